@@ -1,5 +1,6 @@
 // Test main shared by every test executable: each test runs with QUARVEL_HOME set to a fresh
 // temporary directory of its own, removed when the test ends (kept when it failed, for a look).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
