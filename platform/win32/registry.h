@@ -1,0 +1,55 @@
+// The current user's registry hive (HKEY_CURRENT_USER), kept in the SQLite database
+// $QUARVEL_HOME/registry.db. Key and value names are case-insensitive; value types REG_SZ,
+// REG_DWORD and REG_BINARY. Several processes may use the hive at once: every call is one
+// transaction, and a busy database is waited for. Calls return ERROR_SUCCESS or a Win32 error
+// code (ERROR_FILE_NOT_FOUND for a missing key or value, ERROR_MORE_DATA for a short buffer,
+// ERROR_NO_MORE_ITEMS past the last subkey), with the semantics of the Win32 calls of the same
+// names. Subkey paths use backslashes ("Software\\Quarvel\\Drives").
+#pragma once
+
+#include "platform/win32/win32_types.h"
+
+struct HKEY__;
+using HKEY = HKEY__*;
+using PHKEY = HKEY*;
+
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001));
+
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+
+inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
+inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr REGSAM KEY_READ = 0x20019;
+inline constexpr REGSAM KEY_WRITE = 0x20006;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
+                     REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+                     LPDWORD lpdwDisposition);
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
+// lpData may be null to ask only for the type and size; REG_SZ sizes include the terminating NUL.
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                      LPBYTE lpData, LPDWORD lpcbData);
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                    DWORD cbData);
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
+// Enumerates subkey names in a stable (case-insensitive alphabetical) order; lpcchName is in
+// characters, without the terminating NUL on return.
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                   LPSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime);
+// Enumerates the values of a key (name, type, data), in the same stable order.
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
+                   LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+// Deletes the subkey (or hKey itself when lpSubKey is null or empty) with all its subkeys and values.
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
+LONG RegCloseKey(HKEY hKey);
