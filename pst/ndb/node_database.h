@@ -1,0 +1,52 @@
+// The node database of one PST file: header, node and block B-trees, data trees and subnode
+// trees. Opening reads only the header and its roots; everything else is read on demand.
+//
+// This header is the contract the upper layers use. Its implementation lives in ndb/.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "pst/ndb/node.h"
+#include "pst/status.h"
+
+namespace pst {
+
+enum class Format { kAnsi, kUnicode };             // 8-bit (wVer 14/15) or Unicode (wVer 23)
+enum class Encoding : std::uint8_t { kNone = 0, kPermute = 1, kCyclic = 2 };  // bCryptMethod
+
+// A node B-tree leaf entry.
+struct NodeEntry {
+  Nid nid = 0;
+  std::uint64_t data_bid = 0;
+  std::uint64_t subnode_bid = 0;
+  Nid parent_nid = 0;
+};
+
+class RandomAccessFile;  // pst/ndb/file.h: the I/O interface tests can make fail
+
+class NodeDatabase {
+ public:
+  // Opens the file for reading. Fails with kNotPst, kCorrupt, kIoError or kUnsupported and a
+  // message naming what is wrong and where.
+  static Result<std::unique_ptr<NodeDatabase>> Open(const std::filesystem::path& path);
+  static Result<std::unique_ptr<NodeDatabase>> Open(std::unique_ptr<RandomAccessFile> file);
+
+  virtual ~NodeDatabase() = default;
+
+  virtual Format format() const = 0;
+  virtual Encoding encoding() const = 0;
+
+  // Looks up a node in the node B-tree; kNotFound when absent.
+  virtual Result<NodeEntry> FindNode(Nid nid) = 0;
+
+  // Opens a node of the node B-tree for reading its data and subnodes.
+  virtual Result<std::unique_ptr<Node>> OpenNode(Nid nid) = 0;
+
+  // Every node B-tree entry, in ascending nid order (walks the whole tree).
+  virtual Result<std::vector<NodeEntry>> AllNodes() = 0;
+};
+
+}  // namespace pst
