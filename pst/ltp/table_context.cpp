@@ -1,0 +1,200 @@
+#include "pst/ltp/table_context.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pst/ltp/bth.h"
+#include "pst/ltp/le.h"
+#include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/property_context.h"
+
+namespace pst {
+
+ColumnDesc ColumnDesc::DecodeFrom(const std::uint8_t* p) {
+  ColumnDesc c;
+  c.tag = le::U32(p);
+  c.offset = le::U16(p + 4);
+  c.size = p[6];
+  c.ceb_bit = p[7];
+  return c;
+}
+
+Result<TableInfo> TableInfo::DecodeFrom(const Bytes& item, Nid nid) {
+  if (item.size() < kHeaderSize) {
+    return CorruptAt(nid, "table header has " + std::to_string(item.size()) + " bytes, fewer than 22");
+  }
+  TableInfo t;
+  t.type = item[0];
+  const std::size_t count = item[1];
+  t.end_4b = le::U16(item.data() + 2);
+  t.end_2b = le::U16(item.data() + 4);
+  t.end_1b = le::U16(item.data() + 6);
+  t.row_size = le::U16(item.data() + 8);
+  t.row_index = le::U32(item.data() + 10);
+  t.rows_hnid = le::U32(item.data() + 14);
+  if (t.type != kType) return CorruptAt(nid, "table header type is " + Hex(t.type) + ", not 0x7C");
+  if (item.size() < kHeaderSize + count * ColumnDesc::kSize) {
+    return CorruptAt(nid, "table header of " + std::to_string(item.size()) + " bytes is too short for " +
+                              std::to_string(count) + " columns");
+  }
+  const std::size_t bitmap_size = (count + 7) / 8;
+  if (!(t.end_4b <= t.end_2b && t.end_2b <= t.end_1b && t.end_1b + bitmap_size <= t.row_size)) {
+    return CorruptAt(nid, "table row layout " + std::to_string(t.end_4b) + "/" + std::to_string(t.end_2b) + "/" +
+                              std::to_string(t.end_1b) + "/" + std::to_string(t.row_size) +
+                              " is out of order or leaves no room for the cell bitmap");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const ColumnDesc c = ColumnDesc::DecodeFrom(item.data() + kHeaderSize + i * ColumnDesc::kSize);
+    if (c.offset + static_cast<std::size_t>(c.size) > t.end_1b || c.size == 0) {
+      return CorruptAt(nid, "column " + Hex(c.tag) + " spans bytes " + std::to_string(c.offset) + "+" +
+                                std::to_string(c.size) + ", outside the row's cells (" + std::to_string(t.end_1b) + ")");
+    }
+    if (c.ceb_bit >= bitmap_size * 8) {
+      return CorruptAt(nid, "column " + Hex(c.tag) + " has cell bit " + std::to_string(c.ceb_bit) +
+                                ", outside the bitmap of " + std::to_string(count) + " columns");
+    }
+    t.columns.push_back(c);
+  }
+  return t;
+}
+
+Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
+  PST_ASSIGN_OR_RETURN(Heap heap, Heap::Open(std::move(node)));
+  const Nid nid = heap.nid();
+  if (heap.client_signature() != kHeapClientTable) {
+    return CorruptAt(nid, "heap client signature is " + Hex(heap.client_signature()) + ", not a table (0x7C)");
+  }
+  PST_ASSIGN_OR_RETURN(const Bytes header, heap.Read(heap.user_root()));
+  PST_ASSIGN_OR_RETURN(TableInfo info, TableInfo::DecodeFrom(header, nid));
+  std::vector<RowRef> rows;
+  if (info.row_index != 0) {
+    PST_ASSIGN_OR_RETURN(BTreeOnHeap index, BTreeOnHeap::Open(heap, info.row_index));
+    const std::size_t entry = index.header().entry_size;
+    if (index.header().key_size != 4 || (entry != 2 && entry != 4)) {
+      return CorruptAt(nid, "row index has key size " + std::to_string(index.header().key_size) + " and entry size " +
+                                std::to_string(entry) + ", not 4 and 2 or 4");
+    }
+    PST_RETURN_IF_ERROR(index.ForEach([&rows, entry](const std::uint8_t* key, const std::uint8_t* value) {
+      rows.push_back(RowRef{le::U32(key), entry == 4 ? le::U32(value) : le::U16(value)});
+      return Status::Ok();
+    }));
+  }
+  std::sort(rows.begin(), rows.end(), [](const RowRef& a, const RowRef& b) { return a.number < b.number; });
+  return TableContext(std::move(heap), std::move(info), std::move(rows));
+}
+
+const ColumnDesc* TableContext::FindColumn(PropTag tag) const {
+  for (const auto& c : _info.columns) {
+    if (c.tag == tag) return &c;
+  }
+  return nullptr;
+}
+
+Result<std::size_t> TableContext::FindRow(std::uint32_t row_id) const {
+  for (std::size_t i = 0; i < _rows.size(); ++i) {
+    if (_rows[i].row_id == row_id) return i;
+  }
+  return NotFound("row " + Hex(row_id) + " not in table " + Hex(nid()));
+}
+
+Status TableContext::OpenMatrix() {
+  if (_matrix_open) return Status::Ok();
+  const std::uint32_t hnid = _info.rows_hnid;
+  if (hnid == 0) {
+    // No row matrix: the table has no rows.
+  } else if (IsHid(hnid)) {
+    PST_ASSIGN_OR_RETURN(_matrix_item, _heap.Read(hnid));
+  } else {
+    PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> sub, _heap.node()->OpenSubnode(hnid));
+    _matrix_node = std::move(sub);
+    PST_ASSIGN_OR_RETURN(_matrix_blocks, _matrix_node->BlockCount());
+    if (_matrix_blocks > 0) {
+      // Every block but the last holds the same whole number of rows.
+      PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadBlock(0));
+      _cached_block = 0;
+      _rows_per_block = _block.size() / _info.row_size;
+      if (_rows_per_block == 0) {
+        return CorruptAt(nid(), "row matrix block of " + std::to_string(_block.size()) + " bytes holds no row of " +
+                                    std::to_string(_info.row_size));
+      }
+    }
+  }
+  _matrix_open = true;
+  return Status::Ok();
+}
+
+Result<TableRow> TableContext::ReadRow(std::size_t row) {
+  if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + Hex(nid()));
+  PST_RETURN_IF_ERROR(OpenMatrix());
+  const std::size_t number = _rows[row].number;
+  const std::size_t size = _info.row_size;
+  const std::string where = "row " + std::to_string(number) + " (id " + Hex(_rows[row].row_id) + ")";
+  TableRow out;
+  out.row_id = _rows[row].row_id;
+  if (!_matrix_node) {
+    if ((number + 1) * size > _matrix_item.size()) {
+      return CorruptAt(nid(), where + " lies outside the row matrix of " + std::to_string(_matrix_item.size()) + " bytes");
+    }
+    out.data.assign(_matrix_item.begin() + static_cast<std::ptrdiff_t>(number * size),
+                    _matrix_item.begin() + static_cast<std::ptrdiff_t>((number + 1) * size));
+    return out;
+  }
+  if (_rows_per_block == 0) return CorruptAt(nid(), where + ": the row matrix is empty");
+  const std::size_t block = number / _rows_per_block;
+  const std::size_t within = number % _rows_per_block;
+  if (block >= _matrix_blocks) {
+    return CorruptAt(nid(), where + " lies in block " + std::to_string(block) + " of a row matrix of " +
+                                std::to_string(_matrix_blocks) + " blocks");
+  }
+  if (block != _cached_block) {
+    PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadBlock(block));
+    _cached_block = block;
+  }
+  if ((within + 1) * size > _block.size()) {
+    return CorruptAt(nid(), where + " lies outside row matrix block " + std::to_string(block) + " of " +
+                                std::to_string(_block.size()) + " bytes");
+  }
+  out.data.assign(_block.begin() + static_cast<std::ptrdiff_t>(within * size),
+                  _block.begin() + static_cast<std::ptrdiff_t>((within + 1) * size));
+  return out;
+}
+
+Result<std::optional<PropertyValue>> TableContext::Cell(const TableRow& row, const ColumnDesc& column) {
+  if (row.data.size() != _info.row_size) {
+    return Status(Code::kInvalidArgument, "row of " + std::to_string(row.data.size()) + " bytes is not of table " + Hex(nid()));
+  }
+  const std::uint8_t bits = row.data[_info.end_1b + column.ceb_bit / 8u];
+  if ((bits & (0x80u >> (column.ceb_bit % 8u))) == 0) return std::optional<PropertyValue>();
+  const std::uint16_t type = PropTypeOf(column.tag);
+  if (!IsKnownType(type)) return CorruptAt(nid(), "column " + Hex(column.tag) + " has an unknown type");
+  const std::uint8_t* cell = row.data.data() + column.offset;
+  const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
+  if (fixed != 0 && fixed <= 8) {
+    if (column.size != fixed) {
+      return CorruptAt(nid(), "column " + Hex(column.tag) + " is " + std::to_string(column.size) +
+                                  " bytes wide, its type takes " + std::to_string(fixed));
+    }
+    return std::optional<PropertyValue>(PropertyValue(column.tag, Bytes(cell, cell + fixed)));
+  }
+  if (column.size != 4) {
+    return CorruptAt(nid(), "column " + Hex(column.tag) + " is " + std::to_string(column.size) +
+                                " bytes wide, not 4 for a value stored by reference");
+  }
+  PST_ASSIGN_OR_RETURN(PropertyValue value, LoadHnidValue(_heap, column.tag, le::U32(cell)));
+  if (fixed != 0 && value.size() != fixed) {
+    return CorruptAt(nid(), "cell of column " + Hex(column.tag) + " has " + std::to_string(value.size()) +
+                                " bytes, its type takes " + std::to_string(fixed));
+  }
+  return std::optional<PropertyValue>(std::move(value));
+}
+
+Result<std::vector<PropertyValue>> TableContext::RowValues(const TableRow& row) {
+  std::vector<PropertyValue> out;
+  for (const auto& column : _info.columns) {
+    PST_ASSIGN_OR_RETURN(std::optional<PropertyValue> value, Cell(row, column));
+    if (value) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace pst

@@ -1,0 +1,106 @@
+// Table context: a table of rows (folders of a folder, messages of a folder, recipients and
+// attachments of a message) and columns (properties). Its heap holds the table header, a
+// B-tree mapping row ids to row numbers, and the row matrix (in a heap item, or in a subnode
+// whose blocks each hold a whole number of rows). Fixed-size values up to 8 bytes sit in the
+// row; others are heap items or subnodes named by the row. A bitmap at the end of each row says
+// which cells exist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "pst/ltp/heap.h"
+#include "pst/ltp/property_value.h"
+#include "pst/status.h"
+
+namespace pst {
+
+// TCOLDESC: one column.
+struct ColumnDesc {
+  static constexpr std::size_t kSize = 8;
+
+  PropTag tag = 0;
+  std::uint16_t offset = 0;   // ibData: where the cell starts in the row
+  std::uint8_t size = 0;      // cbData: bytes of the cell
+  std::uint8_t ceb_bit = 0;   // iBit: the cell's bit in the cell existence bitmap
+
+  static ColumnDesc DecodeFrom(const std::uint8_t* p);
+};
+
+// TCINFO: the table header.
+struct TableInfo {
+  static constexpr std::size_t kHeaderSize = 22;
+  static constexpr std::uint8_t kType = 0x7C;
+
+  std::uint8_t type = 0;
+  std::uint16_t end_4b = 0;   // rgib[TCI_4b]: end of the 8- and 4-byte cells
+  std::uint16_t end_2b = 0;   // rgib[TCI_2b]
+  std::uint16_t end_1b = 0;   // rgib[TCI_1b]: start of the cell existence bitmap
+  std::uint16_t row_size = 0; // rgib[TCI_bm]: bytes of one row
+  Hid row_index = 0;          // hidRowIndex: B-tree of row id -> row number
+  std::uint32_t rows_hnid = 0;  // hnidRows: the row matrix (0: no rows)
+  std::vector<ColumnDesc> columns;
+
+  // Decodes and checks the header: sizes in order, every column inside the row, every bit
+  // inside the bitmap.
+  static Result<TableInfo> DecodeFrom(const Bytes& item, Nid nid);
+};
+
+// One row's bytes and its id.
+struct TableRow {
+  std::uint32_t row_id = 0;
+  Bytes data;
+};
+
+class TableContext {
+ public:
+  // Reads the header and the row index of `node`; rows are read on demand.
+  static Result<TableContext> Open(std::shared_ptr<Node> node);
+
+  TableContext(TableContext&&) = default;
+  TableContext& operator=(TableContext&&) = default;
+
+  Nid nid() const { return _heap.nid(); }
+  const std::vector<ColumnDesc>& columns() const { return _info.columns; }
+  const ColumnDesc* FindColumn(PropTag tag) const;
+
+  std::size_t RowCount() const { return _rows.size(); }
+  // Row id of row `row` (rows in row-number order). REQUIRES row < RowCount().
+  std::uint32_t RowId(std::size_t row) const { return _rows[row].row_id; }
+  // The row's number for a row id; kNotFound when the table has no such row.
+  Result<std::size_t> FindRow(std::uint32_t row_id) const;
+
+  // Reads row `row`. kCorrupt when it lies outside the row matrix.
+  Result<TableRow> ReadRow(std::size_t row);
+
+  // The value of one cell; nullopt when the row has no value for the column.
+  Result<std::optional<PropertyValue>> Cell(const TableRow& row, const ColumnDesc& column);
+  // All values of a row, in column order, without the absent ones.
+  Result<std::vector<PropertyValue>> RowValues(const TableRow& row);
+
+ private:
+  struct RowRef {
+    std::uint32_t row_id = 0;
+    std::uint32_t number = 0;
+  };
+  TableContext(Heap heap, TableInfo info, std::vector<RowRef> rows)
+      : _heap(std::move(heap)), _info(std::move(info)), _rows(std::move(rows)) {}
+  Status OpenMatrix();
+
+  Heap _heap;
+  TableInfo _info;
+  std::vector<RowRef> _rows;  // ascending row number
+  // The row matrix: a heap item in memory, or a subnode read one block at a time.
+  bool _matrix_open = false;
+  Bytes _matrix_item;
+  std::shared_ptr<Node> _matrix_node;
+  std::size_t _matrix_blocks = 0;
+  std::size_t _rows_per_block = 0;
+  std::size_t _cached_block = static_cast<std::size_t>(-1);
+  Bytes _block;
+};
+
+}  // namespace pst
