@@ -26,6 +26,7 @@ struct NodeEntry {
 };
 
 class RandomAccessFile;  // pst/ndb/file.h: the I/O interface tests can make fail
+struct Header;           // pst/ndb/header.h: the decoded file header
 
 class NodeDatabase {
  public:
@@ -39,6 +40,9 @@ class NodeDatabase {
   virtual Format format() const = 0;
   virtual Encoding encoding() const = 0;
 
+  // The decoded, checked file header (versions, ROOT, next identifiers).
+  virtual const Header& header() const = 0;
+
   // Looks up a node in the node B-tree; kNotFound when absent.
   virtual Result<NodeEntry> FindNode(Nid nid) = 0;
 
@@ -47,6 +51,9 @@ class NodeDatabase {
 
   // Every node B-tree entry, in ascending nid order (walks the whole tree).
   virtual Result<std::vector<NodeEntry>> AllNodes() = 0;
+
+  // A NodeDatabase and the Nodes it opened are not thread-safe: use them from one thread at
+  // a time. Nodes stay valid after the database object is destroyed (they share its file).
 };
 
 }  // namespace pst

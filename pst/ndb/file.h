@@ -1,0 +1,67 @@
+// The I/O interface of the node database: everything the PST library reads goes through a
+// RandomAccessFile, so tests can hand in a file that fails on demand and the fuzzer a file in
+// memory. Writing (Write, Sync) is added here when the writer needs it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "pst/ndb/node.h"
+#include "pst/status.h"
+
+namespace pst {
+
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+
+  // Up to `n` bytes from `offset`. Fewer bytes come back only at the end of the file; a read
+  // the system refuses gives kIoError.
+  virtual Result<Bytes> Read(std::uint64_t offset, std::size_t n) = 0;
+
+  // Size of the file in bytes.
+  virtual Result<std::uint64_t> Size() = 0;
+};
+
+// Opens `path` for reading and takes a shared, non-blocking lock on the whole file (an
+// open-file-description lock, F_OFD_SETLK with F_RDLCK). kLocked when another process holds a
+// conflicting lock, kNotFound when the file does not exist, kIoError otherwise. The lock is
+// released when the returned object is destroyed.
+Result<std::unique_ptr<RandomAccessFile>> OpenPosixFileForReading(const std::filesystem::path& path);
+
+// A file held in memory (the fuzzer's input, files built by tests).
+class MemoryFile : public RandomAccessFile {
+ public:
+  explicit MemoryFile(Bytes data) : _data(std::move(data)) {}
+
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
+  Result<std::uint64_t> Size() override { return static_cast<std::uint64_t>(_data.size()); }
+
+ private:
+  Bytes _data;
+};
+
+// Wraps another file and fails its reads on demand, for the failures a real file cannot
+// produce when a test wants them. Read number `fail_at` (counting from 1) and, when `sticky`,
+// every later read give kIoError; 0 never fails.
+class FaultInjectingFile : public RandomAccessFile {
+ public:
+  FaultInjectingFile(std::unique_ptr<RandomAccessFile> base, std::uint64_t fail_at, bool sticky = true)
+      : _base(std::move(base)), _fail_at(fail_at), _sticky(sticky) {}
+
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
+  Result<std::uint64_t> Size() override { return _base->Size(); }
+
+  // Number of reads asked for so far (failed ones included).
+  std::uint64_t reads() const { return _reads; }
+
+ private:
+  std::unique_ptr<RandomAccessFile> _base;
+  std::uint64_t _fail_at;
+  bool _sticky;
+  std::uint64_t _reads = 0;
+};
+
+}  // namespace pst
