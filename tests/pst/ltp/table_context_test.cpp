@@ -1,0 +1,106 @@
+#include "pst/ltp/table_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pst/ltp/text.h"
+#include "tests/pst/ltp/memory_node.h"
+
+namespace pst::test {
+namespace {
+
+using namespace pst::prop_type;
+
+constexpr PropTag kRowId = MakeTag(0x67F2, kInt32);
+constexpr PropTag kRowVer = MakeTag(0x67F3, kInt32);
+constexpr PropTag kSize = MakeTag(0x0E08, kInt64);
+constexpr PropTag kName = MakeTag(0x3001, kUnicode);
+constexpr PropTag kFlag = MakeTag(0x0E1F, kBoolean);
+constexpr PropTag kBlob = MakeTag(0x0FFF, kBinary);
+
+// Layout of the test table: 8-byte cells, then 4-byte cells, then 1-byte cells.
+std::vector<TestColumn> Columns() {
+  return {{kSize, 0, 8, 2}, {kRowId, 8, 4, 0}, {kRowVer, 12, 4, 1}, {kName, 16, 4, 3}, {kBlob, 20, 4, 5},
+          {kFlag, 24, 1, 4}};
+}
+
+TestTable MakeRows(std::size_t count, std::size_t rows_per_block) {
+  TestTable t;
+  t.columns = Columns();
+  t.matrix_rows_per_block = rows_per_block;
+  for (std::size_t r = 0; r < count; ++r) {
+    const auto id = static_cast<std::uint32_t>(0x200024 + 32 * r);
+    std::vector<std::optional<Bytes>> cells(t.columns.size());
+    cells[0] = U64(1000 + r);
+    cells[1] = U32(id);
+    cells[2] = U32(static_cast<std::uint32_t>(r));
+    cells[3] = Utf16(("row " + std::to_string(r)).c_str());
+    if (r % 3 == 0) cells[4] = Bytes(r == 3 ? 5000 : 10, static_cast<std::uint8_t>(r));  // row 3: subnode
+    if (r % 2 == 0) cells[5] = Bytes{1};
+    t.rows.push_back(cells);
+    t.row_ids.push_back(id);
+  }
+  return t;
+}
+
+void CheckRows(TableContext& tc, std::size_t count) {
+  ASSERT_EQ(tc.RowCount(), count);
+  for (std::size_t r = 0; r < count; ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    EXPECT_EQ(tc.RowId(r), 0x200024 + 32 * r);
+    auto row = tc.ReadRow(r);
+    ASSERT_TRUE(row.ok()) << row.status().message();
+    auto size = tc.Cell(*row, *tc.FindColumn(kSize));
+    ASSERT_TRUE(size.ok() && size->has_value());
+    EXPECT_EQ(*(*size)->AsInt64(), static_cast<std::int64_t>(1000 + r));
+    auto name = tc.Cell(*row, *tc.FindColumn(kName));
+    ASSERT_TRUE(name.ok() && name->has_value()) << name.status().message();
+    EXPECT_EQ(*(*name)->AsUtf8(), "row " + std::to_string(r));
+    auto blob = tc.Cell(*row, *tc.FindColumn(kBlob));
+    ASSERT_TRUE(blob.ok());
+    EXPECT_EQ(blob->has_value(), r % 3 == 0);
+    if (blob->has_value()) {
+      EXPECT_EQ((*blob)->size(), r == 3 ? 5000u : 10u);
+      EXPECT_EQ((*blob)->in_subnode(), r == 3);
+      EXPECT_EQ((*blob)->ReadAll()->at(0), static_cast<std::uint8_t>(r));
+    }
+    auto flag = tc.Cell(*row, *tc.FindColumn(kFlag));
+    ASSERT_TRUE(flag.ok());
+    EXPECT_EQ(flag->has_value(), r % 2 == 0);
+    auto values = tc.RowValues(*row);
+    ASSERT_TRUE(values.ok());
+    EXPECT_EQ(values->size(), 4u + (r % 3 == 0) + (r % 2 == 0));
+  }
+}
+
+TEST(TableContext, RowsInTheHeap) {
+  auto tc = TableContext::Open(MakeTableContext(0x12E, MakeRows(5, 0)));
+  ASSERT_TRUE(tc.ok()) << tc.status().message();
+  EXPECT_EQ(tc->columns().size(), 6u);
+  CheckRows(*tc, 5);
+  EXPECT_EQ(*tc->FindRow(0x200024 + 32 * 4), 4u);
+  EXPECT_EQ(tc->FindRow(7).status().code(), Code::kNotFound);
+  EXPECT_EQ(tc->ReadRow(5).status().code(), Code::kNotFound);
+}
+
+TEST(TableContext, RowMatrixSpanningSeveralBlocks) {
+  auto tc = TableContext::Open(MakeTableContext(0x12E, MakeRows(23, 4)));  // 6 blocks, the last one short
+  ASSERT_TRUE(tc.ok()) << tc.status().message();
+  CheckRows(*tc, 23);
+  // Read backwards too: blocks are fetched again as needed.
+  auto row = tc->ReadRow(1);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->row_id, 0x200024u + 32);
+}
+
+TEST(TableContext, EmptyTable) {
+  TestTable t;
+  t.columns = Columns();
+  auto tc = TableContext::Open(MakeTableContext(0x12E, t));
+  ASSERT_TRUE(tc.ok()) << tc.status().message();
+  EXPECT_EQ(tc->RowCount(), 0u);
+}
+
+}  // namespace
+}  // namespace pst::test
