@@ -1,0 +1,36 @@
+// The one table implementation of this system: a snapshot of rows behind IMAPITable. Profile,
+// service, provider and store tables are made here, and the store provider makes its
+// hierarchy, contents, attachment and recipient tables with CreateTable too.
+//
+// Behaviour: SetColumns chooses the columns (a column a row lacks reads as PT_ERROR holding
+// MAPI_E_NOT_FOUND; a PT_UNSPECIFIED column takes the row's value of that identifier whatever
+// its type); QueryRows pages from a cursor; SeekRow / SeekRowApprox / QueryPosition move and
+// report it; Restrict evaluates RES_AND, RES_OR, RES_NOT, RES_CONTENT (FL_FULLSTRING,
+// FL_SUBSTRING, FL_PREFIX, FL_IGNORECASE, FL_LOOSE), RES_PROPERTY (RELOP_LT..RELOP_NE),
+// RES_COMPAREPROPS, RES_BITMASK, RES_SIZE and RES_EXIST (see restriction.h); SortTable sorts
+// stably on any number of keys; FindRow and bookmarks work on the visible rows.
+#pragma once
+
+#include <vector>
+
+#include "platform/mapi/com_ptr.h"
+#include "platform/mapi/imapitable.h"
+#include "platform/mapi/prop_value.h"
+
+namespace mapi {
+
+// One row: its properties in any order.
+using TableRow = std::vector<PropValue>;
+
+// A table over rows (taken over by the table). defaultColumns is the column set before
+// SetColumns; when empty it is every tag found in the rows, in order of first appearance.
+ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns = {});
+// The same, handed out through a MAPI out argument (MAPI_E_INVALID_PARAMETER for null).
+HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns,
+                    LPMAPITABLE* lppTable);
+
+// Rows copied from MAPI row sets or property arrays.
+TableRow TableRowFromProps(const SPropValue* values, ULONG count);
+std::vector<TableRow> TableRowsFromRowSet(const SRowSet& rows);
+
+}  // namespace mapi
