@@ -1,0 +1,182 @@
+// PSTBackup: the backup engine's job object and its only entry point for a host.
+//
+// A host builds one job object with its trace object, then calls Backup on a job thread of its
+// own with the source PST paths and, per source, an optional job-log record. The job creates a
+// temporary MAPI profile, puts the sources into it one after the other, hands each source to the
+// per-source step and deletes the profile at the end. A host control thread may call
+// StopRunningJob at any time; the job thread halts at its next stop checkpoint with
+// HaltJobException. Errors reach the host as the classes of engine/job_errors.h.
+//
+// The job object runs one job at a time and may run several jobs one after the other; every way
+// out of Backup leaves it idle (no job running, no halt requested).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pst_array.h"
+#include "host/log_pst_treated.h"
+#include "host/tav_trace_net.h"
+#include "platform/win32/win32_types.h"
+
+class IMAPISession;
+
+namespace QuarvelBackup {
+
+class OPST;
+
+class PSTBackup {
+ public:
+  // Default name of the host's refresh event.
+  static constexpr const char* kDefaultRefreshEvent = "QUARVELREFRESHEVENT";
+
+  // Job kinds (_typeBackup).
+  static constexpr std::int32_t kBackupJob = 0;
+  static constexpr std::int32_t kMigrationJob = 1;
+
+  // REQUIRES for every constructor: a trace object (std::invalid_argument otherwise).
+  // A backup job; an empty refreshEventString selects the default event name.
+  PSTBackup(TAVTraceNetNS::TraceRef TAVTraceObject, bool CorporateMode,
+            const std::string& refreshEventString);
+  // A job of kind bType (kBackupJob or kMigrationJob; std::invalid_argument otherwise).
+  PSTBackup(TAVTraceNetNS::TraceRef TAVTraceObject, std::int32_t bType, bool CorporateMode);
+  PSTBackup(TAVTraceNetNS::TraceRef TAVTraceObject, bool CorporateMode);
+  explicit PSTBackup(TAVTraceNetNS::TraceRef TAVTraceObject);
+  ~PSTBackup();
+
+  PSTBackup(const PSTBackup&) = delete;
+  PSTBackup& operator=(const PSTBackup&) = delete;
+
+  // Runs one job over the source PST files `pstSources` (Windows paths; empty entries are
+  // skipped). `pstLog` gives the host's log record of each source, same index; it is used only
+  // when it has as many entries as pstSources (a null entry: that source has no record).
+  // Returns false when pstSources is empty, when a source file does not exist or when the
+  // per-source step returned false for a source; true otherwise. A source that fails with an
+  // error is reported in its log record and the other sources go on; errors of the job and a
+  // halt are raised to the caller.
+  //
+  // Backup job: the marked folders (or whole store) of each source are copied into target PST
+  // files under backupPath. Migration job: each source is copied into a new Unicode PST file,
+  // named after the source ("Mail.pst" gives "Mail_2003.pst") in targetDirectory, or under a
+  // temporary name in the source's own directory and then moved over the source
+  // (autoReplacePST); backupOriginalPST first copies the source, date-stamped, into backupPath;
+  // addNewPSTToProfile adds the new file to the mail profile pstProfileName (never when the
+  // job object is in CorporateMode). Every source's names and checks come from its own path.
+  bool Backup(const std::vector<std::string>& pstSources,
+              const std::vector<std::shared_ptr<QuarvelCore::LogPSTTreated>>& pstLog,
+              std::int64_t TotalPSTsSize, bool OverwriteBackup, bool ConstructPath,
+              std::string backupPath, bool autoReplacePST, const std::string& targetDirectory,
+              bool backupOriginalPST, bool addNewPSTToProfile, const std::string& pstProfileName);
+  // A backup job without migration options (TotalPSTsSize 0).
+  bool Backup(const std::vector<std::string>& pstSources,
+              const std::vector<std::shared_ptr<QuarvelCore::LogPSTTreated>>& pstLog,
+              bool OverwriteBackup, bool ConstructPath, const std::string& backupPath);
+
+  // Asks the running job to halt at its next stop checkpoint and returns at once; callable from
+  // any thread. When no job runs, raises HaltJobException to the caller (and clears any halt
+  // request, so that a later job is not affected).
+  void StopRunningJob(const TAVTraceNetNS::TraceRef& TAVTrace);
+
+  // Observers for the host and for tests.
+  bool IsBackupRunning() const { return _isBackupRunning.load(); }
+  bool IsStopRequested() const { return _stop.load(); }
+  std::int32_t TypeBackup() const { return _typeBackup; }
+  bool CorporateMode() const { return _bCorporate; }
+  const std::string& RefreshEventName() const { return _refreshEventString; }
+  const std::string& ProfileName() const { return _profileName; }
+
+ protected:
+  // ---- State shared with the operations of the per-source step, the MAPI session, profile
+  // and store operations, the folder passes and the message copy (members of this class
+  // defined in engine/, mapistore/, folders/ and copy/).
+
+  // The halt request (StopRunningJob sets it, checkpoints act on it).
+  bool Stop() const { return _stop.load(); }
+  // A stop checkpoint: when a halt was requested, traces "Stop job has been asked !", clears the
+  // request (and the running flag when clearRunning) and raises HaltJobException.
+  void StopCheckpoint(bool clearRunning = true);
+
+  // The current local time as a tick count (100 ns since 1 January of the year 1).
+  static std::int64_t Now();
+
+  // Opens the refresh event when it is not open (and openIfNeeded), then sets it; skipped when
+  // the host has not created the event.
+  void SignalRefreshEvent(bool openIfNeeded = true);
+  // Closes the refresh event's handle and forgets it.
+  void CloseRefreshEvent();
+
+  // ---- Source file operations (engine/source_file_operations.cpp).
+
+  // The source access probe for `pst`: false only when the file does not exist (its log record
+  // then shows the failure); sets the record's _accessFlags and _readOnly.
+  bool PSTFileAccessible(OPST& pst);
+  // BackupPath + "\" + BackupName (one backslash only).
+  static std::string ComputeDefaultBackupPath(const std::string& BackupPath,
+                                              const std::string& BackupName, bool overwrite);
+  // Bytes free for the caller on the volume of Path (0 when unknown).
+  double GetFreeSpaceAvailable(const std::string& Path);
+  // Raises NotEnoughFreeSpaceException when less than twice the source's size is free.
+  void CheckFreeSpace(const std::string& backupPath, const std::string& sourcePath);
+  // The date-stamped copy of sourcePath into backupPath; returns the copy's path.
+  std::string CopyOriginalPST(const std::string& sourcePath, const std::string& backupPath);
+
+  // ---- Operations of later layers; see engine/pending_operations.cpp.
+
+  // MAPI session lifecycle.
+  HRESULT MAPIInit();
+  void MAPIDeInit();
+  HRESULT OpenMAPISession(const std::string& profileName);
+  HRESULT CloseMAPISession();
+  // Temporary profile.
+  bool CreateProfile(const std::string& szProfile);
+  bool DeleteProfile(const std::string& profileName);
+  // Adding a PST file to a profile (sets pst._MAPI_SERVICE_UID on success).
+  HRESULT AddPSTFileToProfile(OPST& pst, const std::string& profileName);
+  // Source replacement: re-points the profile's PST service to pstSource and opens its store
+  // and top folder; raises AddSourcePSTException or CannotAddPSTFileException.
+  HRESULT ReplaceSourcePST(OPST* pstSource);
+  // The per-source step for _currentPSTSource.
+  bool BackupFile(const std::string& BackupPath, const std::string& BackupName);
+
+  // ---- Fields.
+  std::string _refreshEventString;
+  TAVTraceNetNS::TraceRef TAVTrace;
+  std::atomic<bool> _isBackupRunning{false};
+  std::atomic<bool> _stop{false};
+  char* _pstDisplayName = nullptr;
+  std::string _pstFilepath;
+  std::shared_ptr<OPST> _currentPSTSource;
+  std::unique_ptr<PSTArray> _pstSources;
+  std::unique_ptr<PSTArray> _pstTargetArray;
+  IMAPISession* _lpMAPISession = nullptr;
+  bool _readOnly = false;
+  bool _bMAPIInitialized = false;
+  std::int32_t _typeBackup = kBackupJob;
+  bool _bCorporate = false;
+  std::int64_t _iCurrentSize = 0;
+  std::int32_t _iIntervalCount = 1;
+  std::int64_t _iStartTimeSpan = 0;
+  std::int64_t _iCurrentTotalPSTsSize = 0;
+  std::int64_t _iTotalPSTsSize = 0;
+  std::int64_t _iLogStartedTimeSpan = 0;
+  HANDLE _hRefreshEvent = nullptr;
+  std::string _profileName;
+  std::string _sourcePSTDisplayName;
+
+ private:
+  // The job's failure handling before an error leaves Backup.
+  void FailJob(const std::string& text, const std::string& origin);
+  void Initialize(TAVTraceNetNS::TraceRef TAVTraceObject, std::int32_t bType, bool CorporateMode,
+                  const std::string& refreshEventString);
+};
+
+// A migration job: each source is copied into a new Unicode PST file.
+class PSTMigrate : public PSTBackup {
+ public:
+  PSTMigrate(TAVTraceNetNS::TraceRef TAVTraceObject, bool CorporateMode);
+};
+
+}  // namespace QuarvelBackup
