@@ -58,7 +58,7 @@ Result<std::shared_ptr<const Bytes>> BlockReader::Read(std::uint64_t bid) {
     return Corrupt(at + ": signature is " + Hex(t.signature) + ", expected " + Hex(sig));
   }
   const std::uint32_t crc = Crc32(raw.data(), entry.cb);
-  if (crc != t.crc) {
+  if (crc != t.crc && kEnforceChecksums) {
     return Corrupt(at + ": CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
   }
   raw.resize(entry.cb);

@@ -51,7 +51,7 @@ Result<Header> Header::DecodeFrom(const std::uint8_t* data, std::size_t size) {
   }
   h.crc_partial = LoadU32(data + 4);
   const std::uint32_t partial = Crc32(data + kCrcStart, kCrcPartialSize);
-  if (partial != h.crc_partial) {
+  if (partial != h.crc_partial && kEnforceChecksums) {
     return Corrupt("header checksum (dwCRCPartial at offset 4) is " + Hex(h.crc_partial) +
                    ", the header's bytes give " + Hex(partial));
   }
@@ -62,7 +62,7 @@ Result<Header> Header::DecodeFrom(const std::uint8_t* data, std::size_t size) {
     }
     h.crc_full = LoadU32(data + o.crc_full);
     const std::uint32_t full = Crc32(data + kCrcStart, kCrcFullSize);
-    if (full != h.crc_full) {
+    if (full != h.crc_full && kEnforceChecksums) {
       return Corrupt("header checksum (dwCRCFull at offset 524) is " + Hex(h.crc_full) +
                      ", the header's bytes give " + Hex(full));
     }

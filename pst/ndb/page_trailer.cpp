@@ -31,7 +31,7 @@ Status PageTrailer::Verify(const std::uint8_t* page, const Layout& layout, PageT
                    Hex(static_cast<std::uint8_t>(type)));
   }
   const std::uint32_t crc = Crc32(page, kPageSize - layout.page_trailer_size);
-  if (crc != t.crc) {
+  if (crc != t.crc && kEnforceChecksums) {
     return Corrupt(at + "CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
   }
   if (t.bid != where.bid) {
