@@ -1,0 +1,29 @@
+#include "cli/pst_commands.h"
+
+#include <iostream>
+
+namespace quarvel::cli {
+
+void Fail(const std::filesystem::path& file, const std::string& reason) {
+  std::cout.flush();
+  std::cerr << "quarvel pst: " << file.string() << ": " << reason << std::endl;
+  throw CLI::RuntimeError(1);
+}
+
+std::unique_ptr<pst::PstFile> OpenPstOrFail(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) Fail(file, "no such file");
+  if (std::filesystem::is_directory(file, ec)) Fail(file, "is a directory, not a PST file");
+  auto opened = pst::PstFile::Open(file);
+  if (!opened.ok()) Fail(file, opened.status().message());
+  return std::move(opened).value();
+}
+
+void AddPstCommands(CLI::App& app) {
+  CLI::App* pst = app.add_subcommand("pst", "Read PST files directly: folder tree, full dump");
+  pst->require_subcommand(1);
+  AddPstTreeCommand(*pst);
+  AddPstDumpCommand(*pst);
+}
+
+}  // namespace quarvel::cli
