@@ -29,6 +29,10 @@ Result<XBlock> XBlock::DecodeFrom(const Bytes& block, const Layout& layout, std:
     return Corrupt(at + "cEnt " + std::to_string(count) + " bids do not fit the block (" +
                    std::to_string(block.size()) + " bytes)");
   }
+  if (x.level == 1 && x.total_size > count * layout.max_block_data()) {
+    return Corrupt(at + "lcbTotal " + std::to_string(x.total_size) + " is more than " + std::to_string(count) +
+                   " blocks can hold");
+  }
   x.bids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     x.bids.push_back(layout.LoadId(block.data() + kXBlockHeaderSize + i * layout.bid_size));
@@ -146,7 +150,9 @@ Result<Bytes> DataTree::Read(std::uint64_t offset, std::size_t length) {
   Bytes out;
   if (offset >= _size) return out;
   const std::uint64_t end = offset + std::min<std::uint64_t>(length, _size - offset);
-  out.reserve(static_cast<std::size_t>(end - offset));
+  // The sizes below the first XBLOCK are checked only as the read reaches them, so the
+  // buffer grows with what was read rather than with what the tree claims.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, std::uint64_t{1} << 20)));
   std::uint64_t pos = offset;
   while (pos < end) {
     const auto seg_it = std::upper_bound(_segments.begin(), _segments.end(), pos,

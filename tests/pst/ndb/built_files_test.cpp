@@ -125,6 +125,10 @@ void XBlockTotalWrong(PstBuilder& b) {
   const auto d = b.AddDataBlock(Pattern(100, 0));
   b.AddNode({0x21, b.AddXBlock({d}, 99), 0, 0});
 }
+void XBlockClaimsTooMuch(PstBuilder& b) {
+  const auto d = b.AddDataBlock(Pattern(100, 0));
+  b.AddNode({0x21, b.AddXBlock({d}, 0xFFFFFF00u), 0, 0});
+}
 void XBlockListsXBlock(PstBuilder& b) {
   const auto d = b.AddDataBlock(Pattern(100, 0));
   const auto x = b.AddXBlock({d}, 100);
@@ -181,6 +185,7 @@ TEST_P(BuiltDamageTest, WalkGivesClearError) {
 
 const BuiltDamage kBuiltDamage[] = {
     {"XBlockTotalWrong", XBlockTotalWrong, "lcbTotal 99"},
+    {"XBlockClaimsTooMuch", XBlockClaimsTooMuch, "is more than 1 blocks can hold"},
     {"XBlockListsXBlock", XBlockListsXBlock, "an internal block, as data"},
     {"XBlockCountTooLarge", XBlockCountTooLarge, "cEnt 500 bids do not fit"},
     {"XBlockWrongType", XBlockWrongType, "btype is 0x7"},

@@ -210,6 +210,23 @@ TEST_P(DamagedFile, GivesClearError) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A lookup (not only a walk) checks the tree's shape on its way down.
+TEST(DamagedFile, LookupThroughCycleGivesClearError) {
+  Bytes file = ReadWholeFile(quarvel::test::SharedFixture("Empty.pst"));
+  const Map map = MapOf(file);
+  const Bref root = map.header.nbt_root;
+  StoreU64(file, root.ib + 8, root.bid);
+  StoreU64(file, root.ib + 16, root.ib);
+  FixPageCrc(file, root.ib, kUnicodeLayout);
+  auto db = NodeDatabase::Open(std::make_unique<MemoryFile>(file));
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto node = (*db)->FindNode(0x21);
+  EXPECT_EQ(node.status().code(), Code::kCorrupt);
+  EXPECT_NE(node.status().message().find("cLevel 1 under a parent of cLevel 1"), std::string::npos)
+      << node.status().message();
+  EXPECT_NE(node.status().message().find("node 0x21"), std::string::npos) << node.status().message();
+}
+
 // Every read of a full walk failing in turn: each failure surfaces as kIoError.
 TEST(FaultInjection, EveryFailedReadGivesIoError) {
   const Bytes file = ReadWholeFile(quarvel::test::SharedFixture("passworded.pst"));
