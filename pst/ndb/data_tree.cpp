@@ -1,6 +1,7 @@
 #include "pst/ndb/data_tree.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "pst/ndb/hex.h"
 
@@ -64,7 +65,12 @@ Result<DataTree> DataTree::Open(BlockReader& reader, std::uint64_t bid, const st
   }
   std::uint64_t offset = 0;
   std::size_t blocks = 0;
+  // An XBLOCK listed twice would let a small file claim a stream far larger than itself.
+  std::unordered_set<std::uint64_t> seen;
   for (const std::uint64_t child_bid : root->bids) {
+    if (!seen.insert(BidKey(child_bid)).second) {
+      return Corrupt(at + "XXBLOCK bid " + Hex(bid) + " lists XBLOCK bid " + Hex(child_bid) + " twice");
+    }
     if (!IsInternalBid(child_bid)) {
       return Corrupt(at + "XXBLOCK bid " + Hex(bid) + " lists bid " + Hex(child_bid) + ", which is not an XBLOCK");
     }

@@ -9,10 +9,19 @@
 namespace pst {
 namespace {
 
-// `walked` holds the subnode trees (by bid) whose subnodes were walked already: a hostile
-// file can make many subnodes share one subnode tree, and walking every copy again would
-// take time exponential in the depth. Nodes from elsewhere (not NodeImpl) are always walked.
+Status Walk(Node& node, WalkStats& stats, std::unordered_set<std::uint64_t>& walked);
+Status WalkSubnodes(Node& node, WalkStats& stats, std::unordered_set<std::uint64_t>& walked,
+                    const NodeImpl* impl);
+
+// `walked` holds the data and subnode trees (by bid) walked already: a hostile file can make
+// many nodes share one tree, and walking every copy again would take time exponential in the
+// depth of the subnodes. Nodes from elsewhere (not NodeImpl) are always walked whole.
 Status Walk(Node& node, WalkStats& stats, std::unordered_set<std::uint64_t>& walked) {
+  const auto* impl = dynamic_cast<const NodeImpl*>(&node);
+  // A data tree shared by many nodes is read once: its blocks were checked the first time.
+  if (impl && IsInternalBid(impl->data_bid()) && !walked.insert(BidKey(impl->data_bid())).second) {
+    return WalkSubnodes(node, stats, walked, impl);
+  }
   PST_ASSIGN_OR_RETURN(const std::uint64_t size, node.DataSize());
   PST_ASSIGN_OR_RETURN(const std::size_t count, node.BlockCount());
   std::uint64_t total = 0;
@@ -26,8 +35,13 @@ Status Walk(Node& node, WalkStats& stats, std::unordered_set<std::uint64_t>& wal
                    " bytes, its data tree says " + std::to_string(size));
   }
   stats.bytes += total;
-  if (const auto* impl = dynamic_cast<const NodeImpl*>(&node)) {
-    if (impl->subnode_bid() != 0 && !walked.insert(BidKey(impl->subnode_bid())).second) return Status::Ok();
+  return WalkSubnodes(node, stats, walked, impl);
+}
+
+Status WalkSubnodes(Node& node, WalkStats& stats, std::unordered_set<std::uint64_t>& walked,
+                    const NodeImpl* impl) {
+  if (impl && impl->subnode_bid() != 0 && !walked.insert(BidKey(impl->subnode_bid())).second) {
+    return Status::Ok();
   }
   PST_ASSIGN_OR_RETURN(const std::vector<Nid> subnodes, node.SubnodeIds());
   for (const Nid nid : subnodes) {

@@ -151,6 +151,11 @@ void XXBlockOverData(PstBuilder& b) {
   const auto d = b.AddDataBlock(Pattern(100, 0));
   b.AddNode({0x21, b.AddXBlock({d}, 100, 2), 0, 0});
 }
+void XXBlockRepeatsXBlock(PstBuilder& b) {
+  const auto d = b.AddDataBlock(Pattern(100, 0));
+  const auto x = b.AddXBlock({d}, 100);
+  b.AddNode({0x21, b.AddXBlock({x, x}, 200, 2), 0, 0});
+}
 void MissingBlock(PstBuilder& b) { b.AddNode({0x21, 0x4000, 0, 0}); }
 void SubnodeSelfLoop(PstBuilder& b) {
   const auto self = b.NextBid(true);
@@ -190,6 +195,7 @@ const BuiltDamage kBuiltDamage[] = {
     {"XBlockCountTooLarge", XBlockCountTooLarge, "cEnt 500 bids do not fit"},
     {"XBlockWrongType", XBlockWrongType, "btype is 0x7"},
     {"XXBlockOverData", XXBlockOverData, "which is not an XBLOCK"},
+    {"XXBlockRepeatsXBlock", XXBlockRepeatsXBlock, "twice"},
     {"MissingBlock", MissingBlock, "bid 0x4000 is not in the block B-tree"},
     {"SubnodeSelfLoop", SubnodeSelfLoop, "reached twice"},
     {"SubnodeCycle", SubnodeCycle, "a cycle of subnodes"},
