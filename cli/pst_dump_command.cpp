@@ -14,7 +14,10 @@ namespace quarvel::cli {
 namespace {
 
 constexpr int kMaxDepth = 256;
-constexpr std::size_t kDataPiece = 3 * 16384;  // a multiple of 3: base64 pieces join cleanly
+// Attachment data is read in pieces of six data blocks (8176 bytes each in Unicode files, 8180
+// in 8-bit ones): aligned with the blocks, so none is read twice, and a multiple of 3, so the
+// base64 pieces join without padding.
+std::size_t DataPiece(pst::Format format) { return 6 * (format == pst::Format::kUnicode ? 8176 : 8180); }
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -84,7 +87,7 @@ class Dumper {
       _w.Key("named_properties");
       _w.BeginArray();
       for (const auto& [id, named] : _file.names().entries()) {
-        nlohmann::json n = {{"id", TagText(id).substr(0, 2) + TagText(id).substr(6)},
+        nlohmann::ordered_json n = {{"id", TagText(id).substr(0, 2) + TagText(id).substr(6)},
                             {"guid", pst::GuidToString(named.guid)}};
         if (named.is_string) {
           n["name"] = named.name;
@@ -257,8 +260,9 @@ class Dumper {
       if (_json) {
         _w.Key("data");
         _w.BeginRawString();
-        for (std::uint64_t at = 0; at < data->size(); at += kDataPiece) {
-          const pst::Bytes piece = Check(data->Read(at, kDataPiece));
+        const std::size_t piece_size = DataPiece(_file.format());
+        for (std::uint64_t at = 0; at < data->size(); at += piece_size) {
+          const pst::Bytes piece = Check(data->Read(at, piece_size));
           if (piece.empty()) Fail(_path, "attachment " + TagText(attachment.nid()) + " data ends early");
           _w.RawChunk(Base64Of(piece));
         }

@@ -24,7 +24,7 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
-pst::Result<nlohmann::json> Element(std::uint16_t base, const pst::Bytes& b, std::uint32_t code_page) {
+pst::Result<nlohmann::ordered_json> Element(std::uint16_t base, const pst::Bytes& b, std::uint32_t code_page) {
   auto need = [&](std::size_t n) -> pst::Status {
     if (b.size() != n) return pst::Corrupt("value of " + pst::TypeName(base) + " has " + std::to_string(b.size()) + " bytes");
     return pst::Status::Ok();
@@ -32,18 +32,18 @@ pst::Result<nlohmann::json> Element(std::uint16_t base, const pst::Bytes& b, std
   switch (base) {
     case kInt16:
       PST_RETURN_IF_ERROR(need(2));
-      return nlohmann::json(static_cast<std::int16_t>(pst::le::U16(b.data())));
+      return nlohmann::ordered_json(static_cast<std::int16_t>(pst::le::U16(b.data())));
     case kInt32:
     case kError:
       PST_RETURN_IF_ERROR(need(4));
-      return nlohmann::json(static_cast<std::int32_t>(pst::le::U32(b.data())));
+      return nlohmann::ordered_json(static_cast<std::int32_t>(pst::le::U32(b.data())));
     case kBoolean:
       if (b.empty()) return pst::Corrupt("boolean value without bytes");
-      return nlohmann::json(b[0] != 0);
+      return nlohmann::ordered_json(b[0] != 0);
     case kInt64:
     case kCurrency:
       PST_RETURN_IF_ERROR(need(8));
-      return nlohmann::json(static_cast<std::int64_t>(pst::le::U64(b.data())));
+      return nlohmann::ordered_json(static_cast<std::int64_t>(pst::le::U64(b.data())));
     case kFloat:
     case kDouble:
     case kAppTime:
@@ -51,24 +51,24 @@ pst::Result<nlohmann::json> Element(std::uint16_t base, const pst::Bytes& b, std
       break;
     case kString8:
     case kUnicode:
-      return nlohmann::json(pst::TextToUtf8(base, b, code_page));
+      return nlohmann::ordered_json(pst::TextToUtf8(base, b, code_page));
     case kGuid: {
       PST_RETURN_IF_ERROR(need(16));
       pst::Guid g{};
       std::copy(b.begin(), b.end(), g.begin());
-      return nlohmann::json(pst::GuidToString(g));
+      return nlohmann::ordered_json(pst::GuidToString(g));
     }
     default:
-      return nlohmann::json(HexOf(b));
+      return nlohmann::ordered_json(HexOf(b));
   }
   // Types decoded through PropertyValue's accessors.
   pst::PropertyValue v(pst::MakeTag(0, base), b);
   if (base == kSysTime) {
     PST_ASSIGN_OR_RETURN(const std::int64_t t, v.AsInt64());
-    return nlohmann::json(FileTimeToIso(static_cast<std::uint64_t>(t)));
+    return nlohmann::ordered_json(FileTimeToIso(static_cast<std::uint64_t>(t)));
   }
   PST_ASSIGN_OR_RETURN(const double d, v.AsDouble());
-  return nlohmann::json(d);
+  return nlohmann::ordered_json(d);
 }
 
 }  // namespace
@@ -113,27 +113,23 @@ std::string HexOf(const pst::Bytes& bytes) {
 
 std::string Base64Of(const pst::Bytes& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const std::uint8_t* in = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+    const std::uint32_t n = (static_cast<std::uint32_t>(in[i]) << 16) | (in[i + 1] << 8) | in[i + 2];
+    o[0] = kAlphabet[n >> 18];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = kAlphabet[n & 63];
   }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t n = bytes[i] << 16;
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
+  const std::size_t rest = bytes.size() - whole;
+  if (rest > 0) {
+    const std::uint32_t n = (static_cast<std::uint32_t>(in[whole]) << 16) | (rest == 2 ? in[whole + 1] << 8 : 0);
+    o[0] = kAlphabet[n >> 18];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(n >> 6) & 63];
   }
   return out;
 }
@@ -144,14 +140,14 @@ std::string TagText(pst::PropTag tag) {
   return buf;
 }
 
-pst::Result<nlohmann::json> ValueToJson(const pst::PropertyValue& value, std::uint32_t code_page) {
+pst::Result<nlohmann::ordered_json> ValueToJson(const pst::PropertyValue& value, std::uint32_t code_page) {
   const std::uint16_t type = value.type();
-  if (type == kObject) return nlohmann::json(nullptr);  // the embedded message is written beside
+  if (type == kObject) return nlohmann::ordered_json(nullptr);  // the embedded message is written beside
   if (pst::IsMultiValued(type)) {
     PST_ASSIGN_OR_RETURN(const std::vector<pst::Bytes> elements, value.MultiValues());
-    nlohmann::json array = nlohmann::json::array();
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& e : elements) {
-      PST_ASSIGN_OR_RETURN(nlohmann::json j, Element(pst::BaseType(type), e, code_page));
+      PST_ASSIGN_OR_RETURN(nlohmann::ordered_json j, Element(pst::BaseType(type), e, code_page));
       array.push_back(std::move(j));
     }
     return array;
@@ -160,13 +156,13 @@ pst::Result<nlohmann::json> ValueToJson(const pst::PropertyValue& value, std::ui
   return Element(type, bytes, code_page);
 }
 
-pst::Result<nlohmann::json> PropertyToJson(const pst::PropertyValue& value, const pst::NameIdMap& names,
+pst::Result<nlohmann::ordered_json> PropertyToJson(const pst::PropertyValue& value, const pst::NameIdMap& names,
                                            std::uint32_t code_page) {
-  nlohmann::json j = nlohmann::json::object();
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["tag"] = TagText(value.tag());
   j["type"] = pst::TypeName(value.type());
   if (const pst::NamedProperty* named = value.id() >= 0x8000 ? names.Find(value.id()) : nullptr) {
-    nlohmann::json n = {{"guid", pst::GuidToString(named->guid)}};
+    nlohmann::ordered_json n = {{"guid", pst::GuidToString(named->guid)}};
     if (named->is_string) {
       n["name"] = named->name;
     } else {
@@ -174,7 +170,7 @@ pst::Result<nlohmann::json> PropertyToJson(const pst::PropertyValue& value, cons
     }
     j["named"] = std::move(n);
   }
-  PST_ASSIGN_OR_RETURN(nlohmann::json v, ValueToJson(value, code_page));
+  PST_ASSIGN_OR_RETURN(nlohmann::ordered_json v, ValueToJson(value, code_page));
   j["value"] = std::move(v);
   return j;
 }
@@ -190,8 +186,8 @@ pst::Result<std::string> PropertyToText(const pst::PropertyValue& value, const p
               return std::string(buf);
             }());
   }
-  PST_ASSIGN_OR_RETURN(const nlohmann::json v, ValueToJson(value, code_page));
-  return line + " = " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  PST_ASSIGN_OR_RETURN(const nlohmann::ordered_json v, ValueToJson(value, code_page));
+  return line + " = " + v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void JsonWriter::NewLine() {
@@ -241,13 +237,13 @@ void JsonWriter::Key(std::string_view key) {
   if (!_first.back()) _out << ',';
   _first.back() = false;
   NewLine();
-  _out << nlohmann::json(std::string(key)).dump() << ": ";
+  _out << nlohmann::ordered_json(std::string(key)).dump() << ": ";
   _after_key = true;
 }
 
-void JsonWriter::Value(const nlohmann::json& value) {
+void JsonWriter::Value(const nlohmann::ordered_json& value) {
   BeforeValue();
-  _out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  _out << value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void JsonWriter::BeginRawString() {

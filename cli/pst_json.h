@@ -24,10 +24,10 @@ std::string TagText(pst::PropTag tag);  // "0x0037001F"
 
 // The JSON value of a property (see docs/pst-json.md); text as UTF-8 in `code_page` for 8-bit.
 // Fails for values that cannot be decoded.
-pst::Result<nlohmann::json> ValueToJson(const pst::PropertyValue& value, std::uint32_t code_page);
+pst::Result<nlohmann::ordered_json> ValueToJson(const pst::PropertyValue& value, std::uint32_t code_page);
 
 // The JSON object of one property: tag, type, named-property identity, value.
-pst::Result<nlohmann::json> PropertyToJson(const pst::PropertyValue& value, const pst::NameIdMap& names,
+pst::Result<nlohmann::ordered_json> PropertyToJson(const pst::PropertyValue& value, const pst::NameIdMap& names,
                                            std::uint32_t code_page);
 
 // One-line text form of a property for the text dump.
@@ -45,7 +45,7 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);  // REQUIRES: inside an object; the next call writes its value
-  void Value(const nlohmann::json& value);
+  void Value(const nlohmann::ordered_json& value);
   // A string value written in pieces (already JSON-safe text, e.g. base64).
   void BeginRawString();
   void RawChunk(std::string_view text);

@@ -16,7 +16,7 @@ class TreePrinter {
  public:
   TreePrinter(pst::PstFile& file, std::filesystem::path path) : _file(file), _path(std::move(path)) {}
 
-  nlohmann::json Folder(pst::Nid nid, int depth) {
+  nlohmann::ordered_json Folder(pst::Nid nid, int depth) {
     if (depth > kMaxDepth || !_seen.insert(nid).second) {
       Fail(_path, "the folder tree reaches folder " + TagText(nid) + " twice");
     }
@@ -28,13 +28,13 @@ class TreePrinter {
     for (const pst::Status& s : {messages.status(), associated.status(), subfolders.status()}) {
       if (!s.ok()) Fail(_path, s.message());
     }
-    nlohmann::json j = {{"display_name", folder->display_name()},
+    nlohmann::ordered_json j = {{"display_name", folder->display_name()},
                         {"nid", TagText(nid)},
                         {"messages", messages->size()},
                         {"associated_messages", associated->size()}};
     const auto container_class = folder->container_class();
-    j["container_class"] = container_class ? nlohmann::json(*container_class) : nlohmann::json(nullptr);
-    j["folders"] = nlohmann::json::array();
+    j["container_class"] = container_class ? nlohmann::ordered_json(*container_class) : nlohmann::ordered_json(nullptr);
+    j["folders"] = nlohmann::ordered_json::array();
     for (const pst::Nid sub : *subfolders) {
       if (sub == nid) continue;  // the root folder lists itself
       j["folders"].push_back(Folder(sub, depth + 1));
@@ -48,7 +48,7 @@ class TreePrinter {
   std::set<pst::Nid> _seen;
 };
 
-void PrintText(const nlohmann::json& folder, int depth) {
+void PrintText(const nlohmann::ordered_json& folder, int depth) {
   std::string line(static_cast<std::size_t>(depth) * 2, ' ');
   const std::string name = folder["display_name"].get<std::string>();
   line += name.empty() ? "(root)" : name;
@@ -63,7 +63,7 @@ void PrintText(const nlohmann::json& folder, int depth) {
   for (const auto& sub : folder["folders"]) PrintText(sub, depth + 1);
 }
 
-std::size_t TotalMessages(const nlohmann::json& folder) {
+std::size_t TotalMessages(const nlohmann::ordered_json& folder) {
   std::size_t n = folder["messages"].get<std::size_t>();
   for (const auto& sub : folder["folders"]) n += TotalMessages(sub);
   return n;
@@ -80,12 +80,12 @@ void AddPstTreeCommand(CLI::App& pst) {
   tree->callback([file, json] {
     auto pst_file = OpenPstOrFail(*file);
     TreePrinter printer(*pst_file, *file);
-    const nlohmann::json root = printer.Folder(pst::kNidRootFolder, 0);
+    const nlohmann::ordered_json root = printer.Folder(pst::kNidRootFolder, 0);
     if (*json) {
-      nlohmann::json doc = {{"display_name", pst_file->store().display_name()},
+      nlohmann::ordered_json doc = {{"display_name", pst_file->store().display_name()},
                             {"messages", TotalMessages(root)},
                             {"root", root}};
-      std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
     } else {
       PrintText(root, 0);
       std::cout << TotalMessages(root) << " messages\n";
