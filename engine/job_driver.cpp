@@ -73,6 +73,7 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
   // 1. Names of this job.
   _profileName = "QUARVEL_PROFILE_" + std::to_string(Now());
   const std::string tempMigrationName = std::to_string(Now()) + kTempMigrationSuffix;
+  TAVTrace->TRACE("Profile: " + _profileName + ", temporary migration file: " + tempMigrationName);
 
   // 2.
   if (pstSources.empty()) {

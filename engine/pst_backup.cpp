@@ -38,6 +38,13 @@ PSTMigrate::PSTMigrate(TraceRef TAVTraceObject, bool CorporateMode)
 
 PSTBackup::~PSTBackup() {
   CloseRefreshEvent();
+  // A job that failed may have left its session open or MAPI started (the failure paths leave
+  // them for the next job of this object); the object gives them back when it goes.
+  try {
+    if (_lpMAPISession != nullptr) CloseMAPISession();
+    if (_bMAPIInitialized) MAPIDeInit();
+  } catch (...) {
+  }
   // Records go before the session they were opened through, so their references are given back
   // first.
   _currentPSTSource.reset();

@@ -5,8 +5,18 @@
 namespace TAVTraceNetNS {
 
 void CapturingTrace::Write(const TraceLine& line) {
+  std::function<void(const TraceLine&)> hook;
+  {
+    const std::lock_guard lock(_mutex);
+    _lines.push_back(line);
+    hook = _hook;
+  }
+  if (hook) hook(line);
+}
+
+void CapturingTrace::SetHook(std::function<void(const TraceLine&)> hook) {
   const std::lock_guard lock(_mutex);
-  _lines.push_back(line);
+  _hook = std::move(hook);
 }
 
 std::vector<TraceLine> CapturingTrace::Lines() const {

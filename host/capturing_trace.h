@@ -1,6 +1,7 @@
 // A trace object that keeps its lines in memory, for tests that assert what was traced.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class CapturingTrace final : public TAVTraceNet {
   // Position of the first line whose text equals `text`, or -1.
   long IndexOf(std::string_view text) const;
   void Clear();
+  // Calls `hook` on the writing thread after each line has been captured (outside the lock, so
+  // the hook may trace). Tests use it to act at a given point of a job.
+  void SetHook(std::function<void(const TraceLine&)> hook);
 
  protected:
   void Write(const TraceLine& line) override;
@@ -35,6 +39,7 @@ class CapturingTrace final : public TAVTraceNet {
  private:
   mutable std::mutex _mutex;
   std::vector<TraceLine> _lines;
+  std::function<void(const TraceLine&)> _hook;
 };
 
 }  // namespace TAVTraceNetNS

@@ -1,31 +1,21 @@
 #include "host/windows_path.h"
 
-#include <cstdlib>
 #include <string>
+
+#include "platform/win32/home.h"
+#include "platform/win32/paths.h"
 
 namespace quarvel::host {
 
-std::filesystem::path QuarvelHome() {
-  if (const char* home = std::getenv("QUARVEL_HOME"); home != nullptr && *home != '\0') return home;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0')
-    return std::filesystem::path(xdg) / "quarvel";
-  const char* user = std::getenv("HOME");
-  return std::filesystem::path(user != nullptr ? user : "/") / ".local" / "share" / "quarvel";
-}
+std::filesystem::path QuarvelHome() { return win32::QuarvelHome(); }
 
 std::optional<std::filesystem::path> MapWindowsPath(std::string_view windowsPath) {
-  if (windowsPath.size() < 2 || windowsPath[1] != ':') return std::nullopt;
-  const char drive = static_cast<char>(windowsPath[0] & ~0x20);
-  std::filesystem::path root;
-  if (drive == 'C') root = QuarvelHome() / "drive_c";
-  else if (drive == 'Z') root = "/";
-  else return std::nullopt;
-  std::string rest(windowsPath.substr(2));
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-  }
-  while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-  return root / rest;
+  // Only text with a drive letter or a UNC root is a Windows path; anything else is a host path.
+  const bool drive = windowsPath.size() >= 2 && windowsPath[1] == ':';
+  const bool unc = windowsPath.size() >= 2 && windowsPath[0] == '\\' && windowsPath[1] == '\\';
+  if (!drive && !unc) return std::nullopt;
+  if (auto mapped = win32::HostPathFromWindows(windowsPath)) return std::filesystem::path(*mapped);
+  return std::nullopt;
 }
 
 }  // namespace quarvel::host

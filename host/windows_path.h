@@ -1,4 +1,4 @@
-// The host path of a Windows path for the host services (trace files, the job log).
+// Where the host services (trace files, the job log) keep their files, through platform/win32.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/capturing_trace.h"
+#include "host/file_trace.h"
+#include "host/tav_trace_net.h"
+#include "tests/support/temp_home.h"
+
+namespace TAVTraceNetNS {
+namespace {
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(OperationName, KeepsTheQualifiedNameOfASignature) {
+  const struct {
+    const char* signature;
+    const char* name;
+  } cases[] = {
+      {"bool QuarvelBackup::PSTBackup::Backup(const std::vector<std::string>&, bool)",
+       "QuarvelBackup::PSTBackup::Backup"},
+      {"std::map<int, std::string> A::B::Get() const", "A::B::Get"},
+      {"void Free()", "Free"},
+      {"QuarvelBackup::OPST::OPST(TraceRef)", "QuarvelBackup::OPST::OPST"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OperationName(c.signature), c.name) << c.signature;
+}
+
+TEST(TraceLevels, LinesAboveTheCurrentLevelAreDropped) {
+  CapturingTrace trace(TRACELVL_DETAIL);
+  trace.TRACE("normal");
+  trace.TRACE(TRACELVL_VERBOSE, "verbose");
+  trace.TRACE_ERROR("error");
+  trace.TRACE_ENTER(TRACELVL_VERBOSE);
+  EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"normal", "error"}));
+
+  trace.SetTracelvl(TRACELVL_ERROR);
+  trace.Clear();
+  trace.TRACE("normal");
+  trace.TRACE_EXIT_ERROR("failed");
+  EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"failed"}));
+}
+
+TEST(TraceLines, NameTheCallingOperationAndTheirKind) {
+  CapturingTrace trace;
+  trace.TRACE_ENTER();
+  trace.TRACE_DUMP("ENTRYID : ", std::vector<std::uint8_t>{0x00, 0xAB, 0x0F});
+  trace.TRACE_EXIT("done");
+  const auto lines = trace.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].kind, TraceKind::Enter);
+  EXPECT_NE(lines[0].function.find("TraceLines_NameTheCallingOperationAndTheirKind"), std::string::npos)
+      << lines[0].function;
+  EXPECT_EQ(lines[1].kind, TraceKind::Dump);
+  EXPECT_EQ(lines[1].text, "ENTRYID :  00AB0F");
+  EXPECT_EQ(lines[2].kind, TraceKind::Exit);
+  EXPECT_EQ(lines[2].text, "done");
+}
+
+TEST(InitTraces, WritesTimestampedLinesIntoTheMappedWindowsFile) {
+  auto trace = TAVTraceNet::InitTraces("c:\\asyncTraces.txt", "Backup item count", TRACELVL_DETAIL, false);
+  trace->TRACE("Nb items : 3");
+  trace->TRACE_ERROR("Cannot open a folder: abort !");
+  trace->TRACE(TRACELVL_VERBOSE, "not written");
+
+  const auto lines = ReadLines(quarvel::test::Home() / "drive_c" / "asyncTraces.txt");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "=== Backup item count ===");
+  const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\d+\] )");
+  EXPECT_TRUE(std::regex_search(lines[1], stamp)) << lines[1];
+  EXPECT_NE(lines[1].find("INFO"), std::string::npos);
+  EXPECT_NE(lines[1].find(": Nb items : 3"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("ERROR"), std::string::npos);
+  EXPECT_NE(lines[2].find("Cannot open a folder: abort !"), std::string::npos);
+}
+
+TEST(InitTraces, AppendsToAnExistingFile) {
+  TAVTraceNet::InitTraces("c:\\asyncTraces.txt", "first", TRACELVL_NORMAL, false)->TRACE("one");
+  TAVTraceNet::InitTraces("c:\\asyncTraces.txt", "second", TRACELVL_NORMAL, false)->TRACE("two");
+  EXPECT_EQ(ReadLines(quarvel::test::Home() / "drive_c" / "asyncTraces.txt").size(), 4u);
+}
+
+TEST(FileTrace, LinesFromManyThreadsStayWhole) {
+  const auto file = quarvel::test::Home() / "threads.txt";
+  auto trace = std::make_shared<FileTrace>(file, "", TRACELVL_NORMAL, false);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&trace, t] {
+      for (int i = 0; i < kLines; ++i) trace->TRACE("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex whole(R"(: thread \d line \d+$)");
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_search(line, whole)) << line;
+}
+
+TEST(FileTrace, AFileThatCannotBeOpenedLosesItsLinesQuietly) {
+  const auto blocker = quarvel::test::Home() / "not-a-dir";
+  std::ofstream(blocker) << "x";
+  FileTrace trace(blocker / "trace.txt", "title", TRACELVL_NORMAL, false);
+  trace.TRACE("lost");
+  trace.TRACE_ERROR("lost too");
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace TAVTraceNetNS
