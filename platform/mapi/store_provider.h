@@ -80,9 +80,14 @@ std::vector<std::shared_ptr<StoreProvider>> RegisteredStoreProviders();
 // Service names CreateMsgService accepts.
 bool IsKnownServiceName(const std::string& serviceName);
 
-// The built-in PST provider registers itself here, when it is part of the build: MAPIInitialize
-// calls it once per process, and it must not replace a registration that exists (tests
-// register their own).
+// Registers the providers built into quarvel_mapi; MAPIInitialize calls it at each start. When
+// the PST message service is part of the build (platform/mapi/pst_provider/CMakeLists.txt adds
+// its sources to quarvel_mapi, which then defines QUARVEL_MAPI_PST_PROVIDER), this calls
+// RegisterPstStoreProviders, which that service defines. Registrations that exist are kept
+// (tests register their own).
 void RegisterBuiltinStoreProviders();
+// Defined by the PST message service: registers "MSPST MS" and "MSUPST MS" where no provider
+// is registered for them yet.
+void RegisterPstStoreProviders();
 
 }  // namespace mapi

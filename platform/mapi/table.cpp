@@ -1,0 +1,362 @@
+#include "platform/mapi/table.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/ref_counted.h"
+#include "platform/mapi/restriction.h"
+
+namespace mapi {
+namespace {
+
+#define QUARVEL_FAULT(name) \
+  if (HRESULT faultHr = fault::Check(name); FAILED(faultHr)) return faultHr
+
+// Every tag found in rows, in order of first appearance.
+std::vector<ULONG> AllTags(const std::vector<TableRow>& rows) {
+  std::vector<ULONG> tags;
+  for (const TableRow& row : rows) {
+    for (const PropValue& v : row) {
+      if (v.IsError()) continue;
+      if (std::find(tags.begin(), tags.end(), v.Tag()) == tags.end()) tags.push_back(v.Tag());
+    }
+  }
+  return tags;
+}
+
+// The value a row shows in column `column`: the stored value of that tag, the stored value of
+// that identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the
+// PT_ERROR MAPI_E_NOT_FOUND value.
+PropValue ColumnValue(const TableRow& row, ULONG column) {
+  const ULONG type = PROP_TYPE(column);
+  const PropValue* sameId = nullptr;
+  for (const PropValue& v : row) {
+    if (v.Tag() == column) return v;
+    if (v.Id() == PROP_ID(column) && !v.IsError() && sameId == nullptr) sameId = &v;
+  }
+  if (sameId != nullptr) {
+    if (type == PT_UNSPECIFIED) return *sameId;
+    if (type == PT_STRING8 && sameId->Type() == PT_UNICODE) {
+      return PropValue::String8(column, Utf16ToUtf8(*sameId->AsUnicode()));
+    }
+    if (type == PT_UNICODE && sameId->Type() == PT_STRING8) {
+      return PropValue::Unicode(column, Utf8ToUtf16(*sameId->AsString8()));
+    }
+  }
+  return PropValue::Error(column, MAPI_E_NOT_FOUND);
+}
+
+HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
+  void* block = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(static_cast<ULONG>(tags.size()))), &block);
+      FAILED(hr)) {
+    return hr;
+  }
+  auto* array = static_cast<SPropTagArray*>(block);
+  array->cValues = static_cast<ULONG>(tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) array->aulPropTag[i] = tags[i];
+  *out = array;
+  return S_OK;
+}
+
+class SnapshotTable final : public RefCounted<IMAPITable> {
+ public:
+  SnapshotTable(std::vector<TableRow> rows, std::vector<ULONG> columns)
+      : _rows(std::move(rows)), _columns(std::move(columns)) {
+    if (_columns.empty()) _columns = AllTags(_rows);
+    Refilter();
+  }
+
+  HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError) override {
+    if (lppMAPIError == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppMAPIError = nullptr;
+    return S_OK;
+  }
+
+  HRESULT GetStatus(ULONG* lpulTableStatus, ULONG* lpulTableType) override {
+    if (lpulTableStatus == nullptr || lpulTableType == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lpulTableStatus = TBLSTAT_COMPLETE;
+    *lpulTableType = TBLTYPE_SNAPSHOT;
+    return S_OK;
+  }
+
+  HRESULT SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
+    QUARVEL_FAULT("IMAPITable::SetColumns");
+    if (lpPropTagArray == nullptr || lpPropTagArray->cValues == 0) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard lock(_mutex);
+    _columns.assign(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
+    return S_OK;
+  }
+
+  HRESULT QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override {
+    QUARVEL_FAULT("IMAPITable::QueryColumns");
+    if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lpPropTagArray = nullptr;
+    std::lock_guard lock(_mutex);
+    return NewTagArray((ulFlags & TBL_ALL_COLUMNS) != 0 ? AllTags(_rows) : _columns, lpPropTagArray);
+  }
+
+  HRESULT GetRowCount(ULONG, ULONG* lpulCount) override {
+    QUARVEL_FAULT("IMAPITable::GetRowCount");
+    if (lpulCount == nullptr) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard lock(_mutex);
+    *lpulCount = static_cast<ULONG>(_visible.size());
+    return S_OK;
+  }
+
+  HRESULT SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) override {
+    QUARVEL_FAULT("IMAPITable::SeekRow");
+    if (lplRowsSought != nullptr) *lplRowsSought = 0;
+    std::lock_guard lock(_mutex);
+    std::size_t origin = 0;
+    if (HRESULT hr = Origin(bkOrigin, &origin); FAILED(hr)) return hr;
+    const long long target = std::clamp<long long>(static_cast<long long>(origin) + lRowCount, 0,
+                                                   static_cast<long long>(_visible.size()));
+    _cursor = static_cast<std::size_t>(target);
+    if (lplRowsSought != nullptr) *lplRowsSought = static_cast<LONG>(target - static_cast<long long>(origin));
+    return S_OK;
+  }
+
+  HRESULT SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override {
+    QUARVEL_FAULT("IMAPITable::SeekRowApprox");
+    if (ulDenominator == 0) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard lock(_mutex);
+    const unsigned long long pos =
+        static_cast<unsigned long long>(_visible.size()) * ulNumerator / ulDenominator;
+    _cursor = static_cast<std::size_t>(std::min<unsigned long long>(pos, _visible.size()));
+    return S_OK;
+  }
+
+  HRESULT QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator) override {
+    QUARVEL_FAULT("IMAPITable::QueryPosition");
+    if (lpulRow == nullptr || lpulNumerator == nullptr || lpulDenominator == nullptr) {
+      return MAPI_E_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(_mutex);
+    *lpulRow = static_cast<ULONG>(_cursor);
+    *lpulNumerator = static_cast<ULONG>(_cursor);
+    *lpulDenominator = static_cast<ULONG>(std::max<std::size_t>(_visible.size(), 1));
+    return S_OK;
+  }
+
+  HRESULT FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) override {
+    QUARVEL_FAULT("IMAPITable::FindRow");
+    if (lpRestriction == nullptr) return MAPI_E_INVALID_PARAMETER;
+    if (HRESULT hr = ValidateRestriction(*lpRestriction); FAILED(hr)) return hr;
+    RestrictionCopy restriction(*lpRestriction);
+    std::lock_guard lock(_mutex);
+    std::size_t origin = 0;
+    if (HRESULT hr = Origin(bkOrigin, &origin); FAILED(hr)) return hr;
+    if ((ulFlags & DIR_BACKWARD) != 0) {
+      for (std::size_t i = std::min(origin, _visible.size()); i > 0; --i) {
+        if (restriction.Matches(_rows[_visible[i - 1]])) {
+          _cursor = i - 1;
+          return S_OK;
+        }
+      }
+    } else {
+      for (std::size_t i = origin; i < _visible.size(); ++i) {
+        if (restriction.Matches(_rows[_visible[i]])) {
+          _cursor = i;
+          return S_OK;
+        }
+      }
+    }
+    return MAPI_E_NOT_FOUND;
+  }
+
+  HRESULT Restrict(LPSRestriction lpRestriction, ULONG) override {
+    QUARVEL_FAULT("IMAPITable::Restrict");
+    std::unique_ptr<RestrictionCopy> copy;
+    if (lpRestriction != nullptr) {
+      if (HRESULT hr = ValidateRestriction(*lpRestriction); FAILED(hr)) return hr;
+      copy = std::make_unique<RestrictionCopy>(*lpRestriction);
+    }
+    std::lock_guard lock(_mutex);
+    _restriction = std::move(copy);
+    Refilter();
+    return S_OK;
+  }
+
+  HRESULT CreateBookmark(BOOKMARK* lpbkPosition) override {
+    QUARVEL_FAULT("IMAPITable::CreateBookmark");
+    if (lpbkPosition == nullptr) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard lock(_mutex);
+    const BOOKMARK id = _nextBookmark++;
+    _bookmarks[id] = _cursor;
+    *lpbkPosition = id;
+    return S_OK;
+  }
+
+  HRESULT FreeBookmark(BOOKMARK bkPosition) override {
+    if (bkPosition <= BOOKMARK_END) return S_OK;
+    std::lock_guard lock(_mutex);
+    return _bookmarks.erase(bkPosition) == 1 ? S_OK : MAPI_E_INVALID_BOOKMARK;
+  }
+
+  HRESULT SortTable(LPSSortOrderSet lpSortCriteria, ULONG) override {
+    QUARVEL_FAULT("IMAPITable::SortTable");
+    if (lpSortCriteria == nullptr) return MAPI_E_INVALID_PARAMETER;
+    if (lpSortCriteria->cCategories != 0) return MAPI_E_TOO_COMPLEX;
+    std::vector<SSortOrder> keys(lpSortCriteria->aSort, lpSortCriteria->aSort + lpSortCriteria->cSorts);
+    for (const SSortOrder& key : keys) {
+      if (key.ulOrder != TABLE_SORT_ASCEND && key.ulOrder != TABLE_SORT_DESCEND) {
+        return MAPI_E_INVALID_PARAMETER;
+      }
+    }
+    std::lock_guard lock(_mutex);
+    _sort = std::move(keys);
+    Refilter();
+    return S_OK;
+  }
+
+  HRESULT QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override {
+    QUARVEL_FAULT("IMAPITable::QuerySortOrder");
+    if (lppSortCriteria == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppSortCriteria = nullptr;
+    std::lock_guard lock(_mutex);
+    const std::size_t n = _sort.size();
+    void* block = nullptr;
+    const std::size_t bytes = offsetof(SSortOrderSet, aSort) + sizeof(SSortOrder) * (n == 0 ? 1 : n);
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(bytes), &block); FAILED(hr)) return hr;
+    auto* set = static_cast<SSortOrderSet*>(block);
+    set->cSorts = static_cast<ULONG>(n);
+    set->cCategories = 0;
+    set->cExpanded = 0;
+    for (std::size_t i = 0; i < n; ++i) set->aSort[i] = _sort[i];
+    *lppSortCriteria = set;
+    return S_OK;
+  }
+
+  HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override {
+    if (lppRows == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *lppRows = nullptr;
+    QUARVEL_FAULT("IMAPITable::QueryRows");
+    std::lock_guard lock(_mutex);
+    std::size_t first = _cursor;
+    std::size_t count = 0;
+    if (lRowCount >= 0) {
+      count = std::min<std::size_t>(static_cast<std::size_t>(lRowCount), _visible.size() - _cursor);
+    } else {
+      const std::size_t back = static_cast<std::size_t>(-static_cast<long long>(lRowCount));
+      count = std::min(back, _cursor);
+      first = _cursor - count;
+    }
+    void* block = nullptr;
+    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(static_cast<ULONG>(count))), &block);
+        FAILED(hr)) {
+      return hr;
+    }
+    auto* set = static_cast<SRowSet*>(block);
+    set->cRows = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      SRow& row = set->aRow[i];
+      row.ulAdrEntryPad = 0;
+      row.cValues = 0;
+      row.lpProps = nullptr;
+      std::vector<PropValue> values;
+      values.reserve(_columns.size());
+      const TableRow& source = _rows[_visible[first + i]];
+      for (ULONG column : _columns) values.push_back(ColumnValue(source, column));
+      if (HRESULT hr = PropValuesToArray(values, &row.cValues, &row.lpProps); FAILED(hr)) {
+        FreeProws(set);
+        return hr;
+      }
+      set->cRows = static_cast<ULONG>(i + 1);
+    }
+    if ((ulFlags & TBL_NOADVANCE) == 0) _cursor = lRowCount >= 0 ? first + count : first;
+    *lppRows = set;
+    return S_OK;
+  }
+
+  HRESULT Abort() override { return S_OK; }
+
+ private:
+  HRESULT Origin(BOOKMARK bookmark, std::size_t* origin) const {
+    switch (bookmark) {
+      case BOOKMARK_BEGINNING:
+        *origin = 0;
+        return S_OK;
+      case BOOKMARK_CURRENT:
+        *origin = _cursor;
+        return S_OK;
+      case BOOKMARK_END:
+        *origin = _visible.size();
+        return S_OK;
+      default: {
+        auto it = _bookmarks.find(bookmark);
+        if (it == _bookmarks.end()) return MAPI_E_INVALID_BOOKMARK;
+        *origin = std::min(it->second, _visible.size());
+        return S_OK;
+      }
+    }
+  }
+
+  // Recomputes the visible rows from the restriction and sort order; the cursor goes to the
+  // beginning and bookmarks are dropped.
+  void Refilter() {
+    _visible.clear();
+    for (std::size_t i = 0; i < _rows.size(); ++i) {
+      if (_restriction == nullptr || _restriction->Matches(_rows[i])) _visible.push_back(i);
+    }
+    if (!_sort.empty()) {
+      std::stable_sort(_visible.begin(), _visible.end(), [this](std::size_t a, std::size_t b) {
+        for (const SSortOrder& key : _sort) {
+          const PropValue va = ColumnValue(_rows[a], key.ulPropTag);
+          const PropValue vb = ColumnValue(_rows[b], key.ulPropTag);
+          int cmp = 0;
+          if (va.IsError() != vb.IsError()) {
+            cmp = va.IsError() ? 1 : -1;  // absent values last
+          } else if (auto c = ComparePropValues(va, vb)) {
+            cmp = *c;
+            if (key.ulOrder == TABLE_SORT_DESCEND) cmp = -cmp;
+          }
+          if (cmp != 0) return cmp < 0;
+        }
+        return false;
+      });
+    }
+    _cursor = 0;
+    _bookmarks.clear();
+  }
+
+  mutable std::mutex _mutex;
+  const std::vector<TableRow> _rows;
+  std::vector<ULONG> _columns;
+  std::vector<std::size_t> _visible;
+  std::size_t _cursor = 0;
+  std::unique_ptr<RestrictionCopy> _restriction;
+  std::vector<SSortOrder> _sort;
+  std::map<BOOKMARK, std::size_t> _bookmarks;
+  BOOKMARK _nextBookmark = BOOKMARK_END + 1;
+};
+
+}  // namespace
+
+ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns) {
+  return ComPtr<IMAPITable>(MakeObject<SnapshotTable>(std::move(rows), std::move(defaultColumns)).Detach());
+}
+
+HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = CreateTable(std::move(rows), std::move(defaultColumns)).Detach();
+  return S_OK;
+}
+
+TableRow TableRowFromProps(const SPropValue* values, ULONG count) {
+  return PropValuesFromArray(values, count);
+}
+
+std::vector<TableRow> TableRowsFromRowSet(const SRowSet& rows) {
+  std::vector<TableRow> out;
+  out.reserve(rows.cRows);
+  for (ULONG i = 0; i < rows.cRows; ++i) out.push_back(TableRowFromProps(rows.aRow[i].lpProps, rows.aRow[i].cValues));
+  return out;
+}
+
+}  // namespace mapi

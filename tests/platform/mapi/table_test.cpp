@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mapi/buffer.h"
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/mapi_util.h"
+#include "platform/mapi/table.h"
+
+namespace {
+
+using mapi::PropValue;
+using mapi::TableRow;
+
+constexpr ULONG PR_TEST_SIZE = PR_MESSAGE_SIZE;
+constexpr ULONG PR_TEST_NAME = PR_DISPLAY_NAME_A;
+constexpr ULONG PR_TEST_ID = PR_ENTRYID;
+constexpr ULONG PR_TEST_FLAG = PR_HASATTACH;
+constexpr ULONG PR_TEST_TIME = PR_LAST_MODIFICATION_TIME;
+
+// Five rows: name, size, id, a flag on some, a time on some; "Echo" has no size.
+std::vector<TableRow> SampleRows() {
+  auto row = [](const char* name, std::optional<LONG> size, BYTE id, std::optional<bool> flag, DWORD time) {
+    TableRow r = {PropValue::String8(PR_TEST_NAME, name), PropValue::Binary(PR_TEST_ID, mapi::Bytes{0, 0, 0, 0, id})};
+    if (size) r.push_back(PropValue::Long(PR_TEST_SIZE, *size));
+    if (flag) r.push_back(PropValue::Bool(PR_TEST_FLAG, *flag));
+    if (time != 0) r.push_back(PropValue::SysTime(PR_TEST_TIME, FILETIME{time, 0}));
+    return r;
+  };
+  return {row("Alpha", 300, 1, true, 10), row("bravo", 100, 2, false, 20), row("Charlie", 200, 3, std::nullopt, 0),
+          row("delta", 100, 4, true, 40), row("Echo", std::nullopt, 5, std::nullopt, 50)};
+}
+
+std::vector<std::string> Names(IMAPITable* table) {
+  SizedSPropTagArray(1, columns) = {1, {PR_TEST_NAME}};
+  mapi::RowSet rows;
+  EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows.Out()), S_OK);
+  std::vector<std::string> names;
+  for (ULONG i = 0; i < rows.Count(); ++i) names.emplace_back(rows[i].lpProps[0].Value.lpszA);
+  return names;
+}
+
+TEST(SnapshotTable, ColumnsInTheOrderSetAndMissingOnesAsNotFoundErrors) {
+  auto table = mapi::CreateTable(SampleRows());
+  SizedSPropTagArray(3, columns) = {3, {PR_TEST_SIZE, PR_TEST_NAME, PR_SUBJECT_A}};
+  ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+  mapi::RowSet rows;
+  ASSERT_EQ(table->QueryRows(10, 0, rows.Out()), S_OK);
+  ASSERT_EQ(rows.Count(), 5u);
+  const SRow& echo = rows[4];
+  ASSERT_EQ(echo.cValues, 3u);
+  EXPECT_EQ(echo.lpProps[0].ulPropTag, CHANGE_PROP_TYPE(PR_TEST_SIZE, PT_ERROR));
+  EXPECT_EQ(echo.lpProps[0].Value.err, MAPI_E_NOT_FOUND);
+  EXPECT_STREQ(echo.lpProps[1].Value.lpszA, "Echo");
+  EXPECT_EQ(echo.lpProps[2].ulPropTag, CHANGE_PROP_TYPE(PR_SUBJECT_A, PT_ERROR));
+  EXPECT_EQ(rows[0].lpProps[0].Value.l, 300);
+}
+
+TEST(SnapshotTable, DefaultColumnsAndTextWidthConversion) {
+  auto table = mapi::CreateTable({{PropValue::Unicode(PR_DISPLAY_NAME_W, u"W\u00E9")}});
+  mapi::Buffer<SPropTagArray> tags;
+  ASSERT_EQ(table->QueryColumns(0, tags.Out()), S_OK);
+  ASSERT_EQ(tags->cValues, 1u);
+  EXPECT_EQ(tags->aulPropTag[0], PR_DISPLAY_NAME_W);
+  SizedSPropTagArray(2, columns) = {2, {PR_DISPLAY_NAME_A, PROP_TAG(PT_UNSPECIFIED, 0x3001)}};
+  mapi::RowSet rows;
+  ASSERT_EQ(HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows.Out()),
+            S_OK);
+  EXPECT_STREQ(rows[0].lpProps[0].Value.lpszA, "W\xC3\xA9");
+  EXPECT_EQ(rows[0].lpProps[1].ulPropTag, PR_DISPLAY_NAME_W);
+}
+
+TEST(SnapshotTable, PagingWithTheCursor) {
+  auto table = mapi::CreateTable(SampleRows());
+  struct Step {
+    LONG ask;
+    ULONG flags;
+    std::vector<std::string> expect;
+  };
+  SizedSPropTagArray(1, columns) = {1, {PR_TEST_NAME}};
+  ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+  const std::vector<Step> steps = {
+      {2, 0, {"Alpha", "bravo"}},        {1, TBL_NOADVANCE, {"Charlie"}}, {2, 0, {"Charlie", "delta"}},
+      {5, 0, {"Echo"}},                  {1, 0, {}},                      {-2, 0, {"delta", "Echo"}},
+      {-10, 0, {"Alpha", "bravo", "Charlie"}}, {0, 0, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    mapi::RowSet rows;
+    ASSERT_EQ(table->QueryRows(steps[i].ask, steps[i].flags, rows.Out()), S_OK) << "step " << i;
+    std::vector<std::string> names;
+    for (ULONG r = 0; r < rows.Count(); ++r) names.emplace_back(rows[r].lpProps[0].Value.lpszA);
+    EXPECT_EQ(names, steps[i].expect) << "step " << i;
+  }
+}
+
+TEST(SnapshotTable, SeekRowFromEachOrigin) {
+  auto table = mapi::CreateTable(SampleRows());
+  struct Seek {
+    BOOKMARK origin;
+    LONG rows;
+    LONG sought;
+    ULONG position;
+  };
+  const std::vector<Seek> seeks = {
+      {BOOKMARK_BEGINNING, 2, 2, 2}, {BOOKMARK_CURRENT, 1, 1, 3}, {BOOKMARK_CURRENT, 10, 2, 5},
+      {BOOKMARK_END, -1, -1, 4},     {BOOKMARK_BEGINNING, -3, 0, 0}, {BOOKMARK_END, 0, 0, 5},
+  };
+  for (const Seek& s : seeks) {
+    LONG sought = 99;
+    ASSERT_EQ(table->SeekRow(s.origin, s.rows, &sought), S_OK);
+    EXPECT_EQ(sought, s.sought);
+    ULONG row = 0, num = 0, den = 0;
+    ASSERT_EQ(table->QueryPosition(&row, &num, &den), S_OK);
+    EXPECT_EQ(row, s.position);
+    EXPECT_EQ(den, 5u);
+  }
+  EXPECT_EQ(table->SeekRow(77, 0, nullptr), MAPI_E_INVALID_BOOKMARK);
+
+  BOOKMARK mark = 0;
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 3, nullptr), S_OK);
+  ASSERT_EQ(table->CreateBookmark(&mark), S_OK);
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+  ASSERT_EQ(table->SeekRow(mark, 1, nullptr), S_OK);
+  ULONG row = 0, num = 0, den = 0;
+  ASSERT_EQ(table->QueryPosition(&row, &num, &den), S_OK);
+  EXPECT_EQ(row, 4u);
+  EXPECT_EQ(table->FreeBookmark(mark), S_OK);
+  EXPECT_EQ(table->FreeBookmark(mark), MAPI_E_INVALID_BOOKMARK);
+  ASSERT_EQ(table->SeekRowApprox(1, 2), S_OK);
+  ASSERT_EQ(table->QueryPosition(&row, &num, &den), S_OK);
+  EXPECT_EQ(row, 2u);
+}
+
+// Restrictions are built in a small arena that owns their values.
+struct Arena {
+  std::vector<std::unique_ptr<SPropValue>> values;
+  std::vector<std::unique_ptr<std::vector<SRestriction>>> lists;
+  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<std::unique_ptr<mapi::Bytes>> bytes;
+
+  SPropValue* Text(ULONG tag, const std::string& text) {
+    texts.push_back(std::make_unique<std::string>(text));
+    auto v = std::make_unique<SPropValue>();
+    v->ulPropTag = tag;
+    v->Value.lpszA = texts.back()->data();
+    values.push_back(std::move(v));
+    return values.back().get();
+  }
+  SPropValue* Long(ULONG tag, LONG value) {
+    auto v = std::make_unique<SPropValue>();
+    v->ulPropTag = tag;
+    v->Value.l = value;
+    values.push_back(std::move(v));
+    return values.back().get();
+  }
+  SPropValue* Bool(ULONG tag, bool value) {
+    auto v = std::make_unique<SPropValue>();
+    v->ulPropTag = tag;
+    v->Value.b = value ? 1 : 0;
+    values.push_back(std::move(v));
+    return values.back().get();
+  }
+  SPropValue* Bin(ULONG tag, mapi::Bytes b) {
+    bytes.push_back(std::make_unique<mapi::Bytes>(std::move(b)));
+    auto v = std::make_unique<SPropValue>();
+    v->ulPropTag = tag;
+    v->Value.bin = SBinary{static_cast<ULONG>(bytes.back()->size()), bytes.back()->data()};
+    values.push_back(std::move(v));
+    return values.back().get();
+  }
+  SPropValue* Time(ULONG tag, DWORD low) {
+    auto v = std::make_unique<SPropValue>();
+    v->ulPropTag = tag;
+    v->Value.ft = FILETIME{low, 0};
+    values.push_back(std::move(v));
+    return values.back().get();
+  }
+  SRestriction* List(std::vector<SRestriction> items) {
+    lists.push_back(std::make_unique<std::vector<SRestriction>>(std::move(items)));
+    return lists.back()->data();
+  }
+};
+
+SRestriction Content(ULONG fuzzy, SPropValue* value) {
+  SRestriction r{};
+  r.rt = RES_CONTENT;
+  r.res.resContent = SContentRestriction{fuzzy, value->ulPropTag, value};
+  return r;
+}
+SRestriction Property(ULONG relop, SPropValue* value) {
+  SRestriction r{};
+  r.rt = RES_PROPERTY;
+  r.res.resProperty = SPropertyRestriction{relop, value->ulPropTag, value};
+  return r;
+}
+SRestriction Exist(ULONG tag) {
+  SRestriction r{};
+  r.rt = RES_EXIST;
+  r.res.resExist = SExistRestriction{0, tag, 0};
+  return r;
+}
+SRestriction Combine(ULONG rt, Arena& arena, std::vector<SRestriction> items) {
+  SRestriction r{};
+  r.rt = rt;
+  const ULONG n = static_cast<ULONG>(items.size());
+  SRestriction* list = arena.List(std::move(items));
+  if (rt == RES_AND) r.res.resAnd = SAndRestriction{n, list};
+  if (rt == RES_OR) r.res.resOr = SOrRestriction{n, list};
+  if (rt == RES_NOT) r.res.resNot = SNotRestriction{0, list};
+  return r;
+}
+
+struct RestrictCase {
+  std::string name;
+  std::function<SRestriction(Arena&)> build;
+  std::vector<std::string> expect;
+};
+
+void PrintTo(const RestrictCase& c, std::ostream* os) { *os << c.name; }
+
+class TableRestrict : public testing::TestWithParam<RestrictCase> {};
+
+TEST_P(TableRestrict, SelectsTheMatchingRows) {
+  auto table = mapi::CreateTable(SampleRows());
+  Arena arena;
+  SRestriction restriction = GetParam().build(arena);
+  ASSERT_EQ(table->Restrict(&restriction, 0), S_OK);
+  arena = Arena();  // the table keeps its own copy
+  ULONG count = 0;
+  ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(Names(table.Get()), GetParam().expect);
+  EXPECT_EQ(count, GetParam().expect.size());
+}
+
+const auto kN = PR_TEST_NAME;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TableRestrict,
+    testing::Values(
+        RestrictCase{"FullStringExact", [](Arena& a) { return Content(FL_FULLSTRING, a.Text(kN, "Alpha")); }, {"Alpha"}},
+        RestrictCase{"FullStringCaseMatters", [](Arena& a) { return Content(FL_FULLSTRING, a.Text(kN, "alpha")); }, {}},
+        RestrictCase{"FullStringIgnoreCase",
+                     [](Arena& a) { return Content(FL_FULLSTRING | FL_IGNORECASE, a.Text(kN, "ALPHA")); }, {"Alpha"}},
+        RestrictCase{"Substring", [](Arena& a) { return Content(FL_SUBSTRING, a.Text(kN, "lph")); }, {"Alpha"}},
+        RestrictCase{"SubstringIgnoreCaseLoose",
+                     [](Arena& a) { return Content(FL_SUBSTRING | FL_IGNORECASE | FL_LOOSE, a.Text(kN, "LPH")); },
+                     {"Alpha"}},
+        RestrictCase{"SubstringIgnoreCase",
+                     [](Arena& a) { return Content(FL_SUBSTRING | FL_IGNORECASE, a.Text(kN, "A")); },
+                     {"Alpha", "bravo", "Charlie", "delta"}},
+        RestrictCase{"Prefix", [](Arena& a) { return Content(FL_PREFIX, a.Text(kN, "Ch")); }, {"Charlie"}},
+        RestrictCase{"PrefixLongerThanValue", [](Arena& a) { return Content(FL_PREFIX, a.Text(kN, "Echoes")); }, {}},
+        RestrictCase{"BinaryContentOnEntryId",
+                     [](Arena& a) {
+                       return Content(FL_SUBSTRING | FL_IGNORECASE | FL_LOOSE, a.Bin(PR_TEST_ID, {0, 0, 0, 0, 3}));
+                     },
+                     {"Charlie"}},
+        RestrictCase{"EqualLong", [](Arena& a) { return Property(RELOP_EQ, a.Long(PR_TEST_SIZE, 100)); },
+                     {"bravo", "delta"}},
+        RestrictCase{"NotEqualSkipsAbsent", [](Arena& a) { return Property(RELOP_NE, a.Long(PR_TEST_SIZE, 100)); },
+                     {"Alpha", "Charlie"}},
+        RestrictCase{"LessThan", [](Arena& a) { return Property(RELOP_LT, a.Long(PR_TEST_SIZE, 200)); },
+                     {"bravo", "delta"}},
+        RestrictCase{"LessOrEqual", [](Arena& a) { return Property(RELOP_LE, a.Long(PR_TEST_SIZE, 200)); },
+                     {"bravo", "Charlie", "delta"}},
+        RestrictCase{"GreaterThan", [](Arena& a) { return Property(RELOP_GT, a.Long(PR_TEST_SIZE, 200)); }, {"Alpha"}},
+        RestrictCase{"GreaterOrEqual", [](Arena& a) { return Property(RELOP_GE, a.Long(PR_TEST_SIZE, 200)); },
+                     {"Alpha", "Charlie"}},
+        RestrictCase{"BooleanTrue", [](Arena& a) { return Property(RELOP_EQ, a.Bool(PR_TEST_FLAG, true)); },
+                     {"Alpha", "delta"}},
+        RestrictCase{"TextOrder", [](Arena& a) { return Property(RELOP_LT, a.Text(kN, "C")); }, {"Alpha"}},
+        RestrictCase{"TimeOrder", [](Arena& a) { return Property(RELOP_GE, a.Time(PR_TEST_TIME, 40)); },
+                     {"delta", "Echo"}},
+        RestrictCase{"BinaryEqual", [](Arena& a) { return Property(RELOP_EQ, a.Bin(PR_TEST_ID, {0, 0, 0, 0, 2})); },
+                     {"bravo"}},
+        RestrictCase{"Exist", [](Arena&) { return Exist(PR_TEST_FLAG); }, {"Alpha", "bravo", "delta"}},
+        RestrictCase{"ExistAnyType", [](Arena&) { return Exist(PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_TEST_SIZE))); },
+                     {"Alpha", "bravo", "Charlie", "delta"}},
+        RestrictCase{"NotExist", [](Arena& a) { return Combine(RES_NOT, a, {Exist(PR_TEST_SIZE)}); }, {"Echo"}},
+        RestrictCase{"And",
+                     [](Arena& a) {
+                       return Combine(RES_AND, a,
+                                      {Property(RELOP_EQ, a.Long(PR_TEST_SIZE, 100)),
+                                       Property(RELOP_EQ, a.Bool(PR_TEST_FLAG, true))});
+                     },
+                     {"delta"}},
+        RestrictCase{"Or",
+                     [](Arena& a) {
+                       return Combine(RES_OR, a,
+                                      {Content(FL_FULLSTRING, a.Text(kN, "Echo")),
+                                       Property(RELOP_GT, a.Long(PR_TEST_SIZE, 250))});
+                     },
+                     {"Alpha", "Echo"}},
+        RestrictCase{"EmptyAndIsTrue", [](Arena& a) { return Combine(RES_AND, a, {}); },
+                     {"Alpha", "bravo", "Charlie", "delta", "Echo"}},
+        RestrictCase{"EmptyOrIsFalse", [](Arena& a) { return Combine(RES_OR, a, {}); }, {}},
+        RestrictCase{"NotOfOr",
+                     [](Arena& a) {
+                       return Combine(RES_NOT, a,
+                                      {Combine(RES_OR, a,
+                                               {Content(FL_PREFIX | FL_IGNORECASE, a.Text(kN, "a")),
+                                                Content(FL_PREFIX | FL_IGNORECASE, a.Text(kN, "b"))})});
+                     },
+                     {"Charlie", "delta", "Echo"}}),
+    [](const testing::TestParamInfo<RestrictCase>& info) { return info.param.name; });
+
+TEST(SnapshotTable, RestrictRejectsMalformedAndCanBeRemoved) {
+  auto table = mapi::CreateTable(SampleRows());
+  SRestriction bad{};
+  bad.rt = RES_PROPERTY;
+  bad.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_TEST_SIZE, nullptr};
+  EXPECT_EQ(table->Restrict(&bad, 0), MAPI_E_INVALID_PARAMETER);
+  bad.rt = 0x77;
+  EXPECT_EQ(table->Restrict(&bad, 0), MAPI_E_INVALID_PARAMETER);
+
+  Arena arena;
+  SRestriction one = Content(FL_FULLSTRING, arena.Text(kN, "Alpha"));
+  ASSERT_EQ(table->Restrict(&one, 0), S_OK);
+  EXPECT_EQ(Names(table.Get()).size(), 1u);
+  ASSERT_EQ(table->Restrict(nullptr, 0), S_OK);
+  EXPECT_EQ(Names(table.Get()).size(), 5u);
+}
+
+TEST(SnapshotTable, SortTableOnSeveralKeysWithAbsentValuesLast) {
+  auto table = mapi::CreateTable(SampleRows());
+  SizedSSortOrderSet(2, sort) = {2, 0, 0, {{PR_TEST_SIZE, TABLE_SORT_ASCEND}, {PR_TEST_NAME, TABLE_SORT_DESCEND}}};
+  ASSERT_EQ(table->SortTable(reinterpret_cast<LPSSortOrderSet>(&sort), 0), S_OK);
+  EXPECT_EQ(Names(table.Get()), (std::vector<std::string>{"delta", "bravo", "Charlie", "Alpha", "Echo"}));
+  mapi::Buffer<SSortOrderSet> order;
+  ASSERT_EQ(table->QuerySortOrder(order.Out()), S_OK);
+  EXPECT_EQ(order->cSorts, 2u);
+}
+
+TEST(SnapshotTable, FindRowForwardAndBackward) {
+  auto table = mapi::CreateTable(SampleRows());
+  Arena arena;
+  SRestriction hundred = Property(RELOP_EQ, arena.Long(PR_TEST_SIZE, 100));
+  ASSERT_EQ(table->FindRow(&hundred, BOOKMARK_BEGINNING, 0), S_OK);
+  ULONG row = 0, num = 0, den = 0;
+  table->QueryPosition(&row, &num, &den);
+  EXPECT_EQ(row, 1u);
+  ASSERT_EQ(table->FindRow(&hundred, BOOKMARK_END, DIR_BACKWARD), S_OK);
+  table->QueryPosition(&row, &num, &den);
+  EXPECT_EQ(row, 3u);
+  SRestriction none = Property(RELOP_EQ, arena.Long(PR_TEST_SIZE, 7));
+  EXPECT_EQ(table->FindRow(&none, BOOKMARK_BEGINNING, 0), MAPI_E_NOT_FOUND);
+  table->QueryPosition(&row, &num, &den);
+  EXPECT_EQ(row, 3u);
+}
+
+struct LimitCase {
+  std::size_t rows;
+  LONG limit;
+  HRESULT expect;
+};
+
+class QueryAllRowsLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(QueryAllRowsLimit, RowLimitGivesTableTooBig) {
+  std::vector<TableRow> rows;
+  for (std::size_t i = 0; i < GetParam().rows; ++i) rows.push_back({PropValue::Long(PR_TEST_SIZE, static_cast<LONG>(i))});
+  auto table = mapi::CreateTable(std::move(rows));
+  // HrQueryAllRows starts at the beginning whatever the cursor.
+  table->SeekRow(BOOKMARK_END, 0, nullptr);
+  mapi::RowSet set;
+  EXPECT_EQ(HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, GetParam().limit, set.Out()), GetParam().expect);
+  if (GetParam().expect == S_OK) {
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set.Count(), GetParam().rows);
+  } else {
+    EXPECT_FALSE(set);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueryAllRowsLimit,
+                         testing::Values(LimitCase{0, 0, S_OK}, LimitCase{0, 50, S_OK}, LimitCase{50, 50, S_OK},
+                                         LimitCase{51, 50, MAPI_E_TABLE_TOO_BIG}, LimitCase{51, 200, S_OK},
+                                         LimitCase{300, 0, S_OK}, LimitCase{201, 200, MAPI_E_TABLE_TOO_BIG}));
+
+TEST(SnapshotTable, InjectedFailures) {
+  auto table = mapi::CreateTable(SampleRows());
+  mapi::testing::FailNthCall("IMAPITable::QueryRows", 1, MAPI_E_CALL_FAILED);
+  mapi::RowSet set;
+  EXPECT_EQ(HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, 0, set.Out()), MAPI_E_CALL_FAILED);
+  EXPECT_FALSE(set);
+  EXPECT_EQ(HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, 0, set.Out()), S_OK);
+  mapi::testing::FailNthCall("MAPIAllocateMore", 3, MAPI_E_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, 0, set.Out()), MAPI_E_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(set);
+  mapi::testing::ClearFaults();
+}
+
+TEST(SnapshotTable, BadArguments) {
+  auto table = mapi::CreateTable(SampleRows());
+  EXPECT_EQ(table->SetColumns(nullptr, 0), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(table->QueryRows(1, 0, nullptr), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(table->GetRowCount(0, nullptr), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(table->SeekRowApprox(1, 0), MAPI_E_INVALID_PARAMETER);
+  EXPECT_EQ(HrQueryAllRows(nullptr, nullptr, nullptr, nullptr, 0, nullptr), MAPI_E_INVALID_PARAMETER);
+  void* unknown = nullptr;
+  EXPECT_EQ(table->QueryInterface(IID_IMAPIFolder, &unknown), MAPI_E_INTERFACE_NOT_SUPPORTED);
+  EXPECT_EQ(unknown, nullptr);
+  ASSERT_EQ(table->QueryInterface(IID_IMAPITable, &unknown), S_OK);
+  static_cast<IUnknown*>(unknown)->Release();
+}
+
+}  // namespace
