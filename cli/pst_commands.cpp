@@ -6,7 +6,9 @@ namespace quarvel::cli {
 
 void Fail(const std::filesystem::path& file, const std::string& reason) {
   std::cout.flush();
-  std::cerr << "quarvel pst: " << file.string() << ": " << reason << std::endl;
+  // Messages of the node database already start with the file's path.
+  const bool named = reason.rfind(file.string(), 0) == 0;
+  std::cerr << "quarvel pst: " << (named ? "" : file.string() + ": ") << reason << std::endl;
   throw CLI::RuntimeError(1);
 }
 
