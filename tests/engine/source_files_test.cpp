@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 
 #include "engine/job_errors.h"
 #include "engine/opst.h"
@@ -107,7 +106,10 @@ TEST_F(SourceFilesTest, TheOriginalIsCopiedUnderADateStampedName) {
   const std::string copy = _job.CopyOriginalPST(WindowsPath(_pst), WindowsPath(save));
   const std::string prefix = WindowsPath(save) + "\\Mail_";
   ASSERT_EQ(copy.rfind(prefix, 0), 0u) << copy;
-  EXPECT_TRUE(std::regex_match(copy.substr(prefix.size()), std::regex(R"(\d{14}\.pst)"))) << copy;
+  const std::string stamp = copy.substr(prefix.size());
+  ASSERT_EQ(stamp.size(), 18u) << copy;
+  EXPECT_EQ(stamp.substr(14), ".pst");
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), 14u) << copy;
   EXPECT_TRUE(win32::FileExists(copy));
   EXPECT_EQ(quarvel::test::Sha256OfFile(_pst), quarvel::test::Sha256OfFile(win32::HostPathFromWindows(copy).value()));
   EXPECT_TRUE(_trace->Has("File copied"));

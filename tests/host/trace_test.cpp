@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,17 @@
 
 namespace TAVTraceNetNS {
 namespace {
+
+// "2026-12-22 18:43:45.123456 [" at the start of a line.
+bool StartsWithStamp(const std::string& line) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd [";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> ReadLines(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -76,8 +86,7 @@ TEST(InitTraces, WritesTimestampedLinesIntoTheMappedWindowsFile) {
   const auto lines = ReadLines(quarvel::test::Home() / "drive_c" / "asyncTraces.txt");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "=== Backup item count ===");
-  const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[\d+\] )");
-  EXPECT_TRUE(std::regex_search(lines[1], stamp)) << lines[1];
+  EXPECT_TRUE(StartsWithStamp(lines[1])) << lines[1];
   EXPECT_NE(lines[1].find("INFO"), std::string::npos);
   EXPECT_NE(lines[1].find(": Nb items : 3"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("ERROR"), std::string::npos);
@@ -104,8 +113,14 @@ TEST(FileTrace, LinesFromManyThreadsStayWhole) {
   for (auto& thread : threads) thread.join();
   const auto lines = ReadLines(file);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-  const std::regex whole(R"(: thread \d line \d+$)");
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_search(line, whole)) << line;
+  std::vector<int> perThread(kThreads, 0);
+  for (const auto& line : lines) {
+    ASSERT_TRUE(StartsWithStamp(line)) << line;
+    const size_t at = line.find(": thread ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int thread = line[at + 9] - '0';
+    ASSERT_EQ(line.substr(at + 10), " line " + std::to_string(perThread[thread]++)) << line;
+  }
 }
 
 TEST(FileTrace, AFileThatCannotBeOpenedLosesItsLinesQuietly) {
