@@ -53,3 +53,35 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LONG RegCloseKey(HKEY hKey);
+
+// ---- Added with the implementation (platform/win32/registry.cpp). ----
+//
+// Implementation notes:
+// - Names compare case-insensitively in ASCII (A-Z = a-z); other bytes compare exactly. A key or
+//   value keeps the case it was created with. A subkey path may end with a backslash ("A\\B\\"
+//   is "A\\B") but may not begin with one nor hold an empty component (ERROR_BAD_PATHNAME); a
+//   component is at most 255 bytes, a value name at most 16383 (ERROR_INVALID_PARAMETER).
+// - Access rights are checked on the handle: querying and enumerating values need
+//   KEY_QUERY_VALUE, setting and deleting values KEY_SET_VALUE, enumerating subkeys
+//   KEY_ENUMERATE_SUB_KEYS, creating a new subkey KEY_CREATE_SUB_KEY (ERROR_ACCESS_DENIED).
+//   HKEY_CURRENT_USER has every right.
+// - REG_SZ data is kept up to its first NUL; queries return it with one terminating NUL (the
+//   size counts it). REG_DWORD data must be 4 bytes. Other types are kept as raw bytes.
+// - A handle whose key was deleted (by any handle or process) gives ERROR_KEY_DELETED.
+// - RegDeleteTreeA with a null or empty lpSubKey deletes hKey itself (as the comment above says;
+//   Win32 would keep hKey and delete only its contents); on HKEY_CURRENT_USER it empties the hive.
+// - RegDeleteKeyA fails with ERROR_ACCESS_DENIED for a key that has subkeys, and with
+//   ERROR_INVALID_PARAMETER for a null lpSubKey (an empty one deletes hKey itself).
+// - An HKEY remembers the $QUARVEL_HOME of the hive it was opened in; HKEY_CURRENT_USER reads
+//   $QUARVEL_HOME at each call. The database (and $QUARVEL_HOME, with drive_c) is created on
+//   first use. Each thread keeps one SQLite connection per home (WAL journal, 10 s busy timeout,
+//   busy transactions retried for up to a minute; then ERROR_BUSY). Connections are not carried
+//   into a child made by fork(): the child opens its own.
+
+// Counts and sizes of a key (lengths in characters without the terminating NUL). Any output may be
+// null; the class is always empty and there is no security descriptor (size 0). Needs
+// KEY_QUERY_VALUE.
+LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                      FILETIME* lpftLastWriteTime);

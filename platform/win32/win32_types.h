@@ -98,3 +98,32 @@ inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 // The calling thread's last error (GetLastError / SetLastError).
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// ---- Added with the implementation of the Win32 substitute (platform/win32/*.cpp). ----
+
+struct HWND__;
+using HWND = HWND__*;
+using WCHAR = char16_t;
+using LPWORD = WORD*;
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+using PLARGE_INTEGER = LARGE_INTEGER*;
+
+// More Win32 error codes given by the substitute.
+inline constexpr LONG ERROR_INVALID_FUNCTION = 1;
+inline constexpr LONG ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr LONG ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr LONG ERROR_WRITE_PROTECT = 19;
+inline constexpr LONG ERROR_GEN_FAILURE = 31;
+inline constexpr LONG ERROR_NOT_SUPPORTED = 50;
+inline constexpr LONG ERROR_NEGATIVE_SEEK = 131;
+inline constexpr LONG ERROR_BAD_PATHNAME = 161;
+inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr LONG ERROR_DIRECTORY = 267;
+inline constexpr LONG ERROR_INVALID_ACCESS = 12;
+inline constexpr LONG ERROR_NOACCESS = 998;
