@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/mapi/mapi_tags.h"
+
 namespace mapi {
 namespace {
 
@@ -42,8 +44,9 @@ std::optional<MAPIUID> SectionUidFromKeyName(const std::string& name) {
 }
 
 std::string PropValueName(ULONG propTag) {
+  // Type first, then identifier: PR_DISPLAY_NAME_A (0x3001001E) is "001e3001".
   char text[9];
-  std::snprintf(text, sizeof text, "%08x", propTag);
+  std::snprintf(text, sizeof text, "%04x%04x", PROP_TYPE(propTag), PROP_ID(propTag));
   return text;
 }
 
@@ -55,7 +58,7 @@ std::optional<ULONG> PropTagFromValueName(const std::string& name) {
     if (v < 0) return std::nullopt;
     tag = (tag << 4) | static_cast<ULONG>(v);
   }
-  return tag;
+  return PROP_TAG(tag >> 16, tag & 0xFFFF);
 }
 
 }  // namespace mapi

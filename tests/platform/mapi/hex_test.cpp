@@ -58,3 +58,25 @@ TEST(FBinFromHex, NullTextIsRejected) {
 }
 
 }  // namespace
+
+#include "platform/mapi/profile_registry.h"
+
+namespace {
+
+TEST(ProfileRegistryNames, ValueNamesAreTypeThenIdentifier) {
+  EXPECT_EQ(mapi::PropValueName(0x3001001E), "001e3001");
+  EXPECT_EQ(mapi::PropValueName(0x6700001E), "001e6700");
+  EXPECT_EQ(mapi::PropValueName(0x0FFF0102), "01020fff");
+  EXPECT_EQ(mapi::PropTagFromValueName("001f3001"), 0x3001001Fu);
+  EXPECT_EQ(mapi::PropTagFromValueName("01020FFF"), 0x0FFF0102u);
+  EXPECT_FALSE(mapi::PropTagFromValueName("001e300"));
+  EXPECT_FALSE(mapi::PropTagFromValueName("001e300g"));
+  const MAPIUID uid = {{0x4E, 0x49, 0x54, 0x41, 0xF9, 0xBF, 0xB8, 0x01, 0x00, 0xAA, 0x00, 0x37, 0xD9, 0x6E, 0x00, 0x0F}};
+  EXPECT_EQ(mapi::SectionKeyName(uid), "4e495441f9bfb80100aa0037d96e000f");
+  auto back = mapi::SectionUidFromKeyName("4E495441F9BFB80100AA0037D96E000F");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == uid);
+  EXPECT_FALSE(mapi::SectionUidFromKeyName("4e49"));
+}
+
+}  // namespace
