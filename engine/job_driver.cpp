@@ -64,7 +64,7 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
 bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
                        const std::vector<std::shared_ptr<LogPSTTreated>>& pstLog,
                        std::int64_t TotalPSTsSize, bool /*OverwriteBackup*/, bool ConstructPath,
-                       std::string backupPath, bool autoReplacePST,
+                       const std::string& backupPath, bool autoReplacePST,
                        const std::string& targetDirectory, bool backupOriginalPST,
                        bool addNewPSTToProfile, const std::string& pstProfileName) {
   TAVTrace->TRACE_ENTER();

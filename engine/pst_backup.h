@@ -68,7 +68,7 @@ class PSTBackup {
   bool Backup(const std::vector<std::string>& pstSources,
               const std::vector<std::shared_ptr<QuarvelCore::LogPSTTreated>>& pstLog,
               std::int64_t TotalPSTsSize, bool OverwriteBackup, bool ConstructPath,
-              std::string backupPath, bool autoReplacePST, const std::string& targetDirectory,
+              const std::string& backupPath, bool autoReplacePST, const std::string& targetDirectory,
               bool backupOriginalPST, bool addNewPSTToProfile, const std::string& pstProfileName);
   // A backup job without migration options (TotalPSTsSize 0).
   bool Backup(const std::vector<std::string>& pstSources,
