@@ -100,6 +100,21 @@ TEST_P(BuiltFile, ReadsDataTreesAndSubnodes) {
   EXPECT_EQ(stats->subnodes, 4u);
 }
 
+TEST_P(BuiltFile, NodeWithoutDataOrSubnodes) {
+  PstBuilder b(GetParam());
+  b.AddNode({0x21, 0, 0, 0});
+  auto db = OpenBytes(b.Build());
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto node = (*db)->OpenNode(0x21);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ((*node)->DataSize().value(), 0u);
+  EXPECT_EQ((*node)->BlockCount().value(), 0u);
+  EXPECT_TRUE((*node)->ReadAll().value().empty());
+  EXPECT_TRUE((*node)->Read(0, 10).value().empty());
+  EXPECT_EQ((*node)->ReadBlock(0).status().code(), Code::kInvalidArgument);
+  EXPECT_TRUE((*node)->SubnodeIds().value().empty());
+}
+
 TEST_P(BuiltFile, AnsiAndUnicodeHeadersDecode) {
   PstBuilder b(GetParam());
   b.AddNode({0x21, b.AddDataBlock(Pattern(10, 0)), 0, 0});
