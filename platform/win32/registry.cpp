@@ -415,7 +415,9 @@ sqlite3_int64 Walk(Db& db, sqlite3_int64 start, const std::vector<std::string_vi
 }
 
 // Deletes `id`, its values and all keys below it (the root itself is kept, emptied).
-void DeleteTree(Db& db, sqlite3_int64 id) {
+// Deletes key `id` with its subkeys and all their values; with keepKey, key `id` itself stays
+// (emptied). The hive's root key always stays.
+void DeleteTree(Db& db, sqlite3_int64 id, bool keepKey = false) {
   {
     Stmt del(db,
              "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
@@ -426,8 +428,9 @@ void DeleteTree(Db& db, sqlite3_int64 id) {
   {
     Stmt del(db,
              "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-             " DELETE FROM keys WHERE id IN sub AND id <> 1");
+             " DELETE FROM keys WHERE id IN sub AND id <> 1 AND id <> ?2");
     del.Bind(1, id);
+    del.Bind(2, keepKey ? id : sqlite3_int64{0});
     del.Step();
   }
 }
@@ -636,9 +639,10 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
   return WithKey(hKey, 0, true, [&](Db& db, const KeyRef& ref) -> LONG {
     const sqlite3_int64 id = Walk(db, ref.id, parts);
     if (id == 0) return ERROR_FILE_NOT_FOUND;
+    const bool keepKey = parts.empty();
     const sqlite3_int64 parent = ParentOf(db, id);
-    DeleteTree(db, id);
-    Touch(db, id == kRootId ? kRootId : parent);
+    DeleteTree(db, id, keepKey);
+    Touch(db, keepKey || id == kRootId ? id : parent);
     return ERROR_SUCCESS;
   });
 }

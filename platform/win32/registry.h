@@ -49,7 +49,8 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
 // Enumerates the values of a key (name, type, data), in the same stable order.
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
                    LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
-// Deletes the subkey (or hKey itself when lpSubKey is null or empty) with all its subkeys and values.
+// Deletes the subkey with all its subkeys and values; with a null or empty lpSubKey, deletes
+// everything under hKey (its values and subkeys) and keeps hKey itself, as Win32 does.
 LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LONG RegCloseKey(HKEY hKey);
@@ -68,8 +69,8 @@ LONG RegCloseKey(HKEY hKey);
 // - REG_SZ data is kept up to its first NUL; queries return it with one terminating NUL (the
 //   size counts it). REG_DWORD data must be 4 bytes. Other types are kept as raw bytes.
 // - A handle whose key was deleted (by any handle or process) gives ERROR_KEY_DELETED.
-// - RegDeleteTreeA with a null or empty lpSubKey deletes hKey itself (as the comment above says;
-//   Win32 would keep hKey and delete only its contents); on HKEY_CURRENT_USER it empties the hive.
+// - RegDeleteTreeA with a null or empty lpSubKey empties hKey and keeps it; on HKEY_CURRENT_USER
+//   it empties the hive.
 // - RegDeleteKeyA fails with ERROR_ACCESS_DENIED for a key that has subkeys, and with
 //   ERROR_INVALID_PARAMETER for a null lpSubKey (an empty one deletes hKey itself).
 // - An HKEY remembers the $QUARVEL_HOME of the hive it was opened in; HKEY_CURRENT_USER reads

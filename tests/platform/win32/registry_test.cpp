@@ -344,14 +344,18 @@ TEST(Registry, DeleteTreeRemovesEverythingBelow) {
   EXPECT_EQ(RegCloseKey(held.release()), ERROR_SUCCESS);
 }
 
-TEST(Registry, DeleteTreeWithoutSubkeyDeletesTheKeyItself) {
-  auto key = Create(HKEY_CURRENT_USER, "Software\\Doomed\\Child");
-  auto doomed = Create(HKEY_CURRENT_USER, "Software\\Doomed");
-  ASSERT_EQ(RegDeleteTreeA(doomed.get(), nullptr), ERROR_SUCCESS);
+TEST(Registry, DeleteTreeWithoutSubkeyEmptiesTheKeyAndKeepsIt) {
+  auto child = Create(HKEY_CURRENT_USER, "Software\\Emptied\\Child");
+  auto emptied = Create(HKEY_CURRENT_USER, "Software\\Emptied");
+  ASSERT_EQ(SetString(emptied.get(), "value", "x"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeA(emptied.get(), nullptr), ERROR_SUCCESS);
+  UniqueHKey kept;
+  ASSERT_EQ(OpenKey(HKEY_CURRENT_USER, "Software\\Emptied", kept), ERROR_SUCCESS);
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExA(kept.get(), "value", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
   UniqueHKey gone;
-  EXPECT_EQ(OpenKey(HKEY_CURRENT_USER, "Software\\Doomed", gone), ERROR_FILE_NOT_FOUND);
-  UniqueHKey software;
-  EXPECT_EQ(OpenKey(HKEY_CURRENT_USER, "Software", software), ERROR_SUCCESS);
+  EXPECT_EQ(OpenKey(HKEY_CURRENT_USER, "Software\\Emptied\\Child", gone), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SetString(emptied.get(), "again", "y"), ERROR_SUCCESS);  // the handle stays usable
 }
 
 TEST(Registry, DeleteKeyOnlyDeletesLeaves) {
