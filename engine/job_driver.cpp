@@ -357,12 +357,14 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
   }
 }
 
-void PSTBackup::FailJob(const std::string& text, const std::string& origin) {
+void PSTBackup::FailJob(const std::string& text, const std::string& origin,
+                        const std::source_location& where) {
   // Wake the host, trace, leave the object idle; the caller passes the error on.
   SignalRefreshEvent();
   CloseRefreshEvent();
   TAVTrace->TRACE_EXIT_ERROR(text + " \r\n " + "(no call stack)" + " \r\n " + origin + " \r\n " +
-                             "PSTBackup::Backup");
+                                 TAVTraceNetNS::OperationName(where.function_name()),
+                             where);
   _isBackupRunning.store(false);
   _stop.store(false);
 }

@@ -3,6 +3,7 @@
 // (mapistore/), the per-source step (engine/) and the item counter (folders/). Until a layer
 // provides one, it fails here with MAPI_E_NO_SUPPORT (or false) and traces "<name>: not built
 // yet". A layer that implements an operation deletes its entry from this file.
+#include <source_location>
 #include <string>
 
 #include "engine/opst.h"
@@ -12,8 +13,9 @@
 namespace QuarvelBackup {
 namespace {
 
-void NotBuilt(const TAVTraceNetNS::TraceRef& trace, const char* operation) {
-  trace->TRACE_ERROR(std::string(operation) + ": not built yet");
+void NotBuilt(const TAVTraceNetNS::TraceRef& trace, const char* operation,
+              const std::source_location& where = std::source_location::current()) {
+  trace->TRACE_ERROR(std::string(operation) + ": not built yet", where);
 }
 
 }  // namespace

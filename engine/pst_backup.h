@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,9 @@ class PSTBackup {
   std::string _sourcePSTDisplayName;
 
  private:
-  // The job's failure handling before an error leaves Backup.
-  void FailJob(const std::string& text, const std::string& origin);
+  // The job's failure handling before an error leaves Backup (traced as the exit of `where`).
+  void FailJob(const std::string& text, const std::string& origin,
+               const std::source_location& where = std::source_location::current());
   void Initialize(TAVTraceNetNS::TraceRef TAVTraceObject, std::int32_t bType, bool CorporateMode,
                   const std::string& refreshEventString);
 };

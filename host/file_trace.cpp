@@ -31,8 +31,15 @@ std::string FormatTraceLine(const TraceLine& line) {
                                 static_cast<long>(gettid()), TraceKindName(line.kind),
                                 line.function);
   if (!line.text.empty()) {
+    // Line breaks inside a text continue on indented lines, so every line of the file that
+    // starts a record starts with its time stamp.
     out += ": ";
-    out += line.text;
+    for (size_t i = 0; i < line.text.size(); ++i) {
+      const char c = line.text[i];
+      if (c == '\r') continue;
+      out += c;
+      if (c == '\n') out += "    ";
+    }
   }
   return out;
 }

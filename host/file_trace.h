@@ -15,7 +15,8 @@ namespace TAVTraceNetNS {
 // Windows path of this system (C: is $QUARVEL_HOME/drive_c); other text is taken as a host path.
 std::filesystem::path TraceFilePath(std::string_view fileName);
 
-// One file line: "2026-12-22 18:43:45.123456 [tid] KIND   Operation: text".
+// One file line: "2026-12-22 18:43:45.123456 [tid] KIND   Operation: text"; a line break inside
+// the text continues on a line indented by four spaces.
 std::string FormatTraceLine(const TraceLine& line);
 
 class FileTrace final : public TAVTraceNet {
