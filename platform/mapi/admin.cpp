@@ -109,10 +109,15 @@ class ProviderAdmin final : public RefCounted<IProviderAdmin> {
   const MAPIUID _service;
 };
 
+// Size of the IUnknown part of an implementation: the interface table pointer and the count.
+static_assert(sizeof(RefCounted<IMsgServiceAdmin>) == 16);
+
 class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
  public:
   explicit MsgServiceAdmin(std::string profile)
-      : _profile(std::move(profile)), _sectionOpener(MakeObject<OpenSectionHack>(_profile)) {}
+      : _profile(std::move(profile)), _sectionOpener(MakeObject<OpenSectionHack>(_profile)) {
+    _openerSlot = _sectionOpener.Get();
+  }
 
   HRESULT GetLastError(HRESULT, ULONG, LPMAPIERROR* lppMAPIError) override { return NoErrorInfo(lppMAPIError); }
 
@@ -214,6 +219,11 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   }
 
  private:
+  // Clients written for the mail client's MAPI find the section opener as the pointer 0x48
+  // bytes from the start of the service-administration object; the first members keep it
+  // there (the tests check the offset). The pointer is owned by _sectionOpener.
+  alignas(8) BYTE _layoutPad[0x48 - sizeof(RefCounted<IMsgServiceAdmin>)] = {};
+  IOpenSectionHack* _openerSlot = nullptr;
   const std::string _profile;
   const ComPtr<OpenSectionHack> _sectionOpener;
 };

@@ -103,7 +103,10 @@ class IProviderAdmin : public IUnknown {
 };
 
 // The section opener of a service-administration object: opens a profile section with full
-// access whatever the flags. Reached with IMsgServiceAdmin::QueryInterface(IID_IOpenSectionHack).
+// access whatever the flags. Reached with IMsgServiceAdmin::QueryInterface(IID_IOpenSectionHack)
+// (a new reference), or, as clients of the mail client's MAPI do, as the pointer stored 0x48
+// bytes from the start of the IMsgServiceAdmin object (no reference of its own; valid while the
+// administration object lives).
 class IOpenSectionHack : public IUnknown {
  public:
   // lpUID: the section's identifier; ulFlags 0 (MAPI_MODIFY is implied); MAPI_E_NOT_FOUND when

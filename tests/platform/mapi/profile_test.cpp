@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 #include "fake_store_provider.h"
@@ -104,6 +105,9 @@ TEST_F(ProfileTest, ServicesAndTheirSectionsInTheRegistry) {
   ASSERT_TRUE(name);
   EXPECT_EQ(name->type, REG_SZ);
   EXPECT_EQ(name->Text(), "MSPST MS");
+  std::string upper = key;
+  for (std::size_t i = upper.size() - 32; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  EXPECT_TRUE(ReadValue(upper, "001E3D09")) << "section keys open by upper-case hex as well";
   auto uid = ReadValue(key, "01023d0c");
   ASSERT_TRUE(uid);
   EXPECT_EQ(uid->type, REG_BINARY);
@@ -240,6 +244,11 @@ TEST_F(ProfileTest, SectionOpenerThroughQueryInterface) {
   EXPECT_EQ(HrSetOneProp(section.Get(), &flag), S_OK) << "the opener gives write access";
   MAPIUID missing{};
   EXPECT_EQ(opener->OpenSection(&missing, 0, section.Out()), MAPI_E_NOT_FOUND);
+  // The same opener sits 0x48 bytes into the administration object, where clients written for
+  // the mail client's MAPI look for it.
+  IOpenSectionHack* atOffset = nullptr;
+  std::memcpy(&atOffset, reinterpret_cast<const BYTE*>(services.Get()) + 0x48, sizeof atOffset);
+  EXPECT_EQ(atOffset, opener.Get());
   // The opener outlives the administration object it came from.
   services.Reset();
   EXPECT_EQ(opener->OpenSection(&uid, 0, section.Out()), S_OK);
