@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/job_errors.h"
+#include "engine/local_time.h"
 #include "engine/opst.h"
 #include "host/capturing_trace.h"
 #include "host/job_log_database.h"
@@ -79,6 +80,20 @@ TEST_F(SourceFilesTest, AReadOnlyFileIsOpenedForReading) {
   EXPECT_EQ(source._accessFlags, MDB_TEMPORARY | MDB_NO_DIALOG);
   EXPECT_TRUE(_job._readOnly);
   EXPECT_TRUE(_trace->Has("READ ONLY ACCESS : MDB_TEMPORARY | MDB_NO_DIALOG"));
+}
+
+TEST(LocalTime, TickCountsReadAsCalendarParts) {
+  // 9 March 2007, 14:05:07.
+  constexpr std::int64_t kTicks = 633090459070000000;
+  const LocalDateTime t = DateTimeFromTicks(kTicks + 1234567);
+  EXPECT_EQ(t.year, 2007);
+  EXPECT_EQ(t.month, 3);
+  EXPECT_EQ(t.day, 9);
+  EXPECT_EQ(t.hour, 14);
+  EXPECT_EQ(t.minute, 5);
+  EXPECT_EQ(t.second, 7);
+  EXPECT_EQ(FormatTicks(kTicks), "2007/03/09 14:05:07");
+  EXPECT_GT(LocalTicksNow(), kTicks);
 }
 
 TEST(ComputeDefaultBackupPath, JoinsWithOneBackslash) {

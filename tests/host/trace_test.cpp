@@ -93,6 +93,17 @@ TEST(InitTraces, WritesTimestampedLinesIntoTheMappedWindowsFile) {
   EXPECT_NE(lines[2].find("Cannot open a folder: abort !"), std::string::npos);
 }
 
+TEST(FileTrace, ALineBreakInATextContinuesOnAnIndentedLine) {
+  const auto file = quarvel::test::Home() / "breaks.txt";
+  FileTrace(file, "", TRACELVL_NORMAL, false).TRACE_EXIT_ERROR("failed \r\n stack \r\n origin");
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(StartsWithStamp(lines[0]));
+  EXPECT_TRUE(lines[0].ends_with(": failed ")) << lines[0];
+  EXPECT_EQ(lines[1], "     stack ");
+  EXPECT_EQ(lines[2], "     origin");
+}
+
 TEST(InitTraces, AppendsToAnExistingFile) {
   TAVTraceNet::InitTraces("c:\\asyncTraces.txt", "first", TRACELVL_NORMAL, false)->TRACE("one");
   TAVTraceNet::InitTraces("c:\\asyncTraces.txt", "second", TRACELVL_NORMAL, false)->TRACE("two");
