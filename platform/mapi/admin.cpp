@@ -13,16 +13,11 @@
 namespace mapi {
 namespace {
 
-#define QUARVEL_FAULT(name) \
-  if (HRESULT faultHr = fault::Check(name); FAILED(faultHr)) return faultHr
-
 HRESULT NoErrorInfo(LPMAPIERROR* lppMAPIError) {
   if (lppMAPIError == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppMAPIError = nullptr;
   return S_OK;
 }
-
-PropValue UidValue(ULONG tag, const MAPIUID& uid) { return PropValue::Binary(tag, uid.ab, sizeof uid.ab); }
 
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -32,12 +27,12 @@ bool SameName(const std::string& a, const std::string& b) {
 
 TableRow ProviderRow(const services::ServiceInfo& service, const services::ProviderInfo& provider, LONG rowId) {
   TableRow row = {
-      UidValue(PR_PROVIDER_UID, provider.uid),
+      PropValue::Uid(PR_PROVIDER_UID, provider.uid),
       PropValue::Long(PR_RESOURCE_TYPE, static_cast<LONG>(MAPI_STORE_PROVIDER)),
-      UidValue(PR_SERVICE_UID, service.uid),
+      PropValue::Uid(PR_SERVICE_UID, service.uid),
       PropValue::String8(PR_SERVICE_NAME_A, service.name),
       PropValue::String8(PR_DISPLAY_NAME_A, services::DisplayNameOf(provider.props)),
-      UidValue(PR_INSTANCE_KEY, provider.uid),
+      PropValue::Uid(PR_INSTANCE_KEY, provider.uid),
       PropValue::Long(PR_ROWID, rowId),
   };
   if (const PropValue* v = FindProp(provider.props, PR_RESOURCE_TYPE)) row[1] = *v;
@@ -66,7 +61,7 @@ class OpenSectionHack final : public RefCounted<IOpenSectionHack> {
 
   HRESULT OpenSection(LPMAPIUID lpUID, ULONG, LPPROFSECT* lppProfSect) override {
     if (lppProfSect != nullptr) *lppProfSect = nullptr;
-    QUARVEL_FAULT("IOpenSectionHack::OpenSection");
+    QUARVEL_MAPI_FAULT_POINT("IOpenSectionHack::OpenSection");
     return OpenSectionFor(_profile, lpUID, nullptr, MAPI_MODIFY, lppProfSect);
   }
 
@@ -83,7 +78,7 @@ class ProviderAdmin final : public RefCounted<IProviderAdmin> {
   HRESULT GetProviderTable(ULONG, LPMAPITABLE* lppTable) override {
     if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppTable = nullptr;
-    QUARVEL_FAULT("IProviderAdmin::GetProviderTable");
+    QUARVEL_MAPI_FAULT_POINT("IProviderAdmin::GetProviderTable");
     const auto service = services::FindService(_profile, _service);
     if (!service) return MAPI_E_NOT_FOUND;
     std::vector<TableRow> rows;
@@ -100,7 +95,7 @@ class ProviderAdmin final : public RefCounted<IProviderAdmin> {
 
   HRESULT OpenProfileSection(LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, LPPROFSECT* lppProfSect) override {
     if (lppProfSect != nullptr) *lppProfSect = nullptr;
-    QUARVEL_FAULT("IProviderAdmin::OpenProfileSection");
+    QUARVEL_MAPI_FAULT_POINT("IProviderAdmin::OpenProfileSection");
     return OpenSectionFor(_profile, lpUID, lpInterface, ulFlags, lppProfSect);
   }
 
@@ -124,16 +119,16 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   HRESULT GetMsgServiceTable(ULONG, LPMAPITABLE* lppTable) override {
     if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppTable = nullptr;
-    QUARVEL_FAULT("IMsgServiceAdmin::GetMsgServiceTable");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::GetMsgServiceTable");
     if (!profiles::ProfileExists(_profile)) return MAPI_E_NOT_FOUND;
     std::vector<TableRow> rows;
     for (const auto& service : services::ListServices(_profile)) {
       TableRow row = {
           PropValue::String8(PR_DISPLAY_NAME_A, services::DisplayNameOf(service.props)),
           PropValue::String8(PR_SERVICE_NAME_A, service.name),
-          UidValue(PR_SERVICE_UID, service.uid),
+          PropValue::Uid(PR_SERVICE_UID, service.uid),
           PropValue::Long(PR_RESOURCE_FLAGS, 0),
-          UidValue(PR_INSTANCE_KEY, service.uid),
+          PropValue::Uid(PR_INSTANCE_KEY, service.uid),
           PropValue::Long(PR_ROWID, static_cast<LONG>(rows.size())),
       };
       if (const PropValue* v = FindProp(service.props, PR_RESOURCE_FLAGS)) row[3] = *v;
@@ -143,7 +138,7 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   }
 
   HRESULT CreateMsgService(LPCSTR lpszService, LPCSTR lpszDisplayName, ULONG_PTR, ULONG) override {
-    QUARVEL_FAULT("IMsgServiceAdmin::CreateMsgService");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::CreateMsgService");
     if (lpszService == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (!IsKnownServiceName(lpszService)) return MAPI_E_NOT_FOUND;
     const std::string display = lpszDisplayName == nullptr ? std::string() : std::string(lpszDisplayName);
@@ -151,7 +146,7 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   }
 
   HRESULT DeleteMsgService(LPMAPIUID lpUID) override {
-    QUARVEL_FAULT("IMsgServiceAdmin::DeleteMsgService");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::DeleteMsgService");
     if (lpUID == nullptr) return MAPI_E_INVALID_PARAMETER;
     return services::DeleteService(_profile, *lpUID);
   }
@@ -161,14 +156,14 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   }
 
   HRESULT RenameMsgService(LPMAPIUID lpUID, ULONG, LPCSTR lpszDisplayName) override {
-    QUARVEL_FAULT("IMsgServiceAdmin::RenameMsgService");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::RenameMsgService");
     if (lpUID == nullptr || lpszDisplayName == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (!services::FindService(_profile, *lpUID)) return MAPI_E_NOT_FOUND;
     return profiles::WriteSection(_profile, *lpUID, {PropValue::String8(PR_DISPLAY_NAME_A, lpszDisplayName)});
   }
 
   HRESULT ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG ulFlags, ULONG cValues, LPSPropValue lpProps) override {
-    QUARVEL_FAULT("IMsgServiceAdmin::ConfigureMsgService");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::ConfigureMsgService");
     if (lpUID == nullptr || (cValues > 0 && lpProps == nullptr)) return MAPI_E_INVALID_PARAMETER;
     const auto service = services::FindService(_profile, *lpUID);
     if (!service) return MAPI_E_NOT_FOUND;
@@ -181,7 +176,7 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
 
   HRESULT OpenProfileSection(LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, LPPROFSECT* lppProfSect) override {
     if (lppProfSect != nullptr) *lppProfSect = nullptr;
-    QUARVEL_FAULT("IMsgServiceAdmin::OpenProfileSection");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::OpenProfileSection");
     return OpenSectionFor(_profile, lpUID, lpInterface, ulFlags, lppProfSect);
   }
 
@@ -190,7 +185,7 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   HRESULT AdminProviders(LPMAPIUID lpUID, ULONG, LPPROVIDERADMIN* lppProviderAdmin) override {
     if (lppProviderAdmin == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppProviderAdmin = nullptr;
-    QUARVEL_FAULT("IMsgServiceAdmin::AdminProviders");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::AdminProviders");
     if (lpUID == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (!services::FindService(_profile, *lpUID)) return MAPI_E_NOT_FOUND;
     *lppProviderAdmin = MakeObject<ProviderAdmin>(_profile, *lpUID).Detach();
@@ -202,7 +197,7 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   HRESULT GetProviderTable(ULONG, LPMAPITABLE* lppTable) override {
     if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppTable = nullptr;
-    QUARVEL_FAULT("IMsgServiceAdmin::GetProviderTable");
+    QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::GetProviderTable");
     std::vector<TableRow> rows;
     for (const auto& service : services::ListServices(_profile)) {
       for (const auto& provider : service.providers) {
@@ -235,7 +230,7 @@ class ProfAdmin final : public RefCounted<IProfAdmin> {
   HRESULT GetProfileTable(ULONG, LPMAPITABLE* lppTable) override {
     if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppTable = nullptr;
-    QUARVEL_FAULT("IProfAdmin::GetProfileTable");
+    QUARVEL_MAPI_FAULT_POINT("IProfAdmin::GetProfileTable");
     const auto defaultName = profiles::DefaultProfile();
     std::vector<TableRow> rows;
     for (const std::string& name : profiles::ListProfiles()) {
@@ -248,13 +243,13 @@ class ProfAdmin final : public RefCounted<IProfAdmin> {
   }
 
   HRESULT CreateProfile(LPCSTR lpszProfileName, LPCSTR, ULONG_PTR, ULONG) override {
-    QUARVEL_FAULT("IProfAdmin::CreateProfile");
+    QUARVEL_MAPI_FAULT_POINT("IProfAdmin::CreateProfile");
     if (lpszProfileName == nullptr) return MAPI_E_INVALID_PARAMETER;
     return profiles::CreateProfile(lpszProfileName);
   }
 
   HRESULT DeleteProfile(LPCSTR lpszProfileName, ULONG) override {
-    QUARVEL_FAULT("IProfAdmin::DeleteProfile");
+    QUARVEL_MAPI_FAULT_POINT("IProfAdmin::DeleteProfile");
     if (lpszProfileName == nullptr) return MAPI_E_INVALID_PARAMETER;
     const std::string name = lpszProfileName;
     if (!profiles::ProfileExists(name)) return MAPI_E_NOT_FOUND;
@@ -273,7 +268,7 @@ class ProfAdmin final : public RefCounted<IProfAdmin> {
   HRESULT RenameProfile(LPCSTR, LPCSTR, LPCSTR, ULONG_PTR, ULONG) override { return MAPI_E_NO_SUPPORT; }
 
   HRESULT SetDefaultProfile(LPCSTR lpszProfileName, ULONG) override {
-    QUARVEL_FAULT("IProfAdmin::SetDefaultProfile");
+    QUARVEL_MAPI_FAULT_POINT("IProfAdmin::SetDefaultProfile");
     if (lpszProfileName == nullptr) return profiles::SetDefaultProfile(std::nullopt);
     if (!profiles::ProfileExists(lpszProfileName)) return MAPI_E_NOT_FOUND;
     return profiles::SetDefaultProfile(std::string(lpszProfileName));
@@ -282,7 +277,7 @@ class ProfAdmin final : public RefCounted<IProfAdmin> {
   HRESULT AdminServices(LPCSTR lpszProfileName, LPCSTR, ULONG_PTR, ULONG, LPSERVICEADMIN* lppServiceAdmin) override {
     if (lppServiceAdmin == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppServiceAdmin = nullptr;
-    QUARVEL_FAULT("IProfAdmin::AdminServices");
+    QUARVEL_MAPI_FAULT_POINT("IProfAdmin::AdminServices");
     if (lpszProfileName == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (!profiles::ProfileExists(lpszProfileName)) return MAPI_E_NOT_FOUND;
     *lppServiceAdmin = NewMsgServiceAdmin(lpszProfileName).Detach();

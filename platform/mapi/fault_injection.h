@@ -3,9 +3,11 @@
 //
 //   mapi::testing::FailNthCall("IMAPIFolder::CreateFolder", 2, MAPI_E_CALL_FAILED);
 //
-// Methods that can fail start with
+// Methods that can fail start with (after clearing their out arguments)
 //
-//   if (HRESULT hr = mapi::fault::Check("IMAPIFolder::CreateFolder"); FAILED(hr)) return hr;
+//   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CreateFolder");
+//
+// which returns the injected code from the enclosing function.
 //
 // The names are "Interface::Method" for interface methods and the plain function name
 // otherwise ("MAPILogonEx", "MAPIAllocateBuffer", "HrQueryAllRows"). The check costs one atomic
@@ -36,3 +38,10 @@ namespace mapi::fault {
 HRESULT Check(const char* method);
 
 }  // namespace mapi::fault
+
+#define QUARVEL_MAPI_FAULT_POINT(method)                                               \
+  do {                                                                                 \
+    if (const HRESULT quarvelFaultHr = ::mapi::fault::Check(method); FAILED(quarvelFaultHr)) { \
+      return quarvelFaultHr;                                                           \
+    }                                                                                  \
+  } while (false)

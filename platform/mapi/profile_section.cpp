@@ -9,9 +9,6 @@
 namespace mapi {
 namespace {
 
-#define QUARVEL_FAULT(name) \
-  if (HRESULT faultHr = fault::Check(name); FAILED(faultHr)) return faultHr
-
 // The value of tag among values: exact tag, any type for PT_UNSPECIFIED, or text in the other
 // width (converted).
 std::optional<PropValue> Lookup(const std::vector<PropValue>& values, ULONG tag) {
@@ -57,7 +54,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
   }
 
   HRESULT SaveChanges(ULONG) override {
-    QUARVEL_FAULT("IProfSect::SaveChanges");
+    QUARVEL_MAPI_FAULT_POINT("IProfSect::SaveChanges");
     return S_OK;
   }
 
@@ -66,7 +63,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
     if (lpcValues == nullptr || lppPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lpcValues = 0;
     *lppPropArray = nullptr;
-    QUARVEL_FAULT("IProfSect::GetProps");
+    QUARVEL_MAPI_FAULT_POINT("IProfSect::GetProps");
     std::vector<PropValue> stored;
     if (HRESULT hr = profiles::ReadSection(_profile, _uid, &stored); FAILED(hr)) {
       return hr == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : hr;
@@ -92,7 +89,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
   HRESULT GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) override {
     if (lppPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppPropTagArray = nullptr;
-    QUARVEL_FAULT("IProfSect::GetPropList");
+    QUARVEL_MAPI_FAULT_POINT("IProfSect::GetPropList");
     std::vector<PropValue> stored;
     if (HRESULT hr = profiles::ReadSection(_profile, _uid, &stored); FAILED(hr)) return hr;
     void* block = nullptr;
@@ -110,7 +107,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override {
     if (lppProblems != nullptr) *lppProblems = nullptr;
     if (cValues > 0 && lpPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
-    QUARVEL_FAULT("IProfSect::SetProps");
+    QUARVEL_MAPI_FAULT_POINT("IProfSect::SetProps");
     if (!_writable) return MAPI_E_NO_ACCESS;
     std::vector<PropValue> values;
     std::vector<std::size_t> sourceIndex;
@@ -140,7 +137,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
     if (lppProblems != nullptr) *lppProblems = nullptr;
     if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
-    QUARVEL_FAULT("IProfSect::DeleteProps");
+    QUARVEL_MAPI_FAULT_POINT("IProfSect::DeleteProps");
     if (!_writable) return MAPI_E_NO_ACCESS;
     std::vector<ULONG> tags(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
     std::vector<std::size_t> missing;

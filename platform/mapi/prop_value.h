@@ -39,6 +39,8 @@ class PropValue {
   static PropValue Binary(ULONG tag, Bytes value);
   static PropValue Binary(ULONG tag, const void* data, std::size_t size);
   static PropValue Guid(ULONG tag, const GUID& value);
+  // The 16 bytes of a MAPIUID as PT_BINARY.
+  static PropValue Uid(ULONG tag, const MAPIUID& uid) { return Binary(tag, uid.ab, sizeof uid.ab); }
   // The PT_ERROR form of tag (type replaced by PT_ERROR) holding code.
   static PropValue Error(ULONG tag, SCODE code);
   // Any type: data must hold the alternative that the tag's type uses (see Data); otherwise

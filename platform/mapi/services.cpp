@@ -17,8 +17,6 @@ std::optional<MAPIUID> UidProp(const std::vector<PropValue>& props, ULONG tag) {
   return uid;
 }
 
-PropValue UidValue(ULONG tag, const MAPIUID& uid) { return PropValue::Binary(tag, uid.ab, sizeof uid.ab); }
-
 LONG OrderOf(const ServiceInfo& service) {
   const PropValue* v = FindProp(service.props, PR_QUARVEL_SERVICE_ORDER);
   return v != nullptr && v->AsLong() ? *v->AsLong() : 0;
@@ -73,8 +71,8 @@ HRESULT CreateService(const std::string& profile, const std::string& serviceName
   if (HRESULT hr = profiles::CreateSection(profile, uid); FAILED(hr)) return hr;
   std::vector<PropValue> serviceProps = {
       PropValue::String8(PR_SERVICE_NAME_A, serviceName),
-      UidValue(PR_SERVICE_UID, uid),
-      UidValue(PR_STORE_PROVIDERS, providerUid),
+      PropValue::Uid(PR_SERVICE_UID, uid),
+      PropValue::Uid(PR_STORE_PROVIDERS, providerUid),
       PropValue::Long(PR_RESOURCE_FLAGS, 0),
       PropValue::Long(PR_QUARVEL_SERVICE_ORDER, order),
   };
@@ -83,8 +81,8 @@ HRESULT CreateService(const std::string& profile, const std::string& serviceName
   if (SUCCEEDED(hr)) hr = profiles::CreateSection(profile, providerUid);
   if (SUCCEEDED(hr)) {
     std::vector<PropValue> providerProps = {
-        UidValue(PR_PROVIDER_UID, providerUid),
-        UidValue(PR_SERVICE_UID, uid),
+        PropValue::Uid(PR_PROVIDER_UID, providerUid),
+        PropValue::Uid(PR_SERVICE_UID, uid),
         PropValue::String8(PR_SERVICE_NAME_A, serviceName),
         PropValue::Long(PR_RESOURCE_TYPE, static_cast<LONG>(MAPI_STORE_PROVIDER)),
         PropValue::Long(PR_RESOURCE_FLAGS, 0),

@@ -13,11 +13,6 @@
 namespace mapi {
 namespace {
 
-#define QUARVEL_FAULT(name) \
-  if (HRESULT faultHr = fault::Check(name); FAILED(faultHr)) return faultHr
-
-PropValue UidValue(ULONG tag, const MAPIUID& uid) { return PropValue::Binary(tag, uid.ab, sizeof uid.ab); }
-
 // The service and provider section holding a store entry identifier.
 struct StoreLocation {
   services::ServiceInfo service;
@@ -49,7 +44,7 @@ class Session final : public RefCounted<IMAPISession> {
   HRESULT GetMsgStoresTable(ULONG, LPMAPITABLE* lppTable) override {
     if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppTable = nullptr;
-    QUARVEL_FAULT("IMAPISession::GetMsgStoresTable");
+    QUARVEL_MAPI_FAULT_POINT("IMAPISession::GetMsgStoresTable");
     if (_ended) return MAPI_E_END_OF_SESSION;
     std::vector<TableRow> rows;
     for (const auto& service : services::ListServices(_profile)) {
@@ -60,15 +55,15 @@ class Session final : public RefCounted<IMAPISession> {
         if (const PropValue* v = FindProp(provider.props, PR_MDB_PROVIDER)) {
           row.push_back(*v);
         } else if (auto store = FindStoreProvider(service.name)) {
-          row.push_back(UidValue(PR_MDB_PROVIDER, store->MdbProvider()));
+          row.push_back(PropValue::Uid(PR_MDB_PROVIDER, store->MdbProvider()));
         }
-        row.push_back(UidValue(PR_PROVIDER_UID, provider.uid));
-        row.push_back(UidValue(PR_SERVICE_UID, service.uid));
+        row.push_back(PropValue::Uid(PR_PROVIDER_UID, provider.uid));
+        row.push_back(PropValue::Uid(PR_SERVICE_UID, service.uid));
         row.push_back(PropValue::String8(PR_SERVICE_NAME_A, service.name));
         const PropValue* flags = FindProp(provider.props, PR_RESOURCE_FLAGS);
         row.push_back(flags != nullptr ? *flags : PropValue::Long(PR_RESOURCE_FLAGS, 0));
         row.push_back(PropValue::Bool(PR_DEFAULT_STORE, false));
-        row.push_back(UidValue(PR_INSTANCE_KEY, provider.uid));
+        row.push_back(PropValue::Uid(PR_INSTANCE_KEY, provider.uid));
         row.push_back(PropValue::Long(PR_ROWID, static_cast<LONG>(rows.size())));
         if (const PropValue* v = FindProp(provider.props, PR_IPM_SUBTREE_ENTRYID)) row.push_back(*v);
         rows.push_back(std::move(row));
@@ -84,7 +79,7 @@ class Session final : public RefCounted<IMAPISession> {
                        LPMDB* lppMDB) override {
     if (lppMDB == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppMDB = nullptr;
-    QUARVEL_FAULT("IMAPISession::OpenMsgStore");
+    QUARVEL_MAPI_FAULT_POINT("IMAPISession::OpenMsgStore");
     if (_ended) return MAPI_E_END_OF_SESSION;
     if (cbEntryID == 0 || lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (lpInterface != nullptr && !(*lpInterface == IID_IMsgStore || *lpInterface == IID_IMAPIProp ||
@@ -103,7 +98,7 @@ class Session final : public RefCounted<IMAPISession> {
   HRESULT OpenProfileSection(LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, LPPROFSECT* lppProfSect) override {
     if (lppProfSect == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppProfSect = nullptr;
-    QUARVEL_FAULT("IMAPISession::OpenProfileSection");
+    QUARVEL_MAPI_FAULT_POINT("IMAPISession::OpenProfileSection");
     if (_ended) return MAPI_E_END_OF_SESSION;
     if (lpUID == nullptr) return MAPI_E_INVALID_PARAMETER;
     ComPtr<IProfSect> section;
@@ -120,7 +115,7 @@ class Session final : public RefCounted<IMAPISession> {
     if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppUnk = nullptr;
     if (lpulObjType != nullptr) *lpulObjType = 0;
-    QUARVEL_FAULT("IMAPISession::OpenEntry");
+    QUARVEL_MAPI_FAULT_POINT("IMAPISession::OpenEntry");
     if (_ended) return MAPI_E_END_OF_SESSION;
     if (cbEntryID == 0 || lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (lpInterface != nullptr && !(*lpInterface == IID_IMsgStore || *lpInterface == IID_IMAPIProp ||
@@ -153,7 +148,7 @@ class Session final : public RefCounted<IMAPISession> {
   }
 
   HRESULT Logoff(ULONG_PTR, ULONG, ULONG) override {
-    QUARVEL_FAULT("IMAPISession::Logoff");
+    QUARVEL_MAPI_FAULT_POINT("IMAPISession::Logoff");
     _ended = true;
     return S_OK;
   }
@@ -161,7 +156,7 @@ class Session final : public RefCounted<IMAPISession> {
   HRESULT AdminServices(ULONG, LPSERVICEADMIN* lppServiceAdmin) override {
     if (lppServiceAdmin == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppServiceAdmin = nullptr;
-    QUARVEL_FAULT("IMAPISession::AdminServices");
+    QUARVEL_MAPI_FAULT_POINT("IMAPISession::AdminServices");
     if (_ended) return MAPI_E_END_OF_SESSION;
     if (!profiles::ProfileExists(_profile)) return MAPI_E_NOT_FOUND;
     *lppServiceAdmin = NewMsgServiceAdmin(_profile).Detach();

@@ -14,9 +14,6 @@
 namespace mapi {
 namespace {
 
-#define QUARVEL_FAULT(name) \
-  if (HRESULT faultHr = fault::Check(name); FAILED(faultHr)) return faultHr
-
 // Every tag found in rows, in order of first appearance.
 std::vector<ULONG> AllTags(const std::vector<TableRow>& rows) {
   std::vector<ULONG> tags;
@@ -86,7 +83,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT SetColumns(LPSPropTagArray lpPropTagArray, ULONG) override {
-    QUARVEL_FAULT("IMAPITable::SetColumns");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::SetColumns");
     if (lpPropTagArray == nullptr || lpPropTagArray->cValues == 0) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard lock(_mutex);
     _columns.assign(lpPropTagArray->aulPropTag, lpPropTagArray->aulPropTag + lpPropTagArray->cValues);
@@ -94,7 +91,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT QueryColumns(ULONG ulFlags, LPSPropTagArray* lpPropTagArray) override {
-    QUARVEL_FAULT("IMAPITable::QueryColumns");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::QueryColumns");
     if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lpPropTagArray = nullptr;
     std::lock_guard lock(_mutex);
@@ -102,7 +99,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT GetRowCount(ULONG, ULONG* lpulCount) override {
-    QUARVEL_FAULT("IMAPITable::GetRowCount");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::GetRowCount");
     if (lpulCount == nullptr) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard lock(_mutex);
     *lpulCount = static_cast<ULONG>(_visible.size());
@@ -110,7 +107,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT SeekRow(BOOKMARK bkOrigin, LONG lRowCount, LONG* lplRowsSought) override {
-    QUARVEL_FAULT("IMAPITable::SeekRow");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::SeekRow");
     if (lplRowsSought != nullptr) *lplRowsSought = 0;
     std::lock_guard lock(_mutex);
     std::size_t origin = 0;
@@ -123,7 +120,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT SeekRowApprox(ULONG ulNumerator, ULONG ulDenominator) override {
-    QUARVEL_FAULT("IMAPITable::SeekRowApprox");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::SeekRowApprox");
     if (ulDenominator == 0) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard lock(_mutex);
     const unsigned long long pos =
@@ -133,7 +130,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT QueryPosition(ULONG* lpulRow, ULONG* lpulNumerator, ULONG* lpulDenominator) override {
-    QUARVEL_FAULT("IMAPITable::QueryPosition");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::QueryPosition");
     if (lpulRow == nullptr || lpulNumerator == nullptr || lpulDenominator == nullptr) {
       return MAPI_E_INVALID_PARAMETER;
     }
@@ -145,7 +142,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT FindRow(LPSRestriction lpRestriction, BOOKMARK bkOrigin, ULONG ulFlags) override {
-    QUARVEL_FAULT("IMAPITable::FindRow");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::FindRow");
     if (lpRestriction == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (HRESULT hr = ValidateRestriction(*lpRestriction); FAILED(hr)) return hr;
     RestrictionCopy restriction(*lpRestriction);
@@ -171,7 +168,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT Restrict(LPSRestriction lpRestriction, ULONG) override {
-    QUARVEL_FAULT("IMAPITable::Restrict");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::Restrict");
     std::unique_ptr<RestrictionCopy> copy;
     if (lpRestriction != nullptr) {
       if (HRESULT hr = ValidateRestriction(*lpRestriction); FAILED(hr)) return hr;
@@ -184,7 +181,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT CreateBookmark(BOOKMARK* lpbkPosition) override {
-    QUARVEL_FAULT("IMAPITable::CreateBookmark");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::CreateBookmark");
     if (lpbkPosition == nullptr) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard lock(_mutex);
     const BOOKMARK id = _nextBookmark++;
@@ -200,7 +197,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT SortTable(LPSSortOrderSet lpSortCriteria, ULONG) override {
-    QUARVEL_FAULT("IMAPITable::SortTable");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::SortTable");
     if (lpSortCriteria == nullptr) return MAPI_E_INVALID_PARAMETER;
     if (lpSortCriteria->cCategories != 0) return MAPI_E_TOO_COMPLEX;
     std::vector<SSortOrder> keys(lpSortCriteria->aSort, lpSortCriteria->aSort + lpSortCriteria->cSorts);
@@ -216,7 +213,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   HRESULT QuerySortOrder(LPSSortOrderSet* lppSortCriteria) override {
-    QUARVEL_FAULT("IMAPITable::QuerySortOrder");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::QuerySortOrder");
     if (lppSortCriteria == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppSortCriteria = nullptr;
     std::lock_guard lock(_mutex);
@@ -236,7 +233,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   HRESULT QueryRows(LONG lRowCount, ULONG ulFlags, LPSRowSet* lppRows) override {
     if (lppRows == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppRows = nullptr;
-    QUARVEL_FAULT("IMAPITable::QueryRows");
+    QUARVEL_MAPI_FAULT_POINT("IMAPITable::QueryRows");
     std::lock_guard lock(_mutex);
     std::size_t first = _cursor;
     std::size_t count = 0;
