@@ -1,0 +1,74 @@
+// Changing a PST file: the write side of the node database. Upper layers (heaps, tables,
+// messaging objects) describe a change as whole nodes and subnodes, given as lists of data
+// blocks; this layer writes them copy-on-write into free space and switches the file to the
+// new state at Commit.
+//
+// This header is the contract between the node database and the layers above it. Its
+// implementation lives in ndb/.
+//
+// Integrity: nothing written before Commit is reachable from the header on disk. Commit writes
+// the new blocks and B-tree pages to free space, makes them durable (a barrier), then writes
+// the header with the new roots and makes it durable (a second barrier). A crash at any moment
+// leaves the file as of the last completed Commit. Space that the committed state no longer
+// references is reused by later changes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pst/ndb/node_database.h"
+#include "pst/status.h"
+
+namespace pst {
+
+// A path to a subnode: {} is the node itself, {a} its subnode a, {a, b} subnode b of subnode a
+// (an embedded message inside an attachment).
+using SubnodePath = std::span<const Nid>;
+
+class NodeWriter : public NodeDatabase {
+ public:
+  // Creates a new, empty PST file (header, allocation maps, empty B-trees) at `path`; fails
+  // with kInvalidArgument when the file exists. The file is locked for writing.
+  static Result<std::unique_ptr<NodeWriter>> Create(const std::filesystem::path& path, Format format,
+                                                    Encoding encoding = Encoding::kPermute);
+
+  // Opens an existing file for reading and writing, locked exclusively (kLocked when another
+  // process has it open).
+  static Result<std::unique_ptr<NodeWriter>> OpenForWriting(const std::filesystem::path& path);
+
+  // Reads through the NodeDatabase interface see every change made so far, committed or not.
+
+  // A new node identifier of the given type, never handed out before in this file.
+  virtual Result<Nid> NewNid(NidType type) = 0;
+
+  // Largest number of bytes one data block can hold in this file's format (8176 Unicode,
+  // 8180 8-bit).
+  virtual std::size_t MaxBlockData() const = 0;
+
+  // Creates or replaces the data of a node (path empty) or of one of its subnodes (creating
+  // the subnode when it does not exist). `blocks` are the plain data blocks in order, each at
+  // most MaxBlockData() bytes (a heap-on-node passes one block per heap page); an empty list
+  // gives the node no data. The node's or subnode's own subnodes are kept. `parent` is the
+  // node B-tree's parent nid, used when the node is created or when it is given (non-zero).
+  virtual Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent = 0) = 0;
+
+  // Like PutData with one stream, split into blocks of MaxBlockData() bytes (attachment data,
+  // large property values).
+  virtual Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent = 0) = 0;
+
+  // Deletes a subnode (path not empty) with all its subnodes, or the node itself (path empty)
+  // with all its subnodes.
+  virtual Status Delete(Nid nid, SubnodePath path) = 0;
+
+  // Makes every change so far part of the file, atomically and durably (see above). Cheap when
+  // nothing changed.
+  virtual Status Commit() = 0;
+
+  // Drops every change since the last Commit.
+  virtual Status Rollback() = 0;
+};
+
+}  // namespace pst
