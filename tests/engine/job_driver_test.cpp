@@ -170,6 +170,14 @@ TEST_F(JobDriverTest, AMissingSourceDoesNotStopTheOthers) {
   ExpectIdle(job);
 }
 
+TEST_F(JobDriverTest, ASourceGivenTwiceEndsTheJobBeforeAnyProfileWork) {
+  const std::string source = Source("mail", "a.pst");
+  PSTBackup job(_trace);
+  EXPECT_THROW(job.Backup({source, source}, {}, false, false, _backupDir), std::invalid_argument);
+  EXPECT_FALSE(_trace->HasPart("Deleting profile '"));
+  ExpectIdle(job);
+}
+
 TEST_F(JobDriverTest, AHaltDuringTheSourceListEndsTheJobBeforeAnyProfileWork) {
   const std::string eventName = "QUARVEL_TEST_REFRESH_" + std::to_string(getpid());
   win32::UniqueHandle event(CreateEventA(nullptr, FALSE, FALSE, eventName.c_str()));
@@ -183,7 +191,17 @@ TEST_F(JobDriverTest, AHaltDuringTheSourceListEndsTheJobBeforeAnyProfileWork) {
   EXPECT_TRUE(_control->Has("+    RECEIVED HALT ORDER BY USER     +"));
   EXPECT_TRUE(_trace->Has("Stop job has been asked !"));
   EXPECT_FALSE(_trace->HasPart("Deleting profile '"));
-  EXPECT_TRUE(_trace->Has(TAVTraceNetNS::TraceKind::Line, "Set refresh event"));
+  // Failure handling: the host is woken before the exit is traced.
+  const auto lines = _trace->Lines();
+  long exitError = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == TAVTraceNetNS::TraceKind::ExitError) exitError = static_cast<long>(i);
+  }
+  ASSERT_GE(exitError, 0);
+  EXPECT_EQ(lines[static_cast<size_t>(exitError)].text.rfind("The backup has been stopped \r\n ", 0), 0u);
+  EXPECT_EQ(lines[static_cast<size_t>(exitError)].function, "QuarvelBackup::PSTBackup::Backup");
+  EXPECT_GE(_trace->IndexOf("Set refresh event"), 0);
+  EXPECT_LT(_trace->IndexOf("Set refresh event"), exitError);
   // The host's event was set exactly once.
   EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
