@@ -1,46 +1,13 @@
 #include "platform/mapi/profile_section.h"
 
 #include "platform/mapi/fault_injection.h"
-#include "platform/mapi/mapi_alloc.h"
+#include "platform/mapi/prop_bag.h"
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/profile_store.h"
 #include "platform/mapi/ref_counted.h"
 
 namespace mapi {
 namespace {
-
-// The value of tag among values: exact tag, any type for PT_UNSPECIFIED, or text in the other
-// width (converted).
-std::optional<PropValue> Lookup(const std::vector<PropValue>& values, ULONG tag) {
-  const PropValue* sameId = nullptr;
-  for (const PropValue& v : values) {
-    if (v.Tag() == tag) return v;
-    if (v.Id() == PROP_ID(tag) && sameId == nullptr) sameId = &v;
-  }
-  if (sameId == nullptr) return std::nullopt;
-  const ULONG type = PROP_TYPE(tag);
-  if (type == PT_UNSPECIFIED) return *sameId;
-  if (type == PT_STRING8 && sameId->Type() == PT_UNICODE) return PropValue::String8(tag, *sameId->AsUtf8());
-  if (type == PT_UNICODE && sameId->Type() == PT_STRING8) {
-    return PropValue::Unicode(tag, Utf8ToUtf16(*sameId->AsString8()));
-  }
-  return std::nullopt;
-}
-
-HRESULT NewProblemArray(const std::vector<SPropProblem>& problems, LPSPropProblemArray* out) {
-  *out = nullptr;
-  if (problems.empty()) return S_OK;
-  void* block = nullptr;
-  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropProblemArray(static_cast<ULONG>(problems.size()))), &block);
-      FAILED(hr)) {
-    return hr;
-  }
-  auto* array = static_cast<SPropProblemArray*>(block);
-  array->cProblem = static_cast<ULONG>(problems.size());
-  for (std::size_t i = 0; i < problems.size(); ++i) array->aProblem[i] = problems[i];
-  *out = array;
-  return S_OK;
-}
 
 class ProfileSection final : public RefCounted<IProfSect> {
  public:
@@ -68,22 +35,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
     if (HRESULT hr = profiles::ReadSection(_profile, _uid, &stored); FAILED(hr)) {
       return hr == MAPI_E_NOT_FOUND ? MAPI_E_OBJECT_DELETED : hr;
     }
-    if (lpPropTagArray == nullptr) return PropValuesToArray(stored, lpcValues, lppPropArray);
-    std::vector<PropValue> out;
-    bool missing = false;
-    for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
-      ULONG tag = lpPropTagArray->aulPropTag[i];
-      if ((ulFlags & MAPI_UNICODE) != 0 && PROP_TYPE(tag) == PT_STRING8) tag = CHANGE_PROP_TYPE(tag, PT_UNICODE);
-      if (auto v = Lookup(stored, tag)) {
-        out.push_back(std::move(*v));
-      } else {
-        out.push_back(PropValue::Error(tag, MAPI_E_NOT_FOUND));
-        missing = true;
-      }
-    }
-    HRESULT hr = PropValuesToArray(out, lpcValues, lppPropArray);
-    if (FAILED(hr)) return hr;
-    return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
+    return GetPropsFrom(stored, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
   }
 
   HRESULT GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) override {
@@ -92,16 +44,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
     QUARVEL_MAPI_FAULT_POINT("IProfSect::GetPropList");
     std::vector<PropValue> stored;
     if (HRESULT hr = profiles::ReadSection(_profile, _uid, &stored); FAILED(hr)) return hr;
-    void* block = nullptr;
-    if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(static_cast<ULONG>(stored.size()))), &block);
-        FAILED(hr)) {
-      return hr;
-    }
-    auto* tags = static_cast<SPropTagArray*>(block);
-    tags->cValues = static_cast<ULONG>(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) tags->aulPropTag[i] = stored[i].Tag();
-    *lppPropTagArray = tags;
-    return S_OK;
+    return PropTagsOf(stored, lppPropTagArray);
   }
 
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override {
@@ -130,8 +73,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
       const ULONG i = static_cast<ULONG>(sourceIndex[f]);
       problems.push_back(SPropProblem{i, lpPropArray[i].ulPropTag, MAPI_E_TYPE_NO_SUPPORT});
     }
-    if (lppProblems != nullptr) return NewProblemArray(problems, lppProblems);
-    return S_OK;
+    return HandOutProblems(problems, lppProblems);
   }
 
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override {
@@ -148,8 +90,7 @@ class ProfileSection final : public RefCounted<IProfSect> {
     for (std::size_t i : missing) {
       problems.push_back(SPropProblem{static_cast<ULONG>(i), tags[i], MAPI_E_NOT_FOUND});
     }
-    if (lppProblems != nullptr) return NewProblemArray(problems, lppProblems);
-    return S_OK;
+    return HandOutProblems(problems, lppProblems);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mapi/mapi.h"
+#include "platform/mapi/prop_bag.h"
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/ref_counted.h"
 #include "platform/mapi/store_provider.h"
@@ -36,30 +37,16 @@ class FakeStore final : public RefCounted<IMsgStore> {
   ULONG OpenFlags() const { return _flags; }
 
   HRESULT SaveChanges(ULONG) override { return S_OK; }
-  HRESULT GetProps(LPSPropTagArray tags, ULONG, ULONG* count, LPSPropValue* out) override {
-    if (tags == nullptr) return PropValuesToArray(_props, count, out);
-    std::vector<PropValue> values;
-    bool missing = false;
-    for (ULONG i = 0; i < tags->cValues; ++i) {
-      const PropValue* v = FindProp(_props, tags->aulPropTag[i]);
-      values.push_back(v != nullptr ? *v : PropValue::Error(tags->aulPropTag[i], MAPI_E_NOT_FOUND));
-      missing = missing || v == nullptr;
-    }
-    HRESULT hr = PropValuesToArray(values, count, out);
-    return FAILED(hr) ? hr : (missing ? MAPI_W_ERRORS_RETURNED : S_OK);
+  HRESULT GetProps(LPSPropTagArray tags, ULONG flags, ULONG* count, LPSPropValue* out) override {
+    return GetPropsFrom(_props, tags, flags, count, out);
   }
-  HRESULT GetPropList(ULONG, LPSPropTagArray* out) override {
-    *out = nullptr;
-    return MAPI_E_NO_SUPPORT;
-  }
+  HRESULT GetPropList(ULONG, LPSPropTagArray* out) override { return PropTagsOf(_props, out); }
   HRESULT SetProps(ULONG count, LPSPropValue values, LPSPropProblemArray* problems) override {
     if (problems != nullptr) *problems = nullptr;
     if ((_flags & MDB_WRITE) == 0) return MAPI_E_NO_ACCESS;
-    for (PropValue& v : PropValuesFromArray(values, count)) {
-      std::erase_if(_props, [&](const PropValue& old) { return old.Id() == v.Id(); });
-      _props.push_back(std::move(v));
-    }
-    return S_OK;
+    std::vector<SPropProblem> found;
+    SetPropsInto(_props, count, values, &found);
+    return HandOutProblems(found, problems);
   }
   HRESULT DeleteProps(LPSPropTagArray, LPSPropProblemArray* problems) override {
     if (problems != nullptr) *problems = nullptr;

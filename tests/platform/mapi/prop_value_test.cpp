@@ -2,6 +2,8 @@
 
 #include "platform/mapi/buffer.h"
 #include "platform/mapi/mapi_guids.h"
+#include "platform/mapi/mapi_flags.h"
+#include "platform/mapi/prop_bag.h"
 #include "platform/mapi/prop_value.h"
 
 namespace {
@@ -55,6 +57,61 @@ TEST(PropValue, TextConversions) {
   EXPECT_EQ(mapi::Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
   EXPECT_EQ(mapi::Utf8ToUtf16("\xE2\x82"), u"\uFFFD\uFFFD");  // truncated sequence
   EXPECT_EQ(mapi::Utf16ToUtf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
+}
+
+TEST(PropBag, GetPropsFindsByTagIdentifierOrOtherTextWidth) {
+  const std::vector<PropValue> stored = {PropValue::Unicode(PR_DISPLAY_NAME_W, u"Name"),
+                                         PropValue::Long(PR_MESSAGE_SIZE, 10),
+                                         PropValue::Error(PR_SUBJECT_A, MAPI_E_NOT_ENOUGH_MEMORY)};
+  SizedSPropTagArray(5, tags) = {
+      5, {PR_DISPLAY_NAME_A, PROP_TAG(PT_UNSPECIFIED, 0x0E08), PR_SUBJECT_A, PR_BODY_A, CHANGE_PROP_TYPE(PR_MESSAGE_SIZE, PT_I8)}};
+  ULONG count = 0;
+  mapi::Buffer<SPropValue> values;
+  ASSERT_EQ(mapi::GetPropsFrom(stored, reinterpret_cast<SPropTagArray*>(&tags), 0, &count, values.Out()),
+            MAPI_W_ERRORS_RETURNED);
+  ASSERT_EQ(count, 5u);
+  EXPECT_STREQ(values[0].Value.lpszA, "Name");
+  EXPECT_EQ(values[1].ulPropTag, PR_MESSAGE_SIZE);
+  EXPECT_EQ(values[2].ulPropTag, CHANGE_PROP_TYPE(PR_SUBJECT_A, PT_ERROR));
+  EXPECT_EQ(values[2].Value.err, MAPI_E_NOT_FOUND);
+  EXPECT_EQ(values[3].Value.err, MAPI_E_NOT_FOUND);
+  EXPECT_EQ(values[4].Value.err, MAPI_E_NOT_FOUND) << "no conversion between integer widths";
+
+  ASSERT_EQ(mapi::GetPropsFrom(stored, nullptr, 0, &count, values.Out()), S_OK);
+  EXPECT_EQ(count, 3u);
+  SizedSPropTagArray(1, ansi) = {1, {PR_DISPLAY_NAME_A}};
+  ASSERT_EQ(mapi::GetPropsFrom(stored, reinterpret_cast<SPropTagArray*>(&ansi), MAPI_UNICODE, &count, values.Out()),
+            S_OK);
+  EXPECT_EQ(values[0].ulPropTag, PR_DISPLAY_NAME_W);
+}
+
+TEST(PropBag, SetReplacesTheIdentifierAndDeleteReportsAbsentTags) {
+  std::vector<PropValue> stored = {PropValue::String8(PR_DISPLAY_NAME_A, "old"), PropValue::Long(PR_MESSAGE_SIZE, 1)};
+  char16_t wide[] = u"new";
+  SPropValue values[2] = {};
+  values[0].ulPropTag = PR_DISPLAY_NAME_W;
+  values[0].Value.lpszW = wide;
+  values[1].ulPropTag = CHANGE_PROP_TYPE(PR_SUBJECT_A, PT_ERROR);
+  std::vector<SPropProblem> problems;
+  mapi::SetPropsInto(stored, 2, values, &problems);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1], PropValue::Unicode(PR_DISPLAY_NAME_W, u"new"));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].ulIndex, 1u);
+  EXPECT_EQ(problems[0].scode, MAPI_E_INVALID_TYPE);
+
+  problems.clear();
+  SizedSPropTagArray(2, tags) = {2, {PROP_TAG(PT_UNSPECIFIED, 0x3001), PR_BODY_A}};
+  mapi::DeletePropsFrom(stored, *reinterpret_cast<SPropTagArray*>(&tags), &problems);
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].ulPropTag, PR_BODY_A);
+  mapi::Buffer<SPropProblemArray> array;
+  ASSERT_EQ(mapi::HandOutProblems(problems, array.Out()), S_OK);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->aProblem[0].scode, MAPI_E_NOT_FOUND);
+  ASSERT_EQ(mapi::HandOutProblems({}, array.Out()), S_OK);
+  EXPECT_FALSE(array);
 }
 
 }  // namespace
