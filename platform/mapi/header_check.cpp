@@ -8,3 +8,4 @@
 #include "platform/mapi/restriction.h"
 #include "platform/mapi/store_provider.h"
 #include "platform/mapi/table.h"
+#include "platform/mapi/tag_array.h"

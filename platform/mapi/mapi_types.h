@@ -174,9 +174,11 @@ struct SPropTagArray {
 };
 using LPSPropTagArray = SPropTagArray*;
 
-// A tag array of fixed size with the same layout, for column sets written in code:
+// A tag array of fixed size with the same layout, as MAPI code writes column sets:
 //   SizedSPropTagArray(2, sptCols) = {2, {PR_ENTRYID, PR_DISPLAY_NAME_A}};
 //   lpTable->SetColumns(reinterpret_cast<LPSPropTagArray>(&sptCols), 0);
+// The cast breaks the aliasing rules when the array is also read through LPSPropTagArray in the
+// same function; mapi::TagArray (platform/mapi/tag_array.h) is the safe form.
 #define SizedSPropTagArray(_ctag, _name) \
   struct _SPropTagArray_##_name {        \
     ULONG cValues;                       \

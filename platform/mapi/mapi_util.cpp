@@ -13,10 +13,10 @@ HRESULT HrGetOneProp(LPMAPIPROP lpMapiProp, ULONG ulPropTag, LPSPropValue* lppPr
   *lppProp = nullptr;
   if (lpMapiProp == nullptr) return MAPI_E_INVALID_PARAMETER;
   if (HRESULT hr = mapi::fault::Check("HrGetOneProp"); FAILED(hr)) return hr;
-  SizedSPropTagArray(1, tags) = {1, {ulPropTag}};
+  SPropTagArray tags = {1, {ulPropTag}};
   ULONG count = 0;
   mapi::Buffer<SPropValue> values;
-  HRESULT hr = lpMapiProp->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, values.Out());
+  HRESULT hr = lpMapiProp->GetProps(&tags, 0, &count, values.Out());
   if (FAILED(hr)) return hr;
   if (!values || count == 0) return MAPI_E_NOT_FOUND;
   if (PROP_TYPE(values->ulPropTag) == PT_ERROR) {

@@ -11,6 +11,7 @@
 #include "platform/mapi/mapi.h"
 #include "platform/mapi/profile_registry.h"
 #include "platform/mapi/store_provider.h"
+#include "platform/mapi/tag_array.h"
 #include "platform/win32/registry.h"
 
 namespace mapi::test {
@@ -63,11 +64,8 @@ inline std::string SectionPath(const std::string& profile, const MAPIUID& uid) {
 // Reads all rows of a table with the given columns.
 inline std::vector<std::vector<SPropValue>> AllRows(IMAPITable* table, std::vector<ULONG> columns,
                                                     mapi::RowSet* keep) {
-  std::vector<BYTE> storage(CbNewSPropTagArray(static_cast<ULONG>(columns.size())));
-  auto* tags = reinterpret_cast<SPropTagArray*>(storage.data());
-  tags->cValues = static_cast<ULONG>(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) tags->aulPropTag[i] = columns[i];
-  EXPECT_EQ(HrQueryAllRows(table, tags, nullptr, nullptr, 0, keep->Out()), S_OK);
+  const TagArray tags(columns);
+  EXPECT_EQ(HrQueryAllRows(table, tags.Get(), nullptr, nullptr, 0, keep->Out()), S_OK);
   std::vector<std::vector<SPropValue>> rows;
   for (ULONG i = 0; i < keep->Count(); ++i) {
     rows.emplace_back((*keep)[i].lpProps, (*keep)[i].lpProps + (*keep)[i].cValues);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/mapi/tag_array.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,10 +195,10 @@ TEST_F(ProfileTest, ProfileSectionAccessFlagsAndValueTypes) {
   EXPECT_EQ(HrGetOneProp(readOnly.Get(), PR_PST_PATH_A, value.Out()), MAPI_E_NOT_FOUND);
   EXPECT_FALSE(value);
 
-  SizedSPropTagArray(2, tags) = {2, {PROP_TAG(PT_LONG, 0x6620), PR_SUBJECT_A}};
+  const mapi::TagArray tags{PROP_TAG(PT_LONG, 0x6620), PR_SUBJECT_A};
   ULONG count = 0;
   Buffer<SPropValue> values;
-  ASSERT_EQ(section->GetProps(reinterpret_cast<LPSPropTagArray>(&tags), 0, &count, values.Out()),
+  ASSERT_EQ(section->GetProps(tags.Get(), 0, &count, values.Out()),
             MAPI_W_ERRORS_RETURNED);
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(values[1].ulPropTag, CHANGE_PROP_TYPE(PR_SUBJECT_A, PT_ERROR));
@@ -218,8 +220,8 @@ TEST_F(ProfileTest, ProfileSectionAccessFlagsAndValueTypes) {
   EXPECT_STREQ(value->Value.lpszA, "Wide");
 
   Buffer<SPropProblemArray> problems;
-  SizedSPropTagArray(2, gone) = {2, {PROP_TAG(PT_LONG, 0x6620), PR_SUBJECT_A}};
-  ASSERT_EQ(section->DeleteProps(reinterpret_cast<LPSPropTagArray>(&gone), problems.Out()), S_OK);
+  const mapi::TagArray gone{PROP_TAG(PT_LONG, 0x6620), PR_SUBJECT_A};
+  ASSERT_EQ(section->DeleteProps(gone.Get(), problems.Out()), S_OK);
   ASSERT_TRUE(problems);
   ASSERT_EQ(problems->cProblem, 1u);
   EXPECT_EQ(problems->aProblem[0].ulIndex, 1u);

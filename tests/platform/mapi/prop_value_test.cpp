@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/mapi/tag_array.h"
+
 #include "platform/mapi/buffer.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/mapi_flags.h"
@@ -63,11 +65,10 @@ TEST(PropBag, GetPropsFindsByTagIdentifierOrOtherTextWidth) {
   const std::vector<PropValue> stored = {PropValue::Unicode(PR_DISPLAY_NAME_W, u"Name"),
                                          PropValue::Long(PR_MESSAGE_SIZE, 10),
                                          PropValue::Error(PR_SUBJECT_A, MAPI_E_NOT_ENOUGH_MEMORY)};
-  SizedSPropTagArray(5, tags) = {
-      5, {PR_DISPLAY_NAME_A, PROP_TAG(PT_UNSPECIFIED, 0x0E08), PR_SUBJECT_A, PR_BODY_A, CHANGE_PROP_TYPE(PR_MESSAGE_SIZE, PT_I8)}};
+  const mapi::TagArray tags{PR_DISPLAY_NAME_A, PROP_TAG(PT_UNSPECIFIED, 0x0E08), PR_SUBJECT_A, PR_BODY_A, CHANGE_PROP_TYPE(PR_MESSAGE_SIZE, PT_I8)};
   ULONG count = 0;
   mapi::Buffer<SPropValue> values;
-  ASSERT_EQ(mapi::GetPropsFrom(stored, reinterpret_cast<SPropTagArray*>(&tags), 0, &count, values.Out()),
+  ASSERT_EQ(mapi::GetPropsFrom(stored, tags.Get(), 0, &count, values.Out()),
             MAPI_W_ERRORS_RETURNED);
   ASSERT_EQ(count, 5u);
   EXPECT_STREQ(values[0].Value.lpszA, "Name");
@@ -79,8 +80,8 @@ TEST(PropBag, GetPropsFindsByTagIdentifierOrOtherTextWidth) {
 
   ASSERT_EQ(mapi::GetPropsFrom(stored, nullptr, 0, &count, values.Out()), S_OK);
   EXPECT_EQ(count, 3u);
-  SizedSPropTagArray(1, ansi) = {1, {PR_DISPLAY_NAME_A}};
-  ASSERT_EQ(mapi::GetPropsFrom(stored, reinterpret_cast<SPropTagArray*>(&ansi), MAPI_UNICODE, &count, values.Out()),
+  const mapi::TagArray ansi{PR_DISPLAY_NAME_A};
+  ASSERT_EQ(mapi::GetPropsFrom(stored, ansi.Get(), MAPI_UNICODE, &count, values.Out()),
             S_OK);
   EXPECT_EQ(values[0].ulPropTag, PR_DISPLAY_NAME_W);
 }
@@ -101,8 +102,8 @@ TEST(PropBag, SetReplacesTheIdentifierAndDeleteReportsAbsentTags) {
   EXPECT_EQ(problems[0].scode, MAPI_E_INVALID_TYPE);
 
   problems.clear();
-  SizedSPropTagArray(2, tags) = {2, {PROP_TAG(PT_UNSPECIFIED, 0x3001), PR_BODY_A}};
-  mapi::DeletePropsFrom(stored, *reinterpret_cast<SPropTagArray*>(&tags), &problems);
+  const mapi::TagArray tags{PROP_TAG(PT_UNSPECIFIED, 0x3001), PR_BODY_A};
+  mapi::DeletePropsFrom(stored, *tags.Get(), &problems);
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].ulPropTag, PR_BODY_A);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/mapi/tag_array.h"
+
 #include <string>
 #include <vector>
 
@@ -33,9 +35,9 @@ std::vector<TableRow> SampleRows() {
 }
 
 std::vector<std::string> Names(IMAPITable* table) {
-  SizedSPropTagArray(1, columns) = {1, {PR_TEST_NAME}};
+  const mapi::TagArray columns{PR_TEST_NAME};
   mapi::RowSet rows;
-  EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows.Out()), S_OK);
+  EXPECT_EQ(HrQueryAllRows(table, columns.Get(), nullptr, nullptr, 0, rows.Out()), S_OK);
   std::vector<std::string> names;
   for (ULONG i = 0; i < rows.Count(); ++i) names.emplace_back(rows[i].lpProps[0].Value.lpszA);
   return names;
@@ -43,8 +45,8 @@ std::vector<std::string> Names(IMAPITable* table) {
 
 TEST(SnapshotTable, ColumnsInTheOrderSetAndMissingOnesAsNotFoundErrors) {
   auto table = mapi::CreateTable(SampleRows());
-  SizedSPropTagArray(3, columns) = {3, {PR_TEST_SIZE, PR_TEST_NAME, PR_SUBJECT_A}};
-  ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+  const mapi::TagArray columns{PR_TEST_SIZE, PR_TEST_NAME, PR_SUBJECT_A};
+  ASSERT_EQ(table->SetColumns(columns.Get(), 0), S_OK);
   mapi::RowSet rows;
   ASSERT_EQ(table->QueryRows(10, 0, rows.Out()), S_OK);
   ASSERT_EQ(rows.Count(), 5u);
@@ -63,9 +65,9 @@ TEST(SnapshotTable, DefaultColumnsAndTextWidthConversion) {
   ASSERT_EQ(table->QueryColumns(0, tags.Out()), S_OK);
   ASSERT_EQ(tags->cValues, 1u);
   EXPECT_EQ(tags->aulPropTag[0], PR_DISPLAY_NAME_W);
-  SizedSPropTagArray(2, columns) = {2, {PR_DISPLAY_NAME_A, PROP_TAG(PT_UNSPECIFIED, 0x3001)}};
+  const mapi::TagArray columns{PR_DISPLAY_NAME_A, PROP_TAG(PT_UNSPECIFIED, 0x3001)};
   mapi::RowSet rows;
-  ASSERT_EQ(HrQueryAllRows(table.Get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, rows.Out()),
+  ASSERT_EQ(HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out()),
             S_OK);
   EXPECT_STREQ(rows[0].lpProps[0].Value.lpszA, "W\xC3\xA9");
   EXPECT_EQ(rows[0].lpProps[1].ulPropTag, PR_DISPLAY_NAME_W);
@@ -78,8 +80,8 @@ TEST(SnapshotTable, PagingWithTheCursor) {
     ULONG flags;
     std::vector<std::string> expect;
   };
-  SizedSPropTagArray(1, columns) = {1, {PR_TEST_NAME}};
-  ASSERT_EQ(table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0), S_OK);
+  const mapi::TagArray columns{PR_TEST_NAME};
+  ASSERT_EQ(table->SetColumns(columns.Get(), 0), S_OK);
   const std::vector<Step> steps = {
       {2, 0, {"Alpha", "bravo"}},        {1, TBL_NOADVANCE, {"Charlie"}}, {2, 0, {"Charlie", "delta"}},
       {5, 0, {"Echo"}},                  {1, 0, {}},                      {-2, 0, {"delta", "Echo"}},
