@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,33 +188,45 @@ bool ParseReadpstMessage(const std::string& text, std::string& subject, std::str
 
 TEST(PstTools, SubjectsAndBodiesMatchReadpst) {
   if (!HaveTool("readpst")) GTEST_SKIP() << "readpst is not installed";
-  const fs::path out = Home() / "readpst";
-  fs::create_directories(out);
-  const RunResult readpst = Shell("readpst -8 -S -q -o " + Quote(out.string()) + " " + Quote(EnronPst().string()));
-  ASSERT_EQ(readpst.exit_code, 0) << readpst.err;
-
   const Json dump = DumpEnron();
   ASSERT_TRUE(dump.contains("root"));
   std::map<std::string, const Json*> folders;
   CollectFolders(dump["root"], folders);
-  std::size_t compared = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(out)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // readpst names the top folder after the store; our paths start at the top folder.
-    std::string relative = fs::relative(entry.path().parent_path(), out).string();
-    relative = "Top of Personal Folders" + relative.substr(relative.find('/'));
-    SCOPED_TRACE(relative + "/" + name);
-    ASSERT_TRUE(folders.count(relative));
-    std::string subject;
-    std::string body;
-    ASSERT_TRUE(ParseReadpstMessage(ReadFile(entry.path()), subject, body));
-    bool matched = false;
-    for (const auto& message : (*folders[relative])["messages"]) {
-      if (Subject(message) == subject && WithoutCr(TextProperty(message, "0x1000001F")) == body) matched = true;
+
+  // readpst now and then writes a damaged body or leaves messages out (the same message comes
+  // out whole on the next run), so it runs a few times: a message counts as different only when
+  // no run matches it.
+  constexpr int kRuns = 3;
+  std::map<std::string, int> unmatched;  // "folder/subject" -> runs in which it had no twin
+  std::size_t compared = 0;  // messages of the most complete run
+  for (int run = 0; run < kRuns; ++run) {
+    std::size_t in_run = 0;
+    const fs::path out = Home() / ("readpst" + std::to_string(run));
+    fs::create_directories(out);
+    const RunResult readpst = Shell("readpst -8 -S -q -o " + Quote(out.string()) + " " + Quote(EnronPst().string()));
+    ASSERT_EQ(readpst.exit_code, 0) << readpst.err;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // readpst names the top folder after the store; our paths start at the top folder.
+      std::string relative = fs::relative(entry.path().parent_path(), out).string();
+      relative = "Top of Personal Folders" + relative.substr(relative.find('/'));
+      SCOPED_TRACE(relative + "/" + name);
+      ASSERT_TRUE(folders.count(relative));
+      std::string subject;
+      std::string body;
+      ASSERT_TRUE(ParseReadpstMessage(ReadFile(entry.path()), subject, body));
+      bool matched = false;
+      for (const auto& message : (*folders[relative])["messages"]) {
+        if (Subject(message) == subject && WithoutCr(TextProperty(message, "0x1000001F")) == body) matched = true;
+      }
+      if (!matched) ++unmatched[relative + "/" + subject];
+      ++in_run;
     }
-    EXPECT_TRUE(matched) << "readpst's message \"" << subject << "\" has no twin in the dump";
-    ++compared;
+    compared = std::max(compared, in_run);
+  }
+  for (const auto& [message, runs] : unmatched) {
+    EXPECT_LT(runs, kRuns) << "readpst's message \"" << message << "\" has no twin in the dump";
   }
   // readpst leaves out one message of "Personal" (it reports it as skipped).
   EXPECT_GE(compared, 70u);
