@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -68,23 +69,28 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
                        const std::string& targetDirectory, bool backupOriginalPST,
                        bool addNewPSTToProfile, const std::string& pstProfileName) {
   TAVTrace->TRACE_ENTER();
-  const bool migration = _typeBackup == kMigrationJob;
-
-  // 1. Names of this job.
-  _profileName = "QUARVEL_PROFILE_" + std::to_string(Now());
-  const std::string tempMigrationName = std::to_string(Now()) + kTempMigrationSuffix;
-  TAVTrace->TRACE("Profile: " + _profileName + ", temporary migration file: " + tempMigrationName);
-
-  // 2.
-  if (pstSources.empty()) {
-    TAVTrace->TRACE_EXIT("No PST source given");
-    return false;
+  // One job at a time per object: the call claims the object here (step 3 keeps the claim),
+  // and a second call would corrupt the running job's state.
+  if (_isBackupRunning.exchange(true)) {
+    TAVTrace->TRACE_EXIT_ERROR("A job is already running on this job object");
+    throw std::logic_error("PSTBackup: a job is already running on this job object");
   }
-
+  const bool migration = _typeBackup == kMigrationJob;
   bool result = true;
   try {
-    // 3.
-    _isBackupRunning.store(true);
+    // 1. Names of this job.
+    _profileName = "QUARVEL_PROFILE_" + std::to_string(Now());
+    const std::string tempMigrationName = std::to_string(Now()) + kTempMigrationSuffix;
+    TAVTrace->TRACE("Profile: " + _profileName + ", temporary migration file: " + tempMigrationName);
+
+    // 2.
+    if (pstSources.empty()) {
+      _isBackupRunning.store(false);
+      TAVTrace->TRACE_EXIT("No PST source given");
+      return false;
+    }
+
+    // 3. (The running flag was set when the call claimed the object.)
     _pstSources = std::make_unique<PSTArray>(TAVTrace);
     TAVTrace->TRACE("Sources :");
 

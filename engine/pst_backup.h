@@ -57,7 +57,8 @@ class PSTBackup {
   // Returns false when pstSources is empty, when a source file does not exist or when the
   // per-source step returned false for a source; true otherwise. A source that fails with an
   // error is reported in its log record and the other sources go on; errors of the job and a
-  // halt are raised to the caller.
+  // halt are raised to the caller. REQUIRES: no other Backup call runs on this object
+  // (std::logic_error otherwise, the running job untouched).
   //
   // Backup job: the marked folders (or whole store) of each source are copied into target PST
   // files under backupPath. Migration job: each source is copied into a new Unicode PST file,

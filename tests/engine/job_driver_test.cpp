@@ -208,6 +208,33 @@ TEST_F(JobDriverTest, AHaltDuringTheSourceListEndsTheJobBeforeAnyProfileWork) {
   ExpectIdle(job);
 }
 
+TEST_F(JobDriverTest, ASecondJobOnABusyObjectIsRefusedAndLeavesTheFirstAlone) {
+  PSTBackup job(_trace);
+  const std::string source = Source("mail", "a.pst");
+  bool refused = false;
+  std::string profile;
+  auto done = std::make_shared<bool>(false);
+  _trace->SetHook([&, done](const TraceLine& line) {
+    if (*done || line.text != source) return;
+    *done = true;
+    profile = job.ProfileName();
+    std::thread other([&] {
+      try {
+        job.Backup({source}, {}, false, false, _backupDir);
+      } catch (const std::logic_error&) {
+        refused = true;
+      }
+    });
+    other.join();
+    EXPECT_TRUE(job.IsBackupRunning());
+    EXPECT_EQ(job.ProfileName(), profile);
+  });
+  EXPECT_THROW(job.Backup({source}, {}, false, false, _backupDir), std::exception);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(_trace->HasPart("Deleting profile '"));  // the first job went on
+  ExpectIdle(job);
+}
+
 TEST_F(JobDriverTest, AHaltAfterTheLeftoverProfileCheckEndsTheJobBeforeMapiStarts) {
   PSTBackup job(_trace);
   StopWhen(job, [](const TraceLine& line) { return line.text.rfind("Deleting profile '", 0) == 0; });
