@@ -218,8 +218,10 @@ std::shared_ptr<MemoryNode> MakeTableContext(Nid nid, const TestTable& table) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ids;
   for (std::size_t r = 0; r < table.row_ids.size(); ++r) ids.emplace_back(table.row_ids[r], static_cast<std::uint32_t>(r));
   std::sort(ids.begin(), ids.end());
-  for (const auto& [id, number] : ids) index.push_back(Concat({U32(id), U32(number)}));
-  const Hid index_hid = AddBTree(heap, 4, 4, index);
+  for (const auto& [id, number] : ids) {
+    index.push_back(Concat({U32(id), table.row_index_entry_size == 2 ? U16(static_cast<std::uint16_t>(number)) : U32(number)}));
+  }
+  const Hid index_hid = AddBTree(heap, 4, table.row_index_entry_size, index);
   Bytes info = Concat({Bytes{0x7C, static_cast<std::uint8_t>(table.columns.size())}, U16(end_cells), U16(end_cells),
                        U16(end_cells), U16(static_cast<std::uint16_t>(row_size)), U32(index_hid), U32(rows_hnid), U32(0)});
   for (const auto& c : table.columns) info = Concat({info, U32(c.tag), U16(c.offset), Bytes{c.size, c.bit}});

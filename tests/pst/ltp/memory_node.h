@@ -92,6 +92,7 @@ struct TestTable {
   std::vector<std::vector<std::optional<Bytes>>> rows;  // rows[r][c]
   std::vector<std::uint32_t> row_ids;
   std::size_t matrix_rows_per_block = 0;
+  std::uint8_t row_index_entry_size = 4;  // 8-bit files store 2-byte row numbers
 };
 std::shared_ptr<MemoryNode> MakeTableContext(Nid nid, const TestTable& table);
 

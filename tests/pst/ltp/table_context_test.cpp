@@ -94,6 +94,38 @@ TEST(TableContext, RowMatrixSpanningSeveralBlocks) {
   EXPECT_EQ(row->row_id, 0x200024u + 32);
 }
 
+TEST(TableContext, TwoByteRowNumbersOfEightBitFiles) {
+  TestTable t = MakeRows(9, 4);
+  t.row_index_entry_size = 2;
+  auto tc = TableContext::Open(MakeTableContext(0x12E, t));
+  ASSERT_TRUE(tc.ok()) << tc.status().message();
+  CheckRows(*tc, 9);
+}
+
+TEST(TableContext, RowMatrixBlockShorterThanItsRowsIsCorrupt) {
+  auto node = MakeTableContext(0x12E, MakeRows(10, 4));
+  // The row matrix is the table's only subnode: cut its second block short.
+  auto sub_ids = node->SubnodeIds();
+  ASSERT_TRUE(sub_ids.ok());
+  auto matrix = std::make_shared<MemoryNode>(sub_ids->back(), std::vector<Bytes>{});
+  {
+    auto original = node->OpenSubnode(sub_ids->back());
+    ASSERT_TRUE(original.ok());
+    const std::size_t blocks = *(*original)->BlockCount();
+    for (std::size_t b = 0; b < blocks; ++b) matrix->blocks().push_back(*(*original)->ReadBlock(b));
+  }
+  matrix->blocks()[1].resize(matrix->blocks()[1].size() - 3);
+  node->AddSubnode(matrix);
+  auto tc = TableContext::Open(node);
+  ASSERT_TRUE(tc.ok());
+  EXPECT_TRUE(tc->ReadRow(3).ok());
+  auto row = tc->ReadRow(7);
+  EXPECT_EQ(row.status().code(), Code::kCorrupt);
+  EXPECT_NE(row.status().message().find("row matrix block 1"), std::string::npos) << row.status().message();
+  auto beyond = tc->ReadRow(9);  // block 2 holds rows 8 and 9: still whole
+  EXPECT_TRUE(beyond.ok()) << beyond.status().message();
+}
+
 TEST(TableContext, EmptyTable) {
   TestTable t;
   t.columns = Columns();
