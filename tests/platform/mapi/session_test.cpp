@@ -195,5 +195,88 @@ TEST_F(SessionTest, ProviderSectionThroughTheSessionAndLogoff) {
   EXPECT_EQ(session->AdminServices(0, services.Out()), MAPI_E_END_OF_SESSION);
 }
 
+// The road a backup job takes from a new PST service to its store: the service identifier found
+// by comparing the service lists before and after CreateMsgService, the format read from the
+// registry, the service table restricted to that identifier, its provider's section, the store
+// entry identifier in it, and OpenMsgStore.
+TEST_F(SessionTest, FromNewServiceToOpenStore) {
+  ASSERT_EQ(_admin->CreateProfile("QUARVEL_PROFILE_633012345678901234", nullptr, 0, 0), S_OK);
+  const char* profile = "QUARVEL_PROFILE_633012345678901234";
+  ComPtr<IMsgServiceAdmin> services;
+  ASSERT_EQ(_admin->AdminServices(profile, nullptr, 0, 0, services.Out()), S_OK);
+  auto pstUids = [&]() {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(services->GetMsgServiceTable(0, table.Out()), S_OK);
+    RowSet keep;
+    std::vector<MAPIUID> uids;
+    for (const auto& row : AllRows(table.Get(), {PR_SERVICE_NAME_A, PR_SERVICE_UID}, &keep)) {
+      const std::string name = row[0].Value.lpszA;
+      if (name == "MSPST MS" || name == "MSUPST MS") uids.push_back(UidOf(row[1]));
+    }
+    return uids;
+  };
+  ASSERT_EQ(services->CreateMsgService("MSPST MS", nullptr, 0, 0), S_OK);
+  const auto before = pstUids();
+  ASSERT_EQ(services->CreateMsgService("MSPST MS", nullptr, 0, 0), S_OK);
+  const auto after = pstUids();
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_TRUE(after[0] == before[0]);
+  MAPIUID fresh = after[1];
+  std::string path = "Z:\\backup\\Mail.pst";
+  SPropValue pathProp{};
+  pathProp.ulPropTag = PR_PST_PATH_A;
+  pathProp.Value.lpszA = path.data();
+  ASSERT_EQ(services->ConfigureMsgService(&fresh, 0, 0, 1, &pathProp), S_OK);
+
+  // The format indicator: the service section's key, named in upper-case hex, holds 001e3001.
+  char hex[33];
+  HexFromBin(fresh.ab, 16, hex);
+  auto text = ReadValue(ProfileKeyPath(profile) + "\\" + hex, "001e3001");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->type, REG_SZ);
+
+  ComPtr<IMAPISession> session;
+  ASSERT_EQ(MAPILogonEx(0, profile, "", MAPI_EXTENDED | MAPI_NEW_SESSION, session.Out()), S_OK);
+  ComPtr<IMsgServiceAdmin> sessionServices;
+  ASSERT_EQ(session->AdminServices(0, sessionServices.Out()), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(sessionServices->GetMsgServiceTable(0, table.Out()), S_OK);
+  SPropValue uidValue{};
+  uidValue.ulPropTag = PR_SERVICE_UID;
+  uidValue.Value.bin = SBinary{16, fresh.ab};
+  SRestriction byUid{};
+  byUid.rt = RES_CONTENT;
+  byUid.res.resContent = SContentRestriction{FL_SUBSTRING | FL_IGNORECASE | FL_LOOSE, PR_SERVICE_UID, &uidValue};
+  ASSERT_EQ(table->Restrict(&byUid, 0), S_OK);
+  RowSet serviceRows;
+  auto rows = AllRows(table.Get(), {PR_DISPLAY_NAME_A, PR_SERVICE_NAME_A, PR_SERVICE_UID}, &serviceRows);
+  ASSERT_EQ(rows.size(), 1u);
+  MAPIUID serviceUid = UidOf(rows[0][2]);
+  EXPECT_TRUE(serviceUid == fresh);
+
+  ComPtr<IProviderAdmin> providers;
+  ASSERT_EQ(sessionServices->AdminProviders(&serviceUid, 0, providers.Out()), S_OK);
+  ComPtr<IMAPITable> providerTable;
+  ASSERT_EQ(providers->GetProviderTable(0, providerTable.Out()), S_OK);
+  RowSet providerRows;
+  auto provider = AllRows(providerTable.Get(), {PR_PROVIDER_UID}, &providerRows);
+  ASSERT_EQ(provider.size(), 1u);
+  MAPIUID providerUid = UidOf(provider[0][0]);
+  ComPtr<IProfSect> section;
+  ASSERT_EQ(sessionServices->OpenProfileSection(&providerUid, nullptr, MAPI_MODIFY | MAPI_FORCE_ACCESS, section.Out()),
+            S_OK);
+  Buffer<SPropValue> entryId;
+  ASSERT_EQ(HrGetOneProp(section.Get(), PR_ENTRYID, entryId.Out()), S_OK);
+
+  ComPtr<IMsgStore> store;
+  ASSERT_EQ(session->OpenMsgStore(0, entryId->Value.bin.cb, reinterpret_cast<LPENTRYID>(entryId->Value.bin.lpb),
+                                  nullptr, MDB_WRITE | MAPI_BEST_ACCESS, store.Out()),
+            S_OK);
+  EXPECT_EQ(_fake->lastOpenFlags, MDB_WRITE | MAPI_BEST_ACCESS);
+  Buffer<SPropValue> name;
+  ASSERT_EQ(HrGetOneProp(store.Get(), PR_DISPLAY_NAME_A, name.Out()), S_OK);
+  EXPECT_STREQ(name->Value.lpszA, "Personal Folders");
+}
+
 }  // namespace
 }  // namespace mapi::test
