@@ -18,3 +18,4 @@
 #include "platform/mapi/mapi_util.h"
 #include "platform/mapi/mapix.h"
 #include "platform/mapi/store_interfaces.h"
+#include "platform/mapi/tag_array.h"

@@ -166,6 +166,13 @@ TEST_F(ProfileTest, ConfigureHandsThePathToTheRegisteredProvider) {
   EXPECT_FALSE(ReadValue(SectionPath("P", ansi), "001f3001"));
   EXPECT_FALSE(ReadValue(SectionPath("P", unicode), "001e3001"));
   EXPECT_TRUE(ReadValue(SectionPath("P", unicode), "001f3001"));
+
+  // The provider hears of each service that goes away, with its profile or alone.
+  MAPIUID gone = ansi;
+  ASSERT_EQ(services->DeleteMsgService(&gone), S_OK);
+  EXPECT_EQ(fake->deletedCalls, 1);
+  ASSERT_EQ(_admin->DeleteProfile("P", 0), S_OK);
+  EXPECT_EQ(fake->deletedCalls, 2);
 }
 
 TEST_F(ProfileTest, ProfileSectionAccessFlagsAndValueTypes) {
