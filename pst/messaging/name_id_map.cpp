@@ -120,3 +120,21 @@ const NamedProperty* NameIdMap::Find(std::uint16_t id) const {
 }
 
 }  // namespace pst
+
+namespace pst {
+
+std::uint16_t NameIdMap::FindId(const Guid& guid, const std::string& name) const {
+  for (const auto& [id, named] : _entries) {
+    if (named.is_string && named.guid == guid && named.name == name) return id;
+  }
+  return 0;
+}
+
+std::uint16_t NameIdMap::FindId(const Guid& guid, std::uint32_t lid) const {
+  for (const auto& [id, named] : _entries) {
+    if (!named.is_string && named.guid == guid && named.lid == lid) return id;
+  }
+  return 0;
+}
+
+}  // namespace pst

@@ -50,6 +50,10 @@ class NameIdMap {
 
   // The named property of property id `id` (0x8000 and up); nullptr when not named.
   const NamedProperty* Find(std::uint16_t id) const;
+  // The property id of a named property (by string name or by number); 0 when the file has
+  // no id for it.
+  std::uint16_t FindId(const Guid& guid, const std::string& name) const;
+  std::uint16_t FindId(const Guid& guid, std::uint32_t lid) const;
   const std::map<std::uint16_t, NamedProperty>& entries() const { return _entries; }
 
  private:

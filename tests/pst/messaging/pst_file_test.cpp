@@ -147,6 +147,12 @@ TEST(PstFile, MessageRecipientsAttachmentsAndNamedProperties) {
   ASSERT_NE(by_number, nullptr);
   EXPECT_FALSE(by_number->is_string);
   EXPECT_EQ(by_number->lid, 33285u);
+  EXPECT_EQ(file->names().FindId(named->guid, "content-class"), 0x8000);
+  EXPECT_EQ(file->names().FindId(by_number->guid, 33285u), 0x8002);
+  EXPECT_EQ(file->names().FindId(kPsPublicStrings, "no such name"), 0);
+  Guid parsed{};
+  ASSERT_TRUE(GuidFromString("{00020386-0000-0000-C000-000000000046}", parsed));
+  EXPECT_EQ(parsed, named->guid);
   int named_ids = 0;
   for (const auto& record : message->properties().records()) {
     if (record.id < 0x8000) continue;
