@@ -287,10 +287,10 @@ class ProfAdmin final : public RefCounted<IProfAdmin> {
 
 }  // namespace
 
-ComPtr<IProfAdmin> NewProfAdmin() { return ComPtr<IProfAdmin>(MakeObject<ProfAdmin>().Detach()); }
+ComPtr<IProfAdmin> NewProfAdmin() { return MakeObject<ProfAdmin>(); }
 
 ComPtr<IMsgServiceAdmin> NewMsgServiceAdmin(const std::string& profile) {
-  return ComPtr<IMsgServiceAdmin>(MakeObject<MsgServiceAdmin>(profile).Detach());
+  return MakeObject<MsgServiceAdmin>(profile);
 }
 
 }  // namespace mapi

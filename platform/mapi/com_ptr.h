@@ -1,6 +1,7 @@
 // mapi::ComPtr<T>: owns one reference to a MAPI interface and releases it.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "platform/mapi/iunknown.h"
@@ -17,6 +18,10 @@ class ComPtr {
     if (_p != nullptr) _p->AddRef();
   }
   ComPtr(ComPtr&& other) noexcept : _p(std::exchange(other._p, nullptr)) {}
+  // From an owner of a derived class (an implementation to its interface).
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  ComPtr(ComPtr<U>&& other) noexcept : _p(other.Detach()) {}
   ComPtr& operator=(ComPtr other) noexcept {
     std::swap(_p, other._p);
     return *this;

@@ -110,7 +110,7 @@ HRESULT OpenProfileSectionObject(const std::string& profile, const MAPIUID& uid,
     return MAPI_E_INTERFACE_NOT_SUPPORTED;
   }
   if (!profiles::SectionExists(profile, uid)) return MAPI_E_NOT_FOUND;
-  *section = ComPtr<IProfSect>(MakeObject<ProfileSection>(profile, uid, writable).Detach());
+  *section = MakeObject<ProfileSection>(profile, uid, writable);
   return S_OK;
 }
 

@@ -336,7 +336,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
 }  // namespace
 
 ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns) {
-  return ComPtr<IMAPITable>(MakeObject<SnapshotTable>(std::move(rows), std::move(defaultColumns)).Detach());
+  return MakeObject<SnapshotTable>(std::move(rows), std::move(defaultColumns));
 }
 
 HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, LPMAPITABLE* lppTable) {
