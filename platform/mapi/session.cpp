@@ -80,16 +80,8 @@ class Session final : public RefCounted<IMAPISession> {
     if (lppMDB == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppMDB = nullptr;
     QUARVEL_MAPI_FAULT_POINT("IMAPISession::OpenMsgStore");
-    if (_ended) return MAPI_E_END_OF_SESSION;
-    if (cbEntryID == 0 || lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
-    if (lpInterface != nullptr && !(*lpInterface == IID_IMsgStore || *lpInterface == IID_IMAPIProp ||
-                                    *lpInterface == IID_IUnknown)) {
-      return MAPI_E_INTERFACE_NOT_SUPPORTED;
-    }
-    const auto* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
-    const Bytes entryId(bytes, bytes + cbEntryID);
     ComPtr<IMsgStore> store;
-    HRESULT hr = OpenStore(entryId, ulFlags, &store);
+    HRESULT hr = OpenStoreById(cbEntryID, lpEntryID, lpInterface, ulFlags, &store);
     if (FAILED(hr)) return hr;
     *lppMDB = store.Detach();
     return hr;
@@ -116,18 +108,10 @@ class Session final : public RefCounted<IMAPISession> {
     *lppUnk = nullptr;
     if (lpulObjType != nullptr) *lpulObjType = 0;
     QUARVEL_MAPI_FAULT_POINT("IMAPISession::OpenEntry");
-    if (_ended) return MAPI_E_END_OF_SESSION;
-    if (cbEntryID == 0 || lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
-    if (lpInterface != nullptr && !(*lpInterface == IID_IMsgStore || *lpInterface == IID_IMAPIProp ||
-                                    *lpInterface == IID_IUnknown)) {
-      return MAPI_E_INTERFACE_NOT_SUPPORTED;
-    }
-    const auto* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
-    const Bytes entryId(bytes, bytes + cbEntryID);
     ULONG storeFlags = ulFlags & (MDB_WRITE | MDB_NO_DIALOG | MDB_TEMPORARY | MAPI_BEST_ACCESS);
     if ((ulFlags & (MAPI_MODIFY | MAPI_BEST_ACCESS)) != 0) storeFlags |= MDB_WRITE;
     ComPtr<IMsgStore> store;
-    HRESULT hr = OpenStore(entryId, storeFlags, &store);
+    HRESULT hr = OpenStoreById(cbEntryID, lpEntryID, lpInterface, storeFlags, &store);
     if (FAILED(hr)) return hr == MAPI_E_NOT_FOUND ? MAPI_E_UNKNOWN_ENTRYID : hr;
     if (lpulObjType != nullptr) *lpulObjType = MAPI_STORE;
     *lppUnk = store.Detach();
@@ -164,6 +148,19 @@ class Session final : public RefCounted<IMAPISession> {
   }
 
  private:
+  // The checks OpenMsgStore and OpenEntry share, then OpenStore.
+  HRESULT OpenStoreById(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG flags,
+                        ComPtr<IMsgStore>* store) {
+    if (_ended) return MAPI_E_END_OF_SESSION;
+    if (cbEntryID == 0 || lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
+    if (lpInterface != nullptr && !(*lpInterface == IID_IMsgStore || *lpInterface == IID_IMAPIProp ||
+                                    *lpInterface == IID_IUnknown)) {
+      return MAPI_E_INTERFACE_NOT_SUPPORTED;
+    }
+    const auto* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
+    return OpenStore(Bytes(bytes, bytes + cbEntryID), flags, store);
+  }
+
   HRESULT OpenStore(const Bytes& entryId, ULONG flags, ComPtr<IMsgStore>* store) {
     if (const auto location = FindStore(_profile, entryId)) {
       const auto provider = FindStoreProvider(location->service.name);
