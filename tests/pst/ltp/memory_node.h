@@ -21,6 +21,7 @@ class MemoryNode : public Node {
 
   void AddSubnode(std::shared_ptr<MemoryNode> sub) { _subnodes[sub->Id()] = std::move(sub); }
   std::vector<Bytes>& blocks() { return _blocks; }
+  const std::map<Nid, std::shared_ptr<MemoryNode>>& subnodes() const { return _subnodes; }
 
   Nid Id() const override { return _nid; }
   Result<std::uint64_t> DataSize() override;
