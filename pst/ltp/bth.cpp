@@ -17,7 +17,7 @@ Result<BthHeader> BthHeader::DecodeFrom(const Bytes& item, Nid nid) {
   h.entry_size = item[2];
   h.index_levels = item[3];
   h.root = le::U32(item.data() + 4);
-  if (h.type != kType) return CorruptAt(nid, "B-tree header type is " + Hex(h.type) + ", not 0xB5");
+  if (h.type != kType) return CorruptAt(nid, "B-tree header type is " + HexNumber(h.type) + ", not 0xB5");
   if (h.key_size != 2 && h.key_size != 4 && h.key_size != 8 && h.key_size != 16) {
     return CorruptAt(nid, "B-tree key size " + std::to_string(h.key_size) + " is not 2, 4, 8 or 16");
   }
@@ -46,7 +46,7 @@ std::uint64_t BTreeOnHeap::KeyOf(const std::uint8_t* p) const {
 Result<Bytes> BTreeOnHeap::ReadLevel(Hid hid, int level, std::size_t record_size) {
   PST_ASSIGN_OR_RETURN(Bytes item, _heap->Read(hid));
   if (item.size() % record_size != 0) {
-    return CorruptAt(_heap->nid(), "B-tree " + std::string(level > 0 ? "index" : "leaf") + " item " + Hex(hid) +
+    return CorruptAt(_heap->nid(), "B-tree " + std::string(level > 0 ? "index" : "leaf") + " item " + HexNumber(hid) +
                                        " has " + std::to_string(item.size()) + " bytes, not a multiple of " +
                                        std::to_string(record_size));
   }
@@ -63,7 +63,7 @@ Status BTreeOnHeap::Visit(Hid hid, int level, const Visitor& visit) {
     PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(hid, level, record));
     for (std::size_t at = 0; at < item.size(); at += record) {
       const Hid child = le::U32(item.data() + at + _header.key_size);
-      if (child == 0) return CorruptAt(_heap->nid(), "B-tree index item " + Hex(hid) + " points to hid 0");
+      if (child == 0) return CorruptAt(_heap->nid(), "B-tree index item " + HexNumber(hid) + " points to hid 0");
       PST_RETURN_IF_ERROR(Visit(child, level - 1, visit));
     }
     return Status::Ok();
@@ -84,7 +84,7 @@ Status BTreeOnHeap::ForEach(const Visitor& visit) {
 
 Result<Bytes> BTreeOnHeap::Find(std::uint64_t key) {
   Hid hid = _header.root;
-  if (hid == 0) return NotFound("key " + Hex(key) + " not in the B-tree of node " + Hex(_heap->nid()));
+  if (hid == 0) return NotFound("key " + HexNumber(key) + " not in the B-tree of node " + HexNumber(_heap->nid()));
   for (int level = _header.index_levels; level > 0; --level) {
     const std::size_t record = _header.key_size + 4u;
     PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(hid, level, record));
@@ -94,7 +94,7 @@ Result<Bytes> BTreeOnHeap::Find(std::uint64_t key) {
       if (KeyOf(item.data() + at) > key) break;
       next = le::U32(item.data() + at + _header.key_size);
     }
-    if (next == 0) return NotFound("key " + Hex(key) + " not in the B-tree of node " + Hex(_heap->nid()));
+    if (next == 0) return NotFound("key " + HexNumber(key) + " not in the B-tree of node " + HexNumber(_heap->nid()));
     hid = next;
   }
   const std::size_t record = _header.key_size + static_cast<std::size_t>(_header.entry_size);
@@ -105,7 +105,7 @@ Result<Bytes> BTreeOnHeap::Find(std::uint64_t key) {
       return Bytes(begin, begin + _header.entry_size);
     }
   }
-  return NotFound("key " + Hex(key) + " not in the B-tree of node " + Hex(_heap->nid()));
+  return NotFound("key " + HexNumber(key) + " not in the B-tree of node " + HexNumber(_heap->nid()));
 }
 
 }  // namespace pst

@@ -29,7 +29,7 @@ Result<HeapHeader> HeapHeader::DecodeFrom(const Bytes& page, Nid nid) {
   h.user_root = le::U32(page.data() + 4);
   h.fill_levels = le::U32(page.data() + 8);
   if (h.signature != kSignature) {
-    return CorruptAt(nid, "heap signature is " + Hex(h.signature) + ", not 0xEC");
+    return CorruptAt(nid, "heap signature is " + HexNumber(h.signature) + ", not 0xEC");
   }
   return h;
 }
@@ -105,11 +105,11 @@ Result<const Heap::Page*> Heap::LoadPage(std::size_t index) {
 
 Result<Bytes> Heap::Read(Hid hid) {
   if (hid == 0) return Bytes{};
-  if (!IsHid(hid)) return CorruptAt(_nid, "heap id " + Hex(hid) + " has a node type, not a heap id");
+  if (!IsHid(hid)) return CorruptAt(_nid, "heap id " + HexNumber(hid) + " has a node type, not a heap id");
   const std::uint32_t item = HidIndex(hid);
   PST_ASSIGN_OR_RETURN(const Page* page, LoadPage(HidPage(hid)));
   if (item == 0 || item > page->map.alloc_count) {
-    return CorruptAt(_nid, "heap id " + Hex(hid) + " names item " + std::to_string(item) + " of a page with " +
+    return CorruptAt(_nid, "heap id " + HexNumber(hid) + " names item " + std::to_string(item) + " of a page with " +
                                std::to_string(page->map.alloc_count) + " items");
   }
   const auto begin = page->data.begin() + page->map.offsets[item - 1];

@@ -11,14 +11,14 @@
 
 namespace pst {
 
-inline std::string Hex(std::uint64_t value) {
+inline std::string HexNumber(std::uint64_t value) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
   return buf;
 }
 
 inline Status CorruptAt(Nid nid, const std::string& what) {
-  return Corrupt("node " + Hex(nid) + ": " + what);
+  return Corrupt("node " + HexNumber(nid) + ": " + what);
 }
 
 }  // namespace pst

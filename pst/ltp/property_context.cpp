@@ -19,7 +19,7 @@ PcRecord PcRecord::DecodeFrom(const std::uint8_t* key, const std::uint8_t* entry
 Result<PropertyContext> PropertyContext::Open(std::shared_ptr<Node> node) {
   PST_ASSIGN_OR_RETURN(Heap heap, Heap::Open(std::move(node)));
   if (heap.client_signature() != kHeapClientProperties) {
-    return CorruptAt(heap.nid(), "heap client signature is " + Hex(heap.client_signature()) +
+    return CorruptAt(heap.nid(), "heap client signature is " + HexNumber(heap.client_signature()) +
                                      ", not a property context (0xBC)");
   }
   PST_ASSIGN_OR_RETURN(BTreeOnHeap tree, BTreeOnHeap::Open(heap, heap.user_root()));
@@ -36,7 +36,7 @@ Result<PropertyContext> PropertyContext::Open(std::shared_ptr<Node> node) {
   const Nid nid = heap.nid();
   for (std::size_t i = 1; i < records.size(); ++i) {
     if (records[i].id == records[i - 1].id) {
-      return CorruptAt(nid, "property " + Hex(records[i].id) + " appears twice in the property tree");
+      return CorruptAt(nid, "property " + HexNumber(records[i].id) + " appears twice in the property tree");
     }
   }
   return PropertyContext(std::move(heap), std::move(records));
@@ -50,7 +50,7 @@ const PcRecord* PropertyContext::Find(std::uint16_t id) const {
 
 Result<PropertyValue> PropertyContext::Get(std::uint16_t id) {
   const PcRecord* record = Find(id);
-  if (!record) return NotFound("property " + Hex(id) + " not in node " + Hex(nid()));
+  if (!record) return NotFound("property " + HexNumber(id) + " not in node " + HexNumber(nid()));
   return Load(*record);
 }
 
@@ -69,7 +69,7 @@ Result<PropertyValue> PropertyContext::Load(const PcRecord& record) {
   const std::uint16_t type = record.type;
   const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
   if (!IsKnownType(type)) {
-    return CorruptAt(nid(), "property " + Hex(record.id) + " has unknown type " + Hex(type));
+    return CorruptAt(nid(), "property " + HexNumber(record.id) + " has unknown type " + HexNumber(type));
   }
   if (fixed != 0 && fixed <= 4) {
     Bytes inline_value(fixed);
@@ -78,7 +78,7 @@ Result<PropertyValue> PropertyContext::Load(const PcRecord& record) {
   }
   PST_ASSIGN_OR_RETURN(PropertyValue value, LoadHnidValue(_heap, record.tag(), record.value_hnid));
   if (fixed != 0 && value.size() != fixed) {
-    return CorruptAt(nid(), "property " + Hex(record.tag()) + " has " + std::to_string(value.size()) +
+    return CorruptAt(nid(), "property " + HexNumber(record.tag()) + " has " + std::to_string(value.size()) +
                                 " bytes, its type takes " + std::to_string(fixed));
   }
   return value;

@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kMaxWholeValue = 256u << 20;
 
 Status WrongType(PropTag tag, const char* wanted) {
-  return Status(Code::kInvalidArgument, "property " + Hex(tag) + " is " + TypeName(PropTypeOf(tag)) + ", not " + wanted);
+  return Status(Code::kInvalidArgument, "property " + HexNumber(tag) + " is " + TypeName(PropTypeOf(tag)) + ", not " + wanted);
 }
 
 }  // namespace
@@ -36,12 +36,12 @@ Result<Bytes> PropertyValue::Read(std::uint64_t offset, std::size_t length) cons
 Result<Bytes> PropertyValue::ReadAll() const {
   if (!_subnode) return _data;
   if (_size > kMaxWholeValue) {
-    return Status(Code::kUnsupported, "property " + Hex(_tag) + " of " + std::to_string(_size) +
+    return Status(Code::kUnsupported, "property " + HexNumber(_tag) + " of " + std::to_string(_size) +
                                           " bytes is too large to read whole");
   }
   PST_ASSIGN_OR_RETURN(Bytes all, _subnode->Read(0, static_cast<std::size_t>(_size)));
   if (all.size() != _size) {
-    return Corrupt("property " + Hex(_tag) + " in subnode " + Hex(_subnode->Id()) + " holds " +
+    return Corrupt("property " + HexNumber(_tag) + " in subnode " + HexNumber(_subnode->Id()) + " holds " +
                    std::to_string(all.size()) + " of its " + std::to_string(_size) + " bytes");
   }
   return all;
@@ -50,7 +50,7 @@ Result<Bytes> PropertyValue::ReadAll() const {
 Result<Bytes> PropertyValue::Small(std::size_t expected) const {
   PST_ASSIGN_OR_RETURN(Bytes data, ReadAll());
   if (data.size() != expected) {
-    return Corrupt("property " + Hex(_tag) + " has " + std::to_string(data.size()) + " bytes, its type takes " +
+    return Corrupt("property " + HexNumber(_tag) + " has " + std::to_string(data.size()) + " bytes, its type takes " +
                    std::to_string(expected));
   }
   return data;
@@ -141,17 +141,17 @@ Result<std::vector<Bytes>> PropertyValue::MultiValues() const {
   const std::size_t fixed = FixedSizeOf(BaseType(type()));
   if (fixed != 0) {
     if (b.size() % fixed != 0) {
-      return Corrupt("multi-valued property " + Hex(_tag) + " has " + std::to_string(b.size()) +
+      return Corrupt("multi-valued property " + HexNumber(_tag) + " has " + std::to_string(b.size()) +
                      " bytes, not a multiple of " + std::to_string(fixed));
     }
     for (std::size_t at = 0; at < b.size(); at += fixed) out.emplace_back(b.begin() + at, b.begin() + at + fixed);
     return out;
   }
   if (b.empty()) return out;
-  if (b.size() < 4) return Corrupt("multi-valued property " + Hex(_tag) + " is too short for its count");
+  if (b.size() < 4) return Corrupt("multi-valued property " + HexNumber(_tag) + " is too short for its count");
   const std::uint32_t count = le::U32(b.data());
   if (count > (b.size() - 4) / 4) {
-    return Corrupt("multi-valued property " + Hex(_tag) + " claims " + std::to_string(count) + " values in " +
+    return Corrupt("multi-valued property " + HexNumber(_tag) + " claims " + std::to_string(count) + " values in " +
                    std::to_string(b.size()) + " bytes");
   }
   const std::size_t data_start = 4 + 4 * static_cast<std::size_t>(count);
@@ -159,7 +159,7 @@ Result<std::vector<Bytes>> PropertyValue::MultiValues() const {
     const std::size_t begin = le::U32(b.data() + 4 + 4 * i);
     const std::size_t end = i + 1 < count ? le::U32(b.data() + 4 + 4 * (i + 1)) : b.size();
     if (begin < data_start || end < begin || end > b.size()) {
-      return Corrupt("multi-valued property " + Hex(_tag) + ": value " + std::to_string(i) + " spans " +
+      return Corrupt("multi-valued property " + HexNumber(_tag) + ": value " + std::to_string(i) + " spans " +
                      std::to_string(begin) + ".." + std::to_string(end) + " outside its " +
                      std::to_string(b.size()) + " bytes");
     }

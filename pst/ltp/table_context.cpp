@@ -32,7 +32,7 @@ Result<TableInfo> TableInfo::DecodeFrom(const Bytes& item, Nid nid) {
   t.row_size = le::U16(item.data() + 8);
   t.row_index = le::U32(item.data() + 10);
   t.rows_hnid = le::U32(item.data() + 14);
-  if (t.type != kType) return CorruptAt(nid, "table header type is " + Hex(t.type) + ", not 0x7C");
+  if (t.type != kType) return CorruptAt(nid, "table header type is " + HexNumber(t.type) + ", not 0x7C");
   if (item.size() < kHeaderSize + count * ColumnDesc::kSize) {
     return CorruptAt(nid, "table header of " + std::to_string(item.size()) + " bytes is too short for " +
                               std::to_string(count) + " columns");
@@ -46,11 +46,11 @@ Result<TableInfo> TableInfo::DecodeFrom(const Bytes& item, Nid nid) {
   for (std::size_t i = 0; i < count; ++i) {
     const ColumnDesc c = ColumnDesc::DecodeFrom(item.data() + kHeaderSize + i * ColumnDesc::kSize);
     if (c.offset + static_cast<std::size_t>(c.size) > t.end_1b || c.size == 0) {
-      return CorruptAt(nid, "column " + Hex(c.tag) + " spans bytes " + std::to_string(c.offset) + "+" +
+      return CorruptAt(nid, "column " + HexNumber(c.tag) + " spans bytes " + std::to_string(c.offset) + "+" +
                                 std::to_string(c.size) + ", outside the row's cells (" + std::to_string(t.end_1b) + ")");
     }
     if (c.ceb_bit >= bitmap_size * 8) {
-      return CorruptAt(nid, "column " + Hex(c.tag) + " has cell bit " + std::to_string(c.ceb_bit) +
+      return CorruptAt(nid, "column " + HexNumber(c.tag) + " has cell bit " + std::to_string(c.ceb_bit) +
                                 ", outside the bitmap of " + std::to_string(count) + " columns");
     }
     t.columns.push_back(c);
@@ -62,7 +62,7 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
   PST_ASSIGN_OR_RETURN(Heap heap, Heap::Open(std::move(node)));
   const Nid nid = heap.nid();
   if (heap.client_signature() != kHeapClientTable) {
-    return CorruptAt(nid, "heap client signature is " + Hex(heap.client_signature()) + ", not a table (0x7C)");
+    return CorruptAt(nid, "heap client signature is " + HexNumber(heap.client_signature()) + ", not a table (0x7C)");
   }
   PST_ASSIGN_OR_RETURN(const Bytes header, heap.Read(heap.user_root()));
   PST_ASSIGN_OR_RETURN(TableInfo info, TableInfo::DecodeFrom(header, nid));
@@ -94,7 +94,7 @@ Result<std::size_t> TableContext::FindRow(std::uint32_t row_id) const {
   for (std::size_t i = 0; i < _rows.size(); ++i) {
     if (_rows[i].row_id == row_id) return i;
   }
-  return NotFound("row " + Hex(row_id) + " not in table " + Hex(nid()));
+  return NotFound("row " + HexNumber(row_id) + " not in table " + HexNumber(nid()));
 }
 
 Status TableContext::OpenMatrix() {
@@ -124,11 +124,11 @@ Status TableContext::OpenMatrix() {
 }
 
 Result<TableRow> TableContext::ReadRow(std::size_t row) {
-  if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + Hex(nid()));
+  if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + HexNumber(nid()));
   PST_RETURN_IF_ERROR(OpenMatrix());
   const std::size_t number = _rows[row].number;
   const std::size_t size = _info.row_size;
-  const std::string where = "row " + std::to_string(number) + " (id " + Hex(_rows[row].row_id) + ")";
+  const std::string where = "row " + std::to_string(number) + " (id " + HexNumber(_rows[row].row_id) + ")";
   TableRow out;
   out.row_id = _rows[row].row_id;
   if (!_matrix_node) {
@@ -161,28 +161,28 @@ Result<TableRow> TableContext::ReadRow(std::size_t row) {
 
 Result<std::optional<PropertyValue>> TableContext::Cell(const TableRow& row, const ColumnDesc& column) {
   if (row.data.size() != _info.row_size) {
-    return Status(Code::kInvalidArgument, "row of " + std::to_string(row.data.size()) + " bytes is not of table " + Hex(nid()));
+    return Status(Code::kInvalidArgument, "row of " + std::to_string(row.data.size()) + " bytes is not of table " + HexNumber(nid()));
   }
   const std::uint8_t bits = row.data[_info.end_1b + column.ceb_bit / 8u];
   if ((bits & (0x80u >> (column.ceb_bit % 8u))) == 0) return std::optional<PropertyValue>();
   const std::uint16_t type = PropTypeOf(column.tag);
-  if (!IsKnownType(type)) return CorruptAt(nid(), "column " + Hex(column.tag) + " has an unknown type");
+  if (!IsKnownType(type)) return CorruptAt(nid(), "column " + HexNumber(column.tag) + " has an unknown type");
   const std::uint8_t* cell = row.data.data() + column.offset;
   const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
   if (fixed != 0 && fixed <= 8) {
     if (column.size != fixed) {
-      return CorruptAt(nid(), "column " + Hex(column.tag) + " is " + std::to_string(column.size) +
+      return CorruptAt(nid(), "column " + HexNumber(column.tag) + " is " + std::to_string(column.size) +
                                   " bytes wide, its type takes " + std::to_string(fixed));
     }
     return std::optional<PropertyValue>(PropertyValue(column.tag, Bytes(cell, cell + fixed)));
   }
   if (column.size != 4) {
-    return CorruptAt(nid(), "column " + Hex(column.tag) + " is " + std::to_string(column.size) +
+    return CorruptAt(nid(), "column " + HexNumber(column.tag) + " is " + std::to_string(column.size) +
                                 " bytes wide, not 4 for a value stored by reference");
   }
   PST_ASSIGN_OR_RETURN(PropertyValue value, LoadHnidValue(_heap, column.tag, le::U32(cell)));
   if (fixed != 0 && value.size() != fixed) {
-    return CorruptAt(nid(), "cell of column " + Hex(column.tag) + " has " + std::to_string(value.size()) +
+    return CorruptAt(nid(), "cell of column " + HexNumber(column.tag) + " has " + std::to_string(value.size()) +
                                 " bytes, its type takes " + std::to_string(fixed));
   }
   return std::optional<PropertyValue>(std::move(value));

@@ -8,7 +8,7 @@ namespace pst {
 
 Result<Folder> Folder::Open(NodeDatabase& db, Nid nid) {
   if (TypeOf(nid) != NidType::kNormalFolder && TypeOf(nid) != NidType::kSearchFolder) {
-    return Status(Code::kInvalidArgument, "node " + Hex(nid) + " is not a folder");
+    return Status(Code::kInvalidArgument, "node " + HexNumber(nid) + " is not a folder");
   }
   PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, db.OpenNode(nid));
   PST_ASSIGN_OR_RETURN(PropertyContext pc, PropertyContext::Open(std::shared_ptr<Node>(std::move(node))));

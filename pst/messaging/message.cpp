@@ -19,7 +19,7 @@ std::int32_t Recipient::recipient_type() const {
 
 Result<Message> Message::Open(NodeDatabase& db, Nid nid) {
   if (TypeOf(nid) != NidType::kNormalMessage && TypeOf(nid) != NidType::kAssocMessage) {
-    return Status(Code::kInvalidArgument, "node " + Hex(nid) + " is not a message");
+    return Status(Code::kInvalidArgument, "node " + HexNumber(nid) + " is not a message");
   }
   PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, db.OpenNode(nid));
   return OpenNode(std::shared_ptr<Node>(std::move(node)));
@@ -98,13 +98,13 @@ bool Attachment::is_embedded_message() {
 
 Result<PropertyValue> Attachment::Data() {
   PST_ASSIGN_OR_RETURN(PropertyValue v, _pc.Get(PropIdOf(tags::PR_ATTACH_DATA)));
-  if (v.type() != prop_type::kBinary) return NotFound("attachment " + Hex(_nid) + " holds no binary data");
+  if (v.type() != prop_type::kBinary) return NotFound("attachment " + HexNumber(_nid) + " holds no binary data");
   return v;
 }
 
 Result<Message> Attachment::OpenEmbeddedMessage() {
   PST_ASSIGN_OR_RETURN(PropertyValue v, _pc.Get(PropIdOf(tags::PR_ATTACH_DATA_OBJ)));
-  if (v.type() != prop_type::kObject) return NotFound("attachment " + Hex(_nid) + " holds no embedded message");
+  if (v.type() != prop_type::kObject) return NotFound("attachment " + HexNumber(_nid) + " holds no embedded message");
   // The value names the subnode that holds the message, and its size.
   PST_ASSIGN_OR_RETURN(const Bytes ref, v.ReadAll());
   if (ref.size() < 4) return CorruptAt(_pc.nid(), "embedded message reference has " + std::to_string(ref.size()) + " bytes");

@@ -30,7 +30,7 @@ EntryId PstFile::EntryIdOf(Nid nid) const {
 
 Result<Nid> PstFile::Resolve(const Bytes& entry_id) const {
   PST_ASSIGN_OR_RETURN(const EntryId id, EntryId::DecodeFrom(entry_id));
-  if (id.flags != 0) return Status(Code::kInvalidArgument, "entry identifier has flags " + Hex(id.flags));
+  if (id.flags != 0) return Status(Code::kInvalidArgument, "entry identifier has flags " + HexNumber(id.flags));
   if (id.record_key != _store.record_key()) {
     return NotFound("entry identifier " + ToHex(entry_id) + " names an object of another store");
   }

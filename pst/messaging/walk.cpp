@@ -26,7 +26,7 @@ class Walker {
     ++_stats.properties;
     for (std::uint64_t at = 0; at < v.size(); at += kPiece) {
       PST_ASSIGN_OR_RETURN(const Bytes piece, v.Read(at, kPiece));
-      if (piece.empty()) return Corrupt("property " + Hex(v.tag()) + " ends before its size");
+      if (piece.empty()) return Corrupt("property " + HexNumber(v.tag()) + " ends before its size");
       _stats.value_bytes += piece.size();
     }
     if (IsMultiValued(v.type())) PST_RETURN_IF_ERROR(v.MultiValues());
