@@ -21,9 +21,12 @@
 #include "engine/pst_array.h"
 #include "host/log_pst_treated.h"
 #include "host/tav_trace_net.h"
+#include "platform/mapi/com_ptr.h"
 #include "platform/win32/win32_types.h"
 
 class IMAPISession;
+class IMAPIProp;
+class IMsgServiceAdmin;
 
 namespace QuarvelBackup {
 
@@ -125,9 +128,10 @@ class PSTBackup {
   // The date-stamped copy of sourcePath into backupPath; returns the copy's path.
   std::string CopyOriginalPST(const std::string& sourcePath, const std::string& backupPath);
 
-  // ---- Operations of later layers; see engine/pending_operations.cpp.
+  // ---- MAPI session lifecycle, temporary profile, adding PST files and source replacement
+  // (mapistore/).
 
-  // MAPI session lifecycle.
+  // MAPI session lifecycle. OpenMAPISession gives MAPI_E_NOT_INITIALIZED before MAPIInit.
   HRESULT MAPIInit();
   void MAPIDeInit();
   HRESULT OpenMAPISession(const std::string& profileName);
@@ -140,6 +144,66 @@ class PSTBackup {
   // Source replacement: re-points the profile's PST service to pstSource and opens its store
   // and top folder; raises AddSourcePSTException or CannotAddPSTFileException.
   HRESULT ReplaceSourcePST(OPST* pstSource);
+
+  // ---- Profile services, stores and target folders (mapistore/). Results are MAPI codes;
+  // out entry identifiers are new MAPI buffers owned by the OwnedBinary, out folders new
+  // references owned by the ComPtr. Operations documented "raises" throw the job errors of
+  // engine/job_errors.h instead of returning a failure.
+
+  // The identifiers of the PST services ("MSPST MS", "MSUPST MS") of lpSvcAdmin's profile in
+  // table order: *uidsOut is replaced (it grows as needed) and *nbUIDS receives the count.
+  // E_INVALIDARG for a null argument; E_FAIL when the table gives no row set.
+  HRESULT GetPSTUIDS(IMsgServiceAdmin* lpSvcAdmin, std::vector<MAPIUID>* uidsOut, ULONG* nbUIDS);
+  // 1 when pstfile's service section in the temporary profile marks an 8-bit file (and
+  // whenever that cannot be told), 0 for a Unicode file. Never fails.
+  LONG GetPSTVersion(const OPST& pstfile);
+  // Opens the store of pst's service (_MAPI_SERVICE_UID) through the job's session with the
+  // source access (_accessFlags) or the target access (MDB_WRITE | MAPI_BEST_ACCESS), and its
+  // top folder; sets _msgStoreEID, _msgStore, _rootMAPIFolder, _rootMAPIFolderEID. A source
+  // with a display name sets _sourcePSTDisplayName; a target is renamed "Backup archive of "
+  // + that name. MAPI_E_NOT_FOUND when the service or its provider is not in the profile.
+  HRESULT OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource);
+  // Opens again whatever of a target record's store and top folder is not open.
+  HRESULT ReOpenPSTMessageStore(OPST& pst);
+  // The store's top folder (PR_IPM_SUBTREE_ENTRYID) and its entry identifier.
+  HRESULT OpenRootMapiFolder(IMsgStore* lppMDB, mapi::ComPtr<IMAPIFolder>* rootFolder,
+                             OwnedBinary* entryID);
+  // A folder of the store by entry identifier (MAPI_BEST_ACCESS).
+  HRESULT OpenMapiFolder(IMsgStore* lppMDB, ULONG size, LPENTRYID entryID,
+                         mapi::ComPtr<IMAPIFolder>* openedFolder);
+  // PR_ENTRYID of a folder or store.
+  HRESULT GetEntryID(IMAPIProp* object, OwnedBinary* entryID);
+  // The default target file of a source: _backupPath + _backupName, cached in
+  // _defaultTargetPST; with _ConstructPath the source's directory is first mirrored (and
+  // created) below the backup directory. Raises CanNotCreateBackupDirectoryException.
+  std::string GetDefaultTargetPSTName(OPST& pstSource);
+  // AddNewPST between traces.
+  HRESULT AddTargetPST(OPST& oPST);
+  // Attaches a target file to the temporary profile (creating an empty PST when there is none)
+  // and opens its store and top folder. Raises SourcePSTAlreadyInUNICODEFormatException,
+  // CannotAddPSTFileException or CannotGetMAPIMsgStorePtrException.
+  HRESULT AddNewPST(OPST& oPSTSource);
+  // Appends " - 2003" to the store's display name; 0 and no change when it has none.
+  HRESULT ChangeTargetTopFolderName(IMsgStore* mapiMDB);
+  // Points the service PSTsvUID of profileName at pst._PSTName (ConfigureMsgService).
+  HRESULT ReplacePSTFileFromUID(const OPST& pst, const std::string& profileName, const MAPIUID* PSTsvUID);
+  // Creates (or opens, when it exists) the subfolder sourceDisplayName of targetFolder and
+  // writes folderClass (when not null nor empty) as its container class. Raises
+  // HaltJobException on a halt request.
+  HRESULT CreateMAPIFolder(const char* sourceDisplayName, const char* folderClass,
+                           IMAPIFolder* targetFolder, mapi::ComPtr<IMAPIFolder>* createdFolder);
+  // Mirrors the chain of folders from the current source's top folder down to sourceFolder
+  // under targetPST's top folder; *targetFolder is sourceFolder's counterpart.
+  // REQUIRES: targetPST._rootMAPIFolder open, _currentPSTSource's store and top folder open.
+  // MAPI_E_NOT_FOUND when the chain reaches the store's root without meeting the top folder.
+  // Raises HaltJobException on a halt request.
+  HRESULT CreateMAPIFolderTree(IMAPIFolder* sourceFolder, mapi::ComPtr<IMAPIFolder>* targetFolder,
+                               OPST& targetPST);
+  // PR_PARENT_ENTRYID of a folder.
+  HRESULT GetParentFolderID(IMAPIFolder* mapiFolder, OwnedBinary* entryID);
+
+  // ---- Operations of later layers; see engine/pending_operations.cpp.
+
   // The per-source step for _currentPSTSource.
   bool BackupFile(const std::string& BackupPath, const std::string& BackupName);
 
@@ -169,6 +233,10 @@ class PSTBackup {
   std::string _sourcePSTDisplayName;
 
  private:
+  // CreateMAPIFolderTree for a folder `depth` levels above the one first asked for; a chain
+  // deeper than any real hierarchy ends with MAPI_E_NOT_FOUND (mapistore/).
+  HRESULT MirrorFolderChain(IMAPIFolder* sourceFolder, mapi::ComPtr<IMAPIFolder>* targetFolder,
+                            OPST& targetPST, ULONG depth);
   // The job's failure handling before an error leaves Backup (traced as the exit of `where`).
   void FailJob(const std::string& text, const std::string& origin,
                const std::source_location& where = std::source_location::current());

@@ -1,0 +1,80 @@
+// Source replacement: every source of a job is read through the one PST service of the
+// temporary profile that the first source got; switching to a source points that service at
+// the source's file and opens its store and top folder.
+#include <string>
+
+#include "engine/hex_text.h"
+#include "engine/job_errors.h"
+#include "engine/opst.h"
+#include "engine/pst_backup.h"
+#include "mapistore/pst_format.h"
+#include "mapistore/trace_scope.h"
+#include "platform/mapi/mapi.h"
+
+namespace QuarvelBackup {
+
+HRESULT PSTBackup::ReplaceSourcePST(OPST* pstSource) {
+  TraceScope scope(TAVTrace);
+  if (pstSource == nullptr) {
+    TAVTrace->TRACE_ERROR(ErrorTexts::kNoPstSource);
+    throw AddSourcePSTException(ErrorTexts::kNoPstSource);
+  }
+  // The record has been made current already: this gives back only what it still holds.
+  if (_currentPSTSource != nullptr) {
+    _currentPSTSource->ReleaseMAPIFolder();
+    _currentPSTSource->ReleaseMsgStore();
+  }
+  const MAPIUID* service = _currentPSTSource != nullptr ? _currentPSTSource->_MAPI_SERVICE_UID.Get() : nullptr;
+  HRESULT hr = ReplacePSTFileFromUID(*pstSource, _profileName, service);
+  if (FAILED(hr)) {
+    _stop.store(false);
+    _isBackupRunning.store(false);
+    const std::string text = ErrorTexts::AddSourcePst(pstSource->_PSTName, _profileName);
+    TAVTrace->TRACE_ERROR(text);
+    throw AddSourcePSTException(text);
+  }
+  hr = OpenPSTMsgStoreFromMAPIUD(*pstSource, true);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_ERROR("KO while finding the new PST Source : " + HexResult(hr));
+    throw CannotAddPSTFileException(ErrorTexts::CannotOpenFile(hr));
+  }
+  return hr;
+}
+
+HRESULT PSTBackup::ReplacePSTFileFromUID(const OPST& pst, const std::string& profileName, const MAPIUID* PSTsvUID) {
+  TraceScope scope(TAVTrace);
+  TAVTrace->TRACE("Replace PST file with : " + pst._PSTName);
+  if (PSTsvUID == nullptr) {
+    TAVTrace->TRACE_ERROR("No MAPIUID of the PST service given");
+    return E_INVALIDARG;
+  }
+  mapi::ComPtr<IProfAdmin> profAdmin;
+  HRESULT hr = MAPIAdminProfiles(0, profAdmin.Out());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_ERROR("Error while retrieving an IProfAdmin interface.");
+    return hr;
+  }
+  const std::string profile = profileName;  // MAPI takes the 8-bit forms
+  mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
+  hr = profAdmin->AdminServices(profile.c_str(), nullptr, 0, 0, serviceAdmin.Out());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_ERROR("Error while retrieving an IMsgServiceAdmin interface.");
+    return hr;
+  }
+  // Only traced: the service's kind was fixed when the first source was attached.
+  const LONG version = GetPSTVersion(pst);
+  TAVTrace->TRACE(version == kUnicodePstFormat ? "Outlook 2003, create PST in UNICODE"
+                                               : FormatChoiceTrace(version, _typeBackup == kMigrationJob));
+
+  TAVTrace->TRACE("Add the PST file : " + pst._PSTName);
+  MAPIUID uid = *PSTsvUID;
+  std::string path = pst._PSTName;
+  SPropValue pathValue{};
+  pathValue.ulPropTag = PR_PST_PATH_A;
+  pathValue.Value.lpszA = path.data();
+  hr = serviceAdmin->ConfigureMsgService(&uid, 0, 0, 1, &pathValue);
+  if (FAILED(hr)) TAVTrace->TRACE_ERROR("PST not created ! " + pst._PSTName + " error : " + HexResult(hr));
+  return hr;
+}
+
+}  // namespace QuarvelBackup
