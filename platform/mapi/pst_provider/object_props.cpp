@@ -1,0 +1,78 @@
+#include "platform/mapi/pst_provider/object_props.h"
+
+#include "platform/mapi/mapi_flags.h"
+
+namespace mapi::pst_provider {
+namespace {
+
+void PutStoreIdentity(StoreContext& context, std::vector<PropValue>& props) {
+  PutProp(props, PropValue::Binary(PR_STORE_ENTRYID, context.storeEntryId));
+  PutProp(props, PropValue::Binary(PR_STORE_RECORD_KEY, context.recordKey.data(), context.recordKey.size()));
+  PutProp(props, PropValue::Binary(PR_MAPPING_SIGNATURE, context.recordKey.data(), context.recordKey.size()));
+}
+
+void PutAccess(StoreContext& context, std::vector<PropValue>& props) {
+  PutProp(props, PropValue::Long(PR_ACCESS_LEVEL, context.writable ? MAPI_MODIFY : 0));
+}
+
+}  // namespace
+
+std::uint32_t ParentOf(StoreContext& context, std::uint32_t nid) {
+  if (nid == pst::kNidRootFolder) return nid;
+  auto entry = context.pst->File().database().FindNode(nid);
+  return entry.ok() ? entry->parent_nid : 0;
+}
+
+pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Folder& folder, ValueSizes sizes) {
+  std::vector<PropValue> props = ReadProperties(folder.properties(), context.codePage, sizes);
+  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> subfolders, folder.SubfolderIds());
+  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> messages, folder.MessageIds());
+  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> associated, folder.AssociatedMessageIds());
+  const pst::Nid nid = folder.nid();
+  const Bytes entryId = context.EntryIdOf(nid);
+  PutProp(props, PropValue::Binary(PR_ENTRYID, entryId));
+  PutProp(props, PropValue::Binary(PR_RECORD_KEY, entryId));
+  const std::uint32_t parent = ParentOf(context, nid);
+  if (parent != 0) PutProp(props, PropValue::Binary(PR_PARENT_ENTRYID, context.EntryIdOf(parent)));
+  PutStoreIdentity(context, props);
+  PutAccess(context, props);
+  PutProp(props, PropValue::Long(PR_OBJECT_TYPE, MAPI_FOLDER));
+  const LONG type = nid == pst::kNidRootFolder ? FOLDER_ROOT
+                    : folder.is_search_folder() ? FOLDER_SEARCH
+                                                : FOLDER_GENERIC;
+  PutProp(props, PropValue::Long(PR_FOLDER_TYPE, type));
+  PutProp(props, PropValue::Long(PR_CONTENT_COUNT, static_cast<LONG>(messages.size())));
+  PutProp(props, PropValue::Long(PR_ASSOC_CONTENT_COUNT, static_cast<LONG>(associated.size())));
+  PutProp(props, PropValue::Bool(PR_SUBFOLDERS, !subfolders.empty()));
+  return props;
+}
+
+std::vector<PropValue> MessageProps(StoreContext& context, pst::Message& message, std::uint32_t parentNid,
+                                    ValueSizes sizes) {
+  std::vector<PropValue> props = ReadProperties(message.properties(), message.code_page(), sizes);
+  if (parentNid != 0) {
+    const Bytes entryId = context.EntryIdOf(message.nid());
+    PutProp(props, PropValue::Binary(PR_ENTRYID, entryId));
+    PutProp(props, PropValue::Binary(PR_RECORD_KEY, entryId));
+    PutProp(props, PropValue::Binary(PR_PARENT_ENTRYID, context.EntryIdOf(parentNid)));
+  }
+  PutStoreIdentity(context, props);
+  PutAccess(context, props);
+  PutProp(props, PropValue::Long(PR_OBJECT_TYPE, MAPI_MESSAGE));
+  const PropValue* flags = FindProp(props, PR_MESSAGE_FLAGS);
+  const LONG flagBits = flags != nullptr ? flags->AsLong().value_or(0) : 0;
+  PutProp(props, PropValue::Bool(PR_HASATTACH, (flagBits & MSGFLAG_HASATTACH) != 0));
+  return props;
+}
+
+std::vector<PropValue> AttachProps(StoreContext& context, pst::Attachment& attachment, std::uint32_t codePage,
+                                   ULONG attachNum, ValueSizes sizes) {
+  std::vector<PropValue> props = ReadProperties(attachment.properties(), codePage, sizes);
+  PutStoreIdentity(context, props);
+  PutAccess(context, props);
+  PutProp(props, PropValue::Long(PR_ATTACH_NUM, static_cast<LONG>(attachNum)));
+  PutProp(props, PropValue::Long(PR_OBJECT_TYPE, MAPI_ATTACH));
+  return props;
+}
+
+}  // namespace mapi::pst_provider

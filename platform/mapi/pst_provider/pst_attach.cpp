@@ -1,0 +1,70 @@
+#include "platform/mapi/pst_provider/pst_attach.h"
+
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/object_props.h"
+#include "platform/mapi/pst_provider/pst_message.h"
+
+
+namespace mapi::pst_provider {
+
+PstAttach::PstAttach(std::shared_ptr<StoreContext> context, pst::Attachment attachment, std::uint32_t codePage,
+                     ULONG attachNum)
+    : _context(std::move(context)), _attachment(std::move(attachment)), _codePage(codePage) {
+  _props = AttachProps(*_context, _attachment, _codePage, attachNum, ValueSizes::kAll);
+}
+
+HRESULT PstAttach::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
+  return _error.Get(hResult, ulFlags, lppMAPIError);
+}
+
+HRESULT PstAttach::SaveChanges(ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IAttach::SaveChanges");
+  return S_OK;  // nothing of an attachment can change in this build
+}
+
+HRESULT PstAttach::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                            LPSPropValue* lppPropArray) {
+  if (lppPropArray != nullptr) *lppPropArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IAttach::GetProps");
+  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+}
+
+HRESULT PstAttach::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
+  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IAttach::GetPropList");
+  return PropTagsOf(_props, lppPropTagArray);
+}
+
+HRESULT PstAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
+  if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppUnk = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IAttach::OpenProperty");
+  if (ulPropTag != PR_ATTACH_DATA_OBJ || lpiid == nullptr || !(*lpiid == IID_IMessage)) {
+    return _error.Set(MAPI_E_NO_SUPPORT, "OpenProperty: only PR_ATTACH_DATA_OBJ as IID_IMessage is available");
+  }
+  if ((ulFlags & (MAPI_MODIFY | MAPI_CREATE)) != 0) return RefuseChange(*_context, _error, "IAttach::OpenProperty");
+  std::lock_guard lock(_context->pst->Mutex());
+  if (!_attachment.is_embedded_message()) {
+    return _error.Set(MAPI_E_NOT_FOUND, "OpenProperty: the attachment holds no embedded message");
+  }
+  auto embedded = _attachment.OpenEmbeddedMessage();
+  if (!embedded.ok()) return _error.Set(embedded.status());
+  auto message = MakeObject<PstMessage>(_context, std::move(embedded).value(), 0);
+  *lppUnk = static_cast<IMessage*>(message.Detach());
+  return S_OK;
+}
+
+HRESULT PstAttach::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IAttach::SetProps");
+  return RefuseChange(*_context, _error, "IAttach::SetProps");
+}
+
+HRESULT PstAttach::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IAttach::DeleteProps");
+  return RefuseChange(*_context, _error, "IAttach::DeleteProps");
+}
+
+}  // namespace mapi::pst_provider

@@ -1,0 +1,240 @@
+#include "platform/mapi/pst_provider/pst_folder.h"
+
+#include <set>
+
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/object_props.h"
+#include "platform/mapi/pst_provider/pst_message.h"
+#include "platform/mapi/table.h"
+#include "pst/messaging/entry_id.h"
+
+namespace mapi::pst_provider {
+namespace {
+
+// Deeper subtrees than this are not listed by CONVENIENT_DEPTH (a guard against damaged files
+// whose folders form a cycle the visited set does not catch).
+constexpr LONG kMaxDepth = 64;
+
+PropValue InstanceKeyOf(std::uint32_t nid) {
+  const BYTE key[4] = {static_cast<BYTE>(nid), static_cast<BYTE>(nid >> 8), static_cast<BYTE>(nid >> 16),
+                       static_cast<BYTE>(nid >> 24)};
+  return PropValue::Binary(PR_INSTANCE_KEY, key, sizeof key);
+}
+
+bool IsFolderNid(std::uint32_t nid) {
+  const pst::NidType type = pst::TypeOf(nid);
+  return type == pst::NidType::kNormalFolder || type == pst::NidType::kSearchFolder;
+}
+
+bool IsMessageNid(std::uint32_t nid) {
+  const pst::NidType type = pst::TypeOf(nid);
+  return type == pst::NidType::kNormalMessage || type == pst::NidType::kAssocMessage;
+}
+
+// Appends the rows of folder nid's subfolders (and, when deep, of their subtrees).
+pst::Status AddHierarchyRows(StoreContext& context, std::uint32_t nid, LONG depth, bool deep,
+                             std::set<std::uint32_t>& visited, std::vector<TableRow>& rows) {
+  PST_ASSIGN_OR_RETURN(pst::Folder folder, context.pst->File().OpenFolder(nid));
+  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> children, folder.SubfolderIds());
+  for (const pst::Nid child : children) {
+    if (!visited.insert(child).second) {
+      return pst::Corrupt("folder " + std::to_string(child) + " is listed twice in the folder tree");
+    }
+    PST_ASSIGN_OR_RETURN(pst::Folder subfolder, context.pst->File().OpenFolder(child));
+    PST_ASSIGN_OR_RETURN(TableRow row, FolderProps(context, subfolder, ValueSizes::kSmallOnly));
+    PutProp(row, PropValue::Long(PR_DEPTH, depth));
+    PutProp(row, InstanceKeyOf(child));
+    rows.push_back(std::move(row));
+    if (deep && depth < kMaxDepth) PST_RETURN_IF_ERROR(AddHierarchyRows(context, child, depth + 1, deep, visited, rows));
+  }
+  return pst::Status::Ok();
+}
+
+}  // namespace
+
+HRESULT PstFolder::Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
+                        LastError& error) {
+  std::lock_guard lock(context->pst->Mutex());
+  auto opened = context->pst->File().OpenFolder(nid);
+  if (!opened.ok()) return error.Set(opened.status());
+  auto props = FolderProps(*context, opened.value(), ValueSizes::kAll);
+  if (!props.ok()) return error.Set(props.status());
+  *folder = MakeObject<PstFolder>(context, nid, std::move(props).value());
+  return S_OK;
+}
+
+HRESULT PstFolder::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
+  return _error.Get(hResult, ulFlags, lppMAPIError);
+}
+
+HRESULT PstFolder::SaveChanges(ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::SaveChanges");
+  return S_OK;  // a folder cannot have changed in this build
+}
+
+HRESULT PstFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                            LPSPropValue* lppPropArray) {
+  if (lppPropArray != nullptr) *lppPropArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetProps");
+  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+}
+
+HRESULT PstFolder::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
+  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetPropList");
+  return PropTagsOf(_props, lppPropTagArray);
+}
+
+HRESULT PstFolder::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::SetProps");
+  return RefuseChange(*_context, _error, "IMAPIFolder::SetProps");
+}
+
+HRESULT PstFolder::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteProps");
+  return RefuseChange(*_context, _error, "IMAPIFolder::DeleteProps");
+}
+
+HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetContentsTable");
+  std::vector<TableRow> rows;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    auto folder = _context->pst->File().OpenFolder(_nid);
+    if (!folder.ok()) return _error.Set(folder.status());
+    auto ids = (ulFlags & MAPI_ASSOCIATED) != 0 ? folder->AssociatedMessageIds() : folder->MessageIds();
+    if (!ids.ok()) return _error.Set(ids.status());
+    rows.reserve(ids->size());
+    for (const pst::Nid nid : ids.value()) {
+      auto message = _context->pst->File().OpenMessage(nid);
+      if (!message.ok()) return _error.Set(message.status());
+      TableRow row = MessageProps(*_context, message.value(), _nid, ValueSizes::kSmallOnly);
+      PutProp(row, InstanceKeyOf(nid));
+      rows.push_back(std::move(row));
+    }
+  }
+  return CreateTable(std::move(rows),
+                     {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A, PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE,
+                      PR_LAST_MODIFICATION_TIME, PR_HASATTACH},
+                     lppTable);
+}
+
+HRESULT PstFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetHierarchyTable");
+  std::vector<TableRow> rows;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    std::set<std::uint32_t> visited{_nid};
+    const pst::Status status =
+        AddHierarchyRows(*_context, _nid, 1, (ulFlags & CONVENIENT_DEPTH) != 0, visited, rows);
+    if (!status.ok()) return _error.Set(status);
+  }
+  return CreateTable(std::move(rows),
+                     {PR_ENTRYID, PR_INSTANCE_KEY, PR_DISPLAY_NAME_A, PR_DEPTH, PR_CONTENT_COUNT, PR_SUBFOLDERS,
+                      PR_CONTAINER_CLASS_A},
+                     lppTable);
+}
+
+HRESULT PstFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags,
+                             ULONG* lpulObjType, LPUNKNOWN* lppUnk) {
+  if (lppUnk != nullptr) *lppUnk = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::OpenEntry");
+  return OpenStoreEntry(_context, cbEntryID, lpEntryID, lpInterface, ulFlags, lpulObjType, lppUnk, _error);
+}
+
+HRESULT PstFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage) {
+  if (lppMessage != nullptr) *lppMessage = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CreateMessage");
+  return RefuseChange(*_context, _error, "IMAPIFolder::CreateMessage");
+}
+
+HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR,
+                                LPMAPIPROGRESS, ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CopyMessages");
+  if (lpMsgList == nullptr || lpDestFolder == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (lpInterface != nullptr && !(*lpInterface == IID_IMAPIFolder)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+  auto* destination = static_cast<IMAPIFolder*>(lpDestFolder);
+  // The copies are made through the destination's CreateMessage, which refuses while changing
+  // PST files is not available.
+  if (lpMsgList->cValues == 0) return S_OK;
+  ComPtr<IMessage> probe;
+  const HRESULT hr = destination->CreateMessage(nullptr, 0, probe.Out());
+  if (FAILED(hr)) return _error.Set(hr, "CopyMessages: the destination folder refuses new messages");
+  return _error.Set(MAPI_E_NO_SUPPORT, "CopyMessages: changing PST files is not available in this build");
+}
+
+HRESULT PstFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteMessages");
+  return RefuseChange(*_context, _error, "IMAPIFolder::DeleteMessages");
+}
+
+HRESULT PstFolder::CreateFolder(ULONG, LPCSTR, LPCSTR, LPCIID, ULONG, LPMAPIFOLDER* lppFolder) {
+  if (lppFolder != nullptr) *lppFolder = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CreateFolder");
+  return RefuseChange(*_context, _error, "IMAPIFolder::CreateFolder");
+}
+
+HRESULT PstFolder::DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteFolder");
+  return RefuseChange(*_context, _error, "IMAPIFolder::DeleteFolder");
+}
+
+HRESULT OpenStoreEntry(const std::shared_ptr<StoreContext>& context, ULONG cbEntryID, LPENTRYID lpEntryID,
+                       LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk, LastError& error) {
+  if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppUnk = nullptr;
+  if (lpulObjType != nullptr) *lpulObjType = 0;
+  if ((ulFlags & MAPI_MODIFY) != 0 && (ulFlags & MAPI_BEST_ACCESS) == 0 && !context->writable) {
+    return error.Set(MAPI_E_NO_ACCESS, "OpenEntry: the store '" + context->pst->HostPath() +
+                                           "' was opened without write access (MDB_WRITE)");
+  }
+  std::uint32_t nid = pst::kNidRootFolder;
+  if (cbEntryID != 0) {
+    if (lpEntryID == nullptr) return MAPI_E_INVALID_PARAMETER;
+    const auto* bytes = reinterpret_cast<const BYTE*>(lpEntryID);
+    const pst::Bytes id(bytes, bytes + cbEntryID);
+    auto resolved = context->pst->File().Resolve(id);  // reads only the store's record key
+    if (!resolved.ok()) {
+      return error.Set(resolved.status().code() == pst::Code::kInvalidArgument ? MAPI_E_INVALID_ENTRYID
+                                                                               : MAPI_E_NOT_FOUND,
+                       "OpenEntry: " + resolved.status().message());
+    }
+    nid = resolved.value();
+  }
+  ComPtr<IUnknown> object;
+  ULONG type = 0;
+  if (IsFolderNid(nid)) {
+    ComPtr<PstFolder> folder;
+    if (const HRESULT hr = PstFolder::Open(context, nid, &folder, error); FAILED(hr)) return hr;
+    object = ComPtr<IUnknown>(static_cast<IMAPIFolder*>(folder.Detach()));
+    type = MAPI_FOLDER;
+  } else if (IsMessageNid(nid)) {
+    std::lock_guard lock(context->pst->Mutex());
+    auto message = context->pst->File().OpenMessage(nid);
+    if (!message.ok()) return error.Set(message.status());
+    const std::uint32_t parent = ParentOf(*context, nid);
+    object = ComPtr<IUnknown>(static_cast<IMessage*>(MakeObject<PstMessage>(context, std::move(message).value(), parent).Detach()));
+    type = MAPI_MESSAGE;
+  } else {
+    return error.Set(MAPI_E_INVALID_ENTRYID, "OpenEntry: the identifier names neither a folder nor a message");
+  }
+  if (lpInterface != nullptr) {
+    LPVOID asked = nullptr;
+    if (FAILED(object->QueryInterface(*lpInterface, &asked))) {
+      return error.Set(MAPI_E_INTERFACE_NOT_SUPPORTED, "OpenEntry: the object does not offer that interface");
+    }
+    object = ComPtr<IUnknown>(static_cast<IUnknown*>(asked));
+  }
+  if (lpulObjType != nullptr) *lpulObjType = type;
+  *lppUnk = object.Detach();
+  return S_OK;
+}
+
+}  // namespace mapi::pst_provider

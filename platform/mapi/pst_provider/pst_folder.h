@@ -1,0 +1,64 @@
+// IMAPIFolder of a PST store: a folder's properties (counts and identifiers computed from its
+// tables), its hierarchy and contents tables, and the folders and messages it opens.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/mapi/prop_value.h"
+#include "platform/mapi/pst_provider/store_context.h"
+#include "platform/mapi/ref_counted.h"
+#include "platform/mapi/store_interfaces.h"
+
+namespace mapi::pst_provider {
+
+class PstFolder final : public RefCounted<IMAPIFolder> {
+ public:
+  PstFolder(std::shared_ptr<StoreContext> context, std::uint32_t nid, std::vector<PropValue> props)
+      : _context(std::move(context)), _nid(nid), _props(std::move(props)) {}
+
+  // Opens folder nid of the store. REQUIRES: the caller does not hold the file's mutex.
+  static HRESULT Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
+                      LastError& error);
+
+  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
+  HRESULT SaveChanges(ULONG ulFlags) override;
+  HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                   LPSPropValue* lppPropArray) override;
+  HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+
+  // Rows: each message's properties held in its own heap (large bodies and data are left
+  // out), with PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH. MAPI_ASSOCIATED: associated messages.
+  HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  // Rows: each subfolder's properties with PR_ENTRYID, PR_CONTENT_COUNT, PR_SUBFOLDERS, PR_DEPTH
+  // (CONVENIENT_DEPTH: the whole subtree, depth-first, depth 1 for the children).
+  HRESULT GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
+                    LPUNKNOWN* lppUnk) override;
+
+  HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
+  HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
+                       LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                         ULONG ulFlags) override;
+  HRESULT CreateFolder(ULONG ulFolderType, LPCSTR lpszFolderName, LPCSTR lpszFolderComment, LPCIID lpInterface,
+                       ULONG ulFlags, LPMAPIFOLDER* lppFolder) override;
+  HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
+                       ULONG ulFlags) override;
+
+ private:
+  std::shared_ptr<StoreContext> _context;
+  const std::uint32_t _nid;
+  std::vector<PropValue> _props;
+  LastError _error;
+};
+
+// OpenEntry of a store or folder: a folder or message of the store named by a 24-byte entry
+// identifier (null or empty: the root folder). MAPI_MODIFY on a store opened without write
+// access gives MAPI_E_NO_ACCESS unless MAPI_BEST_ACCESS is given too.
+HRESULT OpenStoreEntry(const std::shared_ptr<StoreContext>& context, ULONG cbEntryID, LPENTRYID lpEntryID,
+                       LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType, LPUNKNOWN* lppUnk, LastError& error);
+
+}  // namespace mapi::pst_provider

@@ -1,0 +1,172 @@
+#include "platform/mapi/pst_provider/pst_message.h"
+
+#include <algorithm>
+
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/object_props.h"
+#include "platform/mapi/pst_provider/pst_attach.h"
+#include "platform/mapi/table.h"
+
+namespace mapi::pst_provider {
+namespace {
+
+PropValue InstanceKey(ULONG number) {
+  const BYTE key[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+                       static_cast<BYTE>(number >> 24)};
+  return PropValue::Binary(PR_INSTANCE_KEY, key, sizeof key);
+}
+
+}  // namespace
+
+PstMessage::PstMessage(std::shared_ptr<StoreContext> context, pst::Message message, std::uint32_t parentNid)
+    : _context(std::move(context)), _message(std::move(message)), _codePage(_message.code_page()) {
+  _props = MessageProps(*_context, _message, parentNid, ValueSizes::kAll);
+}
+
+HRESULT PstMessage::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
+  return _error.Get(hResult, ulFlags, lppMAPIError);
+}
+
+HRESULT PstMessage::SaveChanges(ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMessage::SaveChanges");
+  return S_OK;  // an opened message cannot have changed in this build
+}
+
+HRESULT PstMessage::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                             LPSPropValue* lppPropArray) {
+  if (lppPropArray != nullptr) *lppPropArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::GetProps");
+  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+}
+
+HRESULT PstMessage::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
+  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::GetPropList");
+  return PropTagsOf(_props, lppPropTagArray);
+}
+
+HRESULT PstMessage::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
+  if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppUnk = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::OpenProperty");
+  if (lpiid == nullptr || !(*lpiid == IID_IMAPITable)) {
+    return _error.Set(MAPI_E_NO_SUPPORT, "OpenProperty: only the recipient and attachment tables are available");
+  }
+  if ((ulFlags & (MAPI_MODIFY | MAPI_CREATE)) != 0) return RefuseChange(*_context, _error, "IMessage::OpenProperty");
+  LPMAPITABLE table = nullptr;
+  HRESULT hr = MAPI_E_NO_SUPPORT;
+  if (ulPropTag == PR_MESSAGE_RECIPIENTS) {
+    hr = GetRecipientTable(0, &table);
+  } else if (ulPropTag == PR_MESSAGE_ATTACHMENTS) {
+    hr = GetAttachmentTable(0, &table);
+  } else {
+    return _error.Set(hr, "OpenProperty: only the recipient and attachment tables are available");
+  }
+  *lppUnk = table;
+  return hr;
+}
+
+HRESULT PstMessage::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::SetProps");
+  return RefuseChange(*_context, _error, "IMessage::SetProps");
+}
+
+HRESULT PstMessage::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::DeleteProps");
+  return RefuseChange(*_context, _error, "IMessage::DeleteProps");
+}
+
+HRESULT PstMessage::LoadAttachmentIds() {
+  if (_attachmentsLoaded) return S_OK;
+  auto ids = _message.AttachmentIds();
+  if (!ids.ok()) return _error.Set(ids.status());
+  _attachmentIds = std::move(ids).value();
+  _attachmentsLoaded = true;
+  return S_OK;
+}
+
+HRESULT PstMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::GetAttachmentTable");
+  std::vector<TableRow> rows;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
+    for (std::size_t i = 0; i < _attachmentIds.size(); ++i) {
+      auto attachment = _message.OpenAttachment(_attachmentIds[i]);
+      if (!attachment.ok()) return _error.Set(attachment.status());
+      TableRow row = AttachProps(*_context, attachment.value(), _codePage, static_cast<ULONG>(i), ValueSizes::kSmallOnly);
+      row.erase(std::remove_if(row.begin(), row.end(), [](const PropValue& v) { return v.Id() == PROP_ID(PR_ATTACH_DATA_BIN); }),
+                row.end());
+      PutProp(row, InstanceKey(static_cast<ULONG>(i) + 1));
+      rows.push_back(std::move(row));
+    }
+  }
+  return CreateTable(std::move(rows), {PR_ATTACH_NUM, PR_INSTANCE_KEY, PR_ATTACH_METHOD, PR_ATTACH_LONG_FILENAME_A,
+                                       PR_ATTACH_SIZE, PR_RENDERING_POSITION},
+                     lppTable);
+}
+
+HRESULT PstMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG ulFlags, LPATTACH* lppAttach) {
+  if (lppAttach == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppAttach = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::OpenAttach");
+  if ((ulFlags & MAPI_MODIFY) != 0 && (ulFlags & MAPI_BEST_ACCESS) == 0) {
+    return RefuseChange(*_context, _error, "IMessage::OpenAttach");
+  }
+  std::lock_guard lock(_context->pst->Mutex());
+  if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
+  if (ulAttachmentNum >= _attachmentIds.size()) {
+    return _error.Set(MAPI_E_NOT_FOUND, "OpenAttach: the message has no attachment " + std::to_string(ulAttachmentNum));
+  }
+  auto attachment = _message.OpenAttachment(_attachmentIds[ulAttachmentNum]);
+  if (!attachment.ok()) return _error.Set(attachment.status());
+  return HandOut(MakeObject<PstAttach>(_context, std::move(attachment).value(), _codePage, ulAttachmentNum), lppAttach);
+}
+
+HRESULT PstMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) {
+  if (lppAttach != nullptr) *lppAttach = nullptr;
+  if (lpulAttachmentNum != nullptr) *lpulAttachmentNum = 0;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::CreateAttach");
+  return RefuseChange(*_context, _error, "IMessage::CreateAttach");
+}
+
+HRESULT PstMessage::DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMessage::DeleteAttach");
+  return RefuseChange(*_context, _error, "IMessage::DeleteAttach");
+}
+
+HRESULT PstMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::GetRecipientTable");
+  std::vector<TableRow> rows;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    auto recipients = _message.Recipients();
+    if (!recipients.ok()) return _error.Set(recipients.status());
+    for (const pst::Recipient& recipient : recipients.value()) {
+      TableRow row;
+      for (const pst::PropertyValue& value : recipient.properties) {
+        if (auto converted = ToMapiValue(value, _codePage)) PutProp(row, std::move(*converted));
+      }
+      PutProp(row, PropValue::Long(PR_ROWID, static_cast<LONG>(recipient.row_id)));
+      PutProp(row, InstanceKey(recipient.row_id + 1));
+      rows.push_back(std::move(row));
+    }
+  }
+  return CreateTable(std::move(rows), {PR_ROWID, PR_INSTANCE_KEY, PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_A,
+                                       PR_ADDRTYPE_A, PR_EMAIL_ADDRESS_A, PR_ENTRYID},
+                     lppTable);
+}
+
+HRESULT PstMessage::ModifyRecipients(ULONG, LPADRLIST) {
+  QUARVEL_MAPI_FAULT_POINT("IMessage::ModifyRecipients");
+  return RefuseChange(*_context, _error, "IMessage::ModifyRecipients");
+}
+
+}  // namespace mapi::pst_provider

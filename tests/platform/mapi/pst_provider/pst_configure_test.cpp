@@ -1,0 +1,120 @@
+// ConfigureMsgService of the PST services: the sections it writes for a good file, and the
+// files it refuses, each with its code and a reason.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "pst_service_fixture.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_home.h"
+
+namespace mapi::test {
+namespace {
+
+class PstConfigureTest : public PstServiceTest {};
+
+TEST_F(PstConfigureTest, EnronWritesProviderAndServiceSections) {
+  for (const char* kind : {"MSPST MS", "MSUPST MS"}) {
+    SCOPED_TRACE(kind);
+    const MAPIUID service = CreateService(kind);
+    const std::string path = WindowsPath(quarvel::test::EnronPst());
+    ASSERT_EQ(Configure(service, path), S_OK) << Provider(kind)->LastFailure();
+
+    // A Unicode file: the service section holds the display name as Unicode text only.
+    const std::string servicePath = SectionPath("Pst", service);
+    EXPECT_FALSE(ReadValue(servicePath, "001e3001").has_value());
+    ASSERT_TRUE(ReadValue(servicePath, "001f3001").has_value());
+
+    ComPtr<IMAPITable> providers;
+    MAPIUID uid = service;
+    ComPtr<IProviderAdmin> admin;
+    ASSERT_EQ(_services->AdminProviders(&uid, 0, admin.Out()), S_OK);
+    ASSERT_EQ(admin->GetProviderTable(0, providers.Out()), S_OK);
+    RowSet keep;
+    auto rows = AllRows(providers.Get(), {PR_PROVIDER_UID}, &keep);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string providerPath = SectionPath("Pst", UidOf(rows[0][0]));
+    auto storedPath = ReadValue(providerPath, "001e6700");
+    ASSERT_TRUE(storedPath.has_value());
+    EXPECT_EQ(storedPath->Text(), path);
+    auto entryId = ReadValue(providerPath, "01020fff");
+    ASSERT_TRUE(entryId.has_value());
+    EXPECT_GT(entryId->data.size(), 36u);
+    EXPECT_TRUE(ReadValue(providerPath, "001e3001").has_value());
+  }
+}
+
+TEST_F(PstConfigureTest, SameFileGivesSameStoreIdentifier) {
+  const std::string path = WindowsPath(quarvel::test::EnronPst());
+  const MAPIUID first = CreateService("MSUPST MS");
+  ASSERT_EQ(Configure(first, path), S_OK);
+  ASSERT_EQ(Configure(first, path), S_OK);  // configuring again on the same file succeeds
+  const MAPIUID second = CreateService("MSPST MS");
+  ASSERT_EQ(Configure(second, path), S_OK);
+  ASSERT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
+  RowSet keep;
+  auto rows = AllRows(table.Get(), {PR_ENTRYID, PR_MDB_PROVIDER}, &keep);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(BytesOf(rows[0][0]), BytesOf(rows[1][0]));
+  EXPECT_EQ(BytesOf(rows[0][1]), Bytes(MSPST_UID_PROVIDER.ab, MSPST_UID_PROVIDER.ab + 16));
+}
+
+TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
+  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const auto notPst = dir / "notes.pst";
+  std::ofstream(notPst) << "These are plain notes, not a personal folders file.\n";
+  // A copy of enron cut short inside its B-trees.
+  const auto damaged = quarvel::test::CopyInto(quarvel::test::EnronPst(), dir, "damaged.pst");
+  std::filesystem::resize_file(damaged, 4096);
+  const auto passworded = quarvel::test::CopyInto(quarvel::test::SharedFixture("passworded.pst"), dir, "pw.pst");
+
+  struct Case {
+    std::string path;
+    HRESULT expect;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {WindowsPath(notPst), MAPI_E_CORRUPT_STORE, "not a PST file"},
+      {WindowsPath(damaged), MAPI_E_CORRUPT_STORE, "damaged"},
+      {WindowsPath(passworded), MAPI_E_NO_ACCESS, "password"},
+      {WindowsPath(dir / "missing.pst"), MAPI_E_NO_SUPPORT, "does not exist"},
+      {"Q:\\unmapped\\x.pst", MAPI_E_NOT_FOUND, "names no file"},
+      {"", MAPI_E_INVALID_PARAMETER, "PR_PST_PATH_A"},
+  };
+  const MAPIUID service = CreateService("MSUPST MS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Configure(service, c.path), c.expect);
+    EXPECT_NE(Provider()->LastFailure().find(c.reason), std::string::npos) << Provider()->LastFailure();
+  }
+  // Nothing was configured: the profile lists no store.
+  ASSERT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
+  ULONG count = 99;
+  ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PstConfigureTest, FileWrittenByAnotherProcessIsRefused) {
+  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), dir, "busy.pst");
+  // An exclusive open-file-description lock, as a writer elsewhere holds it.
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  const MAPIUID service = CreateService("MSUPST MS");
+  EXPECT_EQ(Configure(service, WindowsPath(file)), MAPI_E_BUSY);
+  EXPECT_NE(Provider()->LastFailure().find("in use by another process"), std::string::npos) << Provider()->LastFailure();
+  ::close(fd);
+  EXPECT_EQ(Configure(service, WindowsPath(file)), S_OK);
+}
+
+}  // namespace
+}  // namespace mapi::test

@@ -1,0 +1,90 @@
+// A MAPI fixture for tests of the PST message service: a profile with one PST service
+// configured on a file, a session on it and the opened store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mapi_test_support.h"
+#include "platform/mapi/pst_provider/pst_service.h"
+#include "platform/win32/paths.h"
+
+namespace mapi::test {
+
+class PstServiceTest : public MapiTest {
+ protected:
+  void SetUp() override {
+    MapiTest::SetUp();
+    ASSERT_EQ(MAPIAdminProfiles(0, _admin.Out()), S_OK);
+    ASSERT_EQ(_admin->CreateProfile("Pst", nullptr, 0, 0), S_OK);
+    ASSERT_EQ(_admin->AdminServices("Pst", nullptr, 0, 0, _services.Out()), S_OK);
+  }
+  void TearDown() override {
+    if (_session) _session->Logoff(0, 0, 0);
+    _session.Reset();
+    _services.Reset();
+    _admin.Reset();
+    MapiTest::TearDown();
+  }
+
+  static std::string WindowsPath(const std::filesystem::path& host) {
+    return win32::WindowsPathFromHost(host.string()).value_or("");
+  }
+
+  // Creates a service of kind serviceName and returns its identifier.
+  MAPIUID CreateService(const char* serviceName) {
+    EXPECT_EQ(_services->CreateMsgService(serviceName, nullptr, 0, 0), S_OK);
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(_services->GetMsgServiceTable(0, table.Out()), S_OK);
+    RowSet keep;
+    auto rows = AllRows(table.Get(), {PR_SERVICE_UID}, &keep);
+    return rows.empty() ? MAPIUID{} : UidOf(rows.back()[0]);
+  }
+
+  HRESULT Configure(const MAPIUID& service, const std::string& windowsPath) {
+    MAPIUID uid = service;
+    std::string path = windowsPath;
+    SPropValue prop{};
+    prop.ulPropTag = PR_PST_PATH_A;
+    prop.Value.lpszA = path.data();
+    return _services->ConfigureMsgService(&uid, 0, 0, 1, &prop);
+  }
+
+  std::shared_ptr<pst_provider::PstStoreProvider> Provider(const char* serviceName = "MSUPST MS") {
+    return std::dynamic_pointer_cast<pst_provider::PstStoreProvider>(FindStoreProvider(serviceName));
+  }
+
+  // Logs on to the profile and opens its first store with flags.
+  ComPtr<IMsgStore> OpenStore(ULONG flags) {
+    ComPtr<IMsgStore> store;
+    if (!_session) {
+      EXPECT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+    }
+    if (!_session) return store;
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
+    RowSet keep;
+    auto rows = AllRows(table.Get(), {PR_ENTRYID}, &keep);
+    if (rows.empty()) {
+      ADD_FAILURE() << "no store in the profile";
+      return store;
+    }
+    const SBinary& id = rows[0][0].Value.bin;
+    EXPECT_EQ(_session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, flags, store.Out()), S_OK);
+    return store;
+  }
+
+  ComPtr<IProfAdmin> _admin;
+  ComPtr<IMsgServiceAdmin> _services;
+  ComPtr<IMAPISession> _session;
+};
+
+// The bytes of a binary value.
+inline Bytes BytesOf(const SPropValue& value) {
+  return Bytes(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+}
+
+}  // namespace mapi::test

@@ -1,0 +1,285 @@
+// Reading a PST store through MAPI: enron.pst opened through a profile and a logon, walked
+// through hierarchy and contents tables; messages, recipients and attachments; identifiers;
+// access; one open file per file.
+#include <map>
+#include <set>
+
+#include "pst/messaging/pst_file.h"
+#include "pst_service_fixture.h"
+#include "tests/support/fixtures.h"
+
+namespace mapi::test {
+namespace {
+
+class PstStoreTest : public PstServiceTest {
+ protected:
+  void SetUp() override {
+    PstServiceTest::SetUp();
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(quarvel::test::EnronPst())), S_OK);
+  }
+
+  template <class T>
+  ComPtr<T> Open(IMsgStore* store, const Bytes& entryId, ULONG flags = 0, ULONG* type = nullptr) {
+    ComPtr<IUnknown> unk;
+    ULONG objType = 0;
+    Bytes id = entryId;
+    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, flags,
+                               &objType, unk.Out()),
+              S_OK);
+    if (type != nullptr) *type = objType;
+    return ComPtr<T>(static_cast<T*>(unk.Detach()));
+  }
+
+  static Bytes BinaryProp(IMAPIProp* object, ULONG tag) {
+    Buffer<SPropValue> value;
+    if (HrGetOneProp(object, tag, value.Out()) != S_OK) return {};
+    return BytesOf(*value);
+  }
+
+  // Walks the subtree of folder: "parent/child" -> message count, from the tables alone.
+  void Walk(IMsgStore* store, IMAPIFolder* folder, const std::string& path, std::map<std::string, ULONG>* counts) {
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+    ULONG messages = 0;
+    ASSERT_EQ(contents->GetRowCount(0, &messages), S_OK);
+    (*counts)[path] = messages;
+    ComPtr<IMAPITable> hierarchy;
+    ASSERT_EQ(folder->GetHierarchyTable(0, hierarchy.Out()), S_OK);
+    RowSet keep;
+    for (const auto& row : AllRows(hierarchy.Get(), {PR_ENTRYID, PR_DISPLAY_NAME_A, PR_CONTENT_COUNT, PR_SUBFOLDERS}, &keep)) {
+      ASSERT_EQ(row[0].ulPropTag, PR_ENTRYID);
+      ASSERT_EQ(row[1].ulPropTag, PR_DISPLAY_NAME_A);
+      auto child = Open<IMAPIFolder>(store, BytesOf(row[0]));
+      ASSERT_TRUE(child);
+      const std::string childPath = path + "/" + row[1].Value.lpszA;
+      Walk(store, child.Get(), childPath, counts);
+      EXPECT_EQ(static_cast<ULONG>(row[2].Value.l), (*counts)[childPath]) << childPath;
+      EXPECT_EQ(row[3].ulPropTag, PR_SUBFOLDERS);
+    }
+  }
+};
+
+TEST_F(PstStoreTest, EnronTreeAndItsSeventyOneMessages) {
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
+  ASSERT_TRUE(top);
+  std::map<std::string, ULONG> counts;
+  Walk(store.Get(), top.Get(), "", &counts);
+  const std::map<std::string, ULONG> expected = {
+      {"", 0},
+      {"/Deleted Items", 0},
+      {"/lokay-m", 0},
+      {"/lokay-m/MLOKAY (Non-Privileged)", 1},
+      {"/lokay-m/MLOKAY (Non-Privileged)/TW-Commercial Group", 14},
+      {"/lokay-m/MLOKAY (Non-Privileged)/Systems", 7},
+      {"/lokay-m/MLOKAY (Non-Privileged)/Sent Items", 2},
+      {"/lokay-m/MLOKAY (Non-Privileged)/Personal", 47},
+  };
+  EXPECT_EQ(counts, expected);
+
+  // The root holds the top folder, the search root and the spam search folder.
+  auto root = Open<IMAPIFolder>(store.Get(), {});
+  ASSERT_TRUE(root);
+  ComPtr<IMAPITable> hierarchy;
+  ASSERT_EQ(root->GetHierarchyTable(0, hierarchy.Out()), S_OK);
+  RowSet keep;
+  std::set<std::string> names;
+  for (const auto& row : AllRows(hierarchy.Get(), {PR_DISPLAY_NAME_A}, &keep)) names.insert(row[0].Value.lpszA);
+  EXPECT_EQ(names, (std::set<std::string>{"Top of Personal Folders", "Search Root", "SPAM Search Folder 2"}));
+}
+
+TEST_F(PstStoreTest, ConvenientDepthListsTheSubtreeWithDepths) {
+  auto store = OpenStore(0);
+  auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()), S_OK);
+  RowSet keep;
+  std::map<std::string, LONG> depths;
+  for (const auto& row : AllRows(table.Get(), {PR_DISPLAY_NAME_A, PR_DEPTH}, &keep)) depths[row[0].Value.lpszA] = row[1].Value.l;
+  EXPECT_EQ(depths, (std::map<std::string, LONG>{{"Deleted Items", 1},
+                                                 {"lokay-m", 1},
+                                                 {"MLOKAY (Non-Privileged)", 2},
+                                                 {"TW-Commercial Group", 3},
+                                                 {"Systems", 3},
+                                                 {"Sent Items", 3},
+                                                 {"Personal", 3}}));
+}
+
+TEST_F(PstStoreTest, StorePropertiesAndIdentifiers) {
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(BinaryProp(store.Get(), PR_MDB_PROVIDER), Bytes(MSPST_UID_PROVIDER.ab, MSPST_UID_PROVIDER.ab + 16));
+  const Bytes recordKey = BinaryProp(store.Get(), PR_RECORD_KEY);
+  ASSERT_EQ(recordKey.size(), 16u);
+  Buffer<SPropValue> name;
+  ASSERT_EQ(HrGetOneProp(store.Get(), PR_DISPLAY_NAME_A, name.Out()), S_OK);
+  EXPECT_STRNE(name->Value.lpszA, "");
+
+  // Folder identifiers: 24 bytes, flags 0, the store's record key, the node id.
+  const Bytes topId = BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID);
+  ASSERT_EQ(topId.size(), 24u);
+  EXPECT_EQ(Bytes(topId.begin() + 4, topId.begin() + 20), recordKey);
+  ULONG type = 0;
+  auto top = Open<IMAPIFolder>(store.Get(), topId, 0, &type);
+  EXPECT_EQ(type, static_cast<ULONG>(MAPI_FOLDER));
+  EXPECT_EQ(BinaryProp(top.Get(), PR_ENTRYID), topId);
+  EXPECT_EQ(BinaryProp(top.Get(), PR_STORE_ENTRYID), BinaryProp(store.Get(), PR_ENTRYID));
+
+  // The root folder is its own parent; the top folder's parent is the root.
+  auto root = Open<IMAPIFolder>(store.Get(), {});
+  const Bytes rootId = BinaryProp(root.Get(), PR_ENTRYID);
+  EXPECT_EQ(BinaryProp(root.Get(), PR_PARENT_ENTRYID), rootId);
+  EXPECT_EQ(BinaryProp(top.Get(), PR_PARENT_ENTRYID), rootId);
+
+  ULONG same = FALSE;
+  Bytes a = rootId;
+  Bytes b = topId;
+  ASSERT_EQ(store->CompareEntryIDs(24, reinterpret_cast<LPENTRYID>(a.data()), 0, nullptr, 0, &same), S_OK);
+  EXPECT_EQ(same, static_cast<ULONG>(TRUE));
+  ASSERT_EQ(store->CompareEntryIDs(24, reinterpret_cast<LPENTRYID>(a.data()), 24, reinterpret_cast<LPENTRYID>(b.data()), 0, &same), S_OK);
+  EXPECT_EQ(same, static_cast<ULONG>(FALSE));
+}
+
+TEST_F(PstStoreTest, BadEntryIdentifiersAreRefused) {
+  auto store = OpenStore(0);
+  Bytes otherStore = BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID);
+  otherStore[10] ^= 0xFF;
+  Bytes missingNode = BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID);
+  missingNode[20] = 0xE2;
+  missingNode[21] = 0xFF;
+  struct Case {
+    Bytes id;
+    HRESULT expect;
+  };
+  const std::vector<Case> cases = {{Bytes(10, 1), MAPI_E_INVALID_ENTRYID},
+                                   {otherStore, MAPI_E_NOT_FOUND},
+                                   {missingNode, MAPI_E_NOT_FOUND}};
+  for (const Case& c : cases) {
+    Bytes id = c.id;
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                               &type, unk.Out()),
+              c.expect);
+    EXPECT_FALSE(unk);
+  }
+}
+
+TEST_F(PstStoreTest, ContentsColumnsMessagesAndAttachments) {
+  auto store = OpenStore(0);
+  const auto enron = pst::PstFile::Open(quarvel::test::EnronPst());
+  ASSERT_TRUE(enron.ok()) << enron.status().message();
+  auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
+  ComPtr<IMAPITable> folders;
+  ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, folders.Out()), S_OK);
+  RowSet folderRows;
+  std::size_t messages = 0;
+  std::size_t attachments = 0;
+  for (const auto& folderRow : AllRows(folders.Get(), {PR_ENTRYID}, &folderRows)) {
+    auto folder = Open<IMAPIFolder>(store.Get(), BytesOf(folderRow[0]));
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+    RowSet rows;
+    for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID, PR_MESSAGE_SIZE, PR_HASATTACH, PR_SUBJECT_W,
+                                                    PR_SUBJECT_A, PR_LAST_MODIFICATION_TIME},
+                                   &rows)) {
+      ++messages;
+      ASSERT_EQ(row[0].ulPropTag, PR_ENTRYID);
+      ASSERT_EQ(row[0].Value.bin.cb, 24u);
+      EXPECT_EQ(row[1].ulPropTag, PR_MESSAGE_SIZE);
+      EXPECT_GT(row[1].Value.l, 0);
+      ASSERT_EQ(row[2].ulPropTag, PR_HASATTACH);
+      EXPECT_EQ(row[5].ulPropTag, PR_LAST_MODIFICATION_TIME);
+      // The same subject as UTF-16 and as UTF-8.
+      ASSERT_EQ(row[3].ulPropTag, PR_SUBJECT_W);
+      ASSERT_EQ(row[4].ulPropTag, PR_SUBJECT_A);
+      EXPECT_EQ(Utf16ToUtf8(row[3].Value.lpszW), std::string(row[4].Value.lpszA));
+
+      auto message = Open<IMessage>(store.Get(), BytesOf(row[0]));
+      ASSERT_TRUE(message);
+      EXPECT_EQ(BinaryProp(message.Get(), PR_PARENT_ENTRYID), BytesOf(folderRow[0]));
+      ComPtr<IMAPITable> recipients;
+      ASSERT_EQ(message->GetRecipientTable(0, recipients.Out()), S_OK);
+      RowSet recipientRows;
+      for (const auto& recipient : AllRows(recipients.Get(), {PR_ROWID, PR_RECIPIENT_TYPE, PR_DISPLAY_NAME_W}, &recipientRows)) {
+        EXPECT_EQ(recipient[0].ulPropTag, PR_ROWID);
+        EXPECT_EQ(recipient[1].ulPropTag, PR_RECIPIENT_TYPE);
+      }
+
+      ComPtr<IMAPITable> table;
+      ASSERT_EQ(message->GetAttachmentTable(0, table.Out()), S_OK);
+      RowSet attachRows;
+      const auto attachList = AllRows(table.Get(), {PR_ATTACH_NUM, PR_ATTACH_METHOD}, &attachRows);
+      EXPECT_EQ(row[2].Value.b != 0, !attachList.empty());
+      auto pstMessage = enron.value()->OpenMessage(pst::Bytes(BytesOf(row[0])));
+      ASSERT_TRUE(pstMessage.ok());
+      const auto pstIds = pstMessage->AttachmentIds();
+      ASSERT_TRUE(pstIds.ok());
+      ASSERT_EQ(pstIds->size(), attachList.size());
+      for (std::size_t i = 0; i < attachList.size(); ++i) {
+        ++attachments;
+        ComPtr<IAttach> attach;
+        ASSERT_EQ(message->OpenAttach(static_cast<ULONG>(attachList[i][0].Value.l), nullptr, 0, attach.Out()), S_OK);
+        auto pstAttach = pstMessage->OpenAttachment((*pstIds)[i]);
+        ASSERT_TRUE(pstAttach.ok());
+        auto data = pstAttach->Data();
+        if (!data.ok()) continue;  // an attachment without binary data
+        EXPECT_EQ(BinaryProp(attach.Get(), PR_ATTACH_DATA_BIN), Bytes(data->ReadAll().value()));
+      }
+      ComPtr<IAttach> none;
+      EXPECT_EQ(message->OpenAttach(static_cast<ULONG>(attachList.size()), nullptr, 0, none.Out()), MAPI_E_NOT_FOUND);
+    }
+  }
+  EXPECT_EQ(messages, 71u);
+  EXPECT_GT(attachments, 0u);
+}
+
+TEST_F(PstStoreTest, ChangesNeedWriteAccess) {
+  for (const ULONG flags : {0ul, static_cast<unsigned long>(MDB_WRITE)}) {
+    SCOPED_TRACE(flags);
+    auto store = OpenStore(flags);
+    const HRESULT refusal = flags == 0 ? MAPI_E_NO_ACCESS : MAPI_E_NO_SUPPORT;
+    auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
+    SPropValue value{};
+    value.ulPropTag = PR_PSTPLUGIN;
+    value.Value.l = 1;
+    EXPECT_EQ(top->SetProps(1, &value, nullptr), refusal);
+    Buffer<MAPIERROR> error;
+    ASSERT_EQ(top->GetLastError(refusal, 0, error.Out()), S_OK);
+    EXPECT_NE(std::string(error->lpszError).find(flags == 0 ? "without write access" : "not available"),
+              std::string::npos)
+        << error->lpszError;
+    ComPtr<IMAPIFolder> created;
+    EXPECT_EQ(top->CreateFolder(FOLDER_GENERIC, "New", nullptr, nullptr, OPEN_IF_EXISTS, created.Out()), refusal);
+    ComPtr<IMessage> message;
+    EXPECT_EQ(top->CreateMessage(nullptr, 0, message.Out()), refusal);
+    EXPECT_EQ(store->SetProps(1, &value, nullptr), refusal);
+
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    const HRESULT modify = store->OpenEntry(0, nullptr, nullptr, MAPI_MODIFY, &type, unk.Out());
+    EXPECT_EQ(modify, flags == 0 ? MAPI_E_NO_ACCESS : S_OK);
+    EXPECT_EQ(store->OpenEntry(0, nullptr, nullptr, MAPI_MODIFY | MAPI_BEST_ACCESS, &type, unk.Out()), S_OK);
+    ULONG logoffFlags = 0;
+    EXPECT_EQ(store->StoreLogoff(&logoffFlags), S_OK);
+  }
+}
+
+TEST_F(PstStoreTest, OneOpenFilePerFileWhileAnyObjectHoldsIt) {
+  auto registry = Provider()->Registry();
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->OpenCount(), 0u);  // Configure let the file go
+  auto first = OpenStore(0);
+  auto second = OpenStore(MDB_WRITE);
+  EXPECT_EQ(registry->OpenCount(), 1u);
+  auto root = Open<IMAPIFolder>(second.Get(), {});
+  first.Reset();
+  second.Reset();
+  EXPECT_EQ(registry->OpenCount(), 1u);  // the folder keeps it open
+  root.Reset();
+  EXPECT_EQ(registry->OpenCount(), 0u);
+}
+
+}  // namespace
+}  // namespace mapi::test
