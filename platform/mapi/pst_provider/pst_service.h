@@ -27,7 +27,7 @@ class PstStoreProvider final : public StoreProvider {
   MAPIUID MdbProvider() const override;
 
   // Fails with MAPI_E_INVALID_PARAMETER (no PR_PST_PATH_A), MAPI_E_NOT_FOUND (the path maps
-  // nowhere), MAPI_E_NO_SUPPORT (no file there: creating files is not available in this build),
+  // nowhere, or no file is there: creating files is not available in this build),
   // MAPI_E_CORRUPT_STORE (not a PST, or damaged), MAPI_E_NO_ACCESS (password protected),
   // MAPI_E_BUSY (locked by another process), MAPI_E_DISK_ERROR. LastFailure() then says why.
   HRESULT Configure(const ServiceSections& sections, ULONG ulFlags, const std::vector<PropValue>& props) override;

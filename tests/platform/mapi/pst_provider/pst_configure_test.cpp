@@ -80,7 +80,7 @@ TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
       {WindowsPath(notPst), MAPI_E_CORRUPT_STORE, "not a PST file"},
       {WindowsPath(damaged), MAPI_E_CORRUPT_STORE, "damaged"},
       {WindowsPath(passworded), MAPI_E_NO_ACCESS, "password"},
-      {WindowsPath(dir / "missing.pst"), MAPI_E_NO_SUPPORT, "does not exist"},
+      {WindowsPath(dir / "missing.pst"), MAPI_E_NOT_FOUND, "does not exist"},
       {"Q:\\unmapped\\x.pst", MAPI_E_NOT_FOUND, "names no file"},
       {"", MAPI_E_INVALID_PARAMETER, "PR_PST_PATH_A"},
   };
