@@ -105,9 +105,6 @@ HRESULT PSTBackup::MirrorFolderChain(IMAPIFolder* sourceFolder, mapi::ComPtr<IMA
     TAVTrace->TRACE("cannot get the PR_DISPLAY_NAME !");
     return hr;
   }
-  if (name.empty()) return E_INVALIDARG;
-  TAVTrace->TRACE("Trying to create: " + name);
-  StopCheckpoint();
 
   TAVTrace->TRACE("get the parent of sourceFolder");
   OwnedBinary parentId;
@@ -116,9 +113,24 @@ HRESULT PSTBackup::MirrorFolderChain(IMAPIFolder* sourceFolder, mapi::ComPtr<IMA
     TAVTrace->TRACE_ERROR("Cannot retrieve the parent EID: failed");
     return hr;
   }
+  const bool parentIsTop = SameBytes(parentId, _currentPSTSource->_rootMAPIFolderEID);
+  if (!parentIsTop) {
+    // A store's root folder is its own parent: the walk has left the top folder's subtree.
+    OwnedBinary ownId;
+    hr = GetEntryID(sourceFolder, &ownId);
+    if (FAILED(hr)) return hr;
+    if (SameBytes(parentId, ownId) || depth >= kMaxFolderDepth) {
+      TAVTrace->TRACE_ERROR("The folder '" + name + "' does not lie below the top folder of the source");
+      return MAPI_E_NOT_FOUND;
+    }
+  }
+
+  if (name.empty()) return E_INVALIDARG;
+  TAVTrace->TRACE("Trying to create: " + name);
+  StopCheckpoint();
 
   std::string folderClass;
-  if (SameBytes(parentId, _currentPSTSource->_rootMAPIFolderEID)) {
+  if (parentIsTop) {
     TAVTrace->TRACE("the parent folder IS the root of PST folders");
     hr = ReadFolderClass(TAVTrace, sourceFolder, &folderClass);
     if (FAILED(hr)) {
@@ -133,14 +145,6 @@ HRESULT PSTBackup::MirrorFolderChain(IMAPIFolder* sourceFolder, mapi::ComPtr<IMA
     TAVTrace->TRACE("first folder created on the root of the PST");
   } else {
     TAVTrace->TRACE("the parent folder IS NOT the root of PST folders");
-    // A store's root folder is its own parent: the walk has passed the top folder's subtree.
-    OwnedBinary ownId;
-    hr = GetEntryID(sourceFolder, &ownId);
-    if (FAILED(hr)) return hr;
-    if (SameBytes(parentId, ownId) || depth >= kMaxFolderDepth) {
-      TAVTrace->TRACE_ERROR("The folder " + name + " does not lie below the top folder of the source");
-      return MAPI_E_NOT_FOUND;
-    }
     mapi::ComPtr<IMAPIFolder> sourceParent;
     hr = OpenMapiFolder(_currentPSTSource->_msgStore, parentId.cb(), reinterpret_cast<LPENTRYID>(parentId.lpb()),
                         &sourceParent);

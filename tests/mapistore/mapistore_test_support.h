@@ -52,6 +52,7 @@ class StoreJob : public PSTBackup {
   using PSTBackup::OpenMapiFolder;
   using PSTBackup::OpenPSTMsgStoreFromMAPIUD;
   using PSTBackup::OpenRootMapiFolder;
+  using PSTBackup::PSTFileAccessible;
   using PSTBackup::ReOpenPSTMessageStore;
   using PSTBackup::ReplacePSTFileFromUID;
   using PSTBackup::ReplaceSourcePST;
