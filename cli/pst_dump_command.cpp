@@ -115,12 +115,12 @@ class Dumper {
     _out << std::string(static_cast<std::size_t>(indent) * 2, ' ') << text << '\n';
   }
 
-  // Every property of a property context, skipping `skip` ids.
-  void Properties(pst::PropertyContext& pc, std::uint32_t code_page, const std::set<std::uint16_t>& skip,
+  // Every property of a property context, skipping the tags in `skip`.
+  void Properties(pst::PropertyContext& pc, std::uint32_t code_page, const std::set<pst::PropTag>& skip,
                   int indent = 0) {
     if (_json) _w.BeginArray();
     for (const auto& record : pc.records()) {
-      if (skip.count(record.id)) continue;
+      if (skip.count(record.tag())) continue;
       const pst::PropertyValue v = Check(pc.Load(record));
       Property(v, code_page, indent);
     }
@@ -243,7 +243,7 @@ class Dumper {
   }
 
   void Attachment(pst::Attachment& attachment, std::uint32_t code_page, int indent, int embedding) {
-    const std::set<std::uint16_t> data_id = {pst::PropIdOf(pst::tags::PR_ATTACH_DATA)};
+    const std::set<pst::PropTag> data_id = {pst::tags::PR_ATTACH_DATA};  // written as "data"
     auto data = attachment.Data();
     if (!data.ok() && data.status().code() != pst::Code::kNotFound) Fail(_path, data.status().message());
     if (_json) {

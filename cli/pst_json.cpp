@@ -1,5 +1,6 @@
 #include "cli/pst_json.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "pst/ltp/le.h"
@@ -68,6 +69,9 @@ pst::Result<nlohmann::ordered_json> Element(std::uint16_t base, const pst::Bytes
     return nlohmann::ordered_json(FileTimeToIso(static_cast<std::uint64_t>(t)));
   }
   PST_ASSIGN_OR_RETURN(const double d, v.AsDouble());
+  // JSON has no NaN or infinities: they are written as the strings JavaScript prints for them.
+  if (std::isnan(d)) return nlohmann::ordered_json("NaN");
+  if (std::isinf(d)) return nlohmann::ordered_json(d > 0 ? "Infinity" : "-Infinity");
   return nlohmann::ordered_json(d);
 }
 
