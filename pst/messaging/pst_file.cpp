@@ -21,6 +21,11 @@ Result<Folder> PstFile::TopFolder() {
   return OpenFolder(_store.ipm_subtree()->nid);
 }
 
+Result<Nid> PstFile::ParentOf(Nid nid) {
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(nid));
+  return entry.parent_nid;
+}
+
 EntryId PstFile::EntryIdOf(Nid nid) const {
   EntryId id;
   id.record_key = _store.record_key();

@@ -40,6 +40,10 @@ class PstFile {
   Result<Folder> OpenFolder(Nid nid) { return Folder::Open(*_db, nid); }
   Result<Message> OpenMessage(Nid nid) { return Message::Open(*_db, nid); }
 
+  // The node id of the folder that holds folder or message `nid` (the root folder is its own
+  // parent); kNotFound when the file has no such node.
+  Result<Nid> ParentOf(Nid nid);
+
   // The 24-byte entry identifier of folder or message `nid` of this store.
   EntryId EntryIdOf(Nid nid) const;
   // Checks that `id` names an object of this store (flags 0, this record key) and returns its

@@ -170,6 +170,12 @@ TEST(PstFile, EntryIdRoundTrip) {
   auto message = file->OpenMessage(id);
   ASSERT_TRUE(message.ok()) << message.status().message();
   EXPECT_EQ(message->nid(), 0x200204u);
+  auto parent = file->ParentOf(0x200204);
+  ASSERT_TRUE(parent.ok()) << parent.status().message();
+  auto systems = file->OpenFolder(*parent);
+  ASSERT_TRUE(systems.ok());
+  EXPECT_EQ(systems->display_name(), "Systems");
+  EXPECT_EQ(file->ParentOf(kNidRootFolder).value(), kNidRootFolder);
   EXPECT_EQ(PlainSubject(message->subject().value_or("")), "eRequest");
   auto top = file->OpenFolder(file->store().ipm_subtree()->Encode());
   ASSERT_TRUE(top.ok());
