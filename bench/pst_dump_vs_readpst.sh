@@ -54,6 +54,7 @@ best_of() {
 }
 
 
+# The two commands, as scripts the timers run.
 cat >"$work/dump.sh" <<SH
 #!/bin/sh
 exec "$quarvel" pst dump --json "$pst"
