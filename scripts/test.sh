@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the same tests in the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (skip it with QUARVEL_SKIP_SANITIZE=1),
-# then the PST fuzzer for FUZZ_SECONDS (default 60; 0 skips it).
+# with the PST fuzzer run for FUZZ_SECONDS first (default 60; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
 BUILD_DIR=build scripts/setup.sh
+
+fuzz_seconds=${FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tail -n 5
+fi
+
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 if [ "${QUARVEL_SKIP_SANITIZE:-0}" != 1 ]; then
   BUILD_DIR=build-asan QUARVEL_SANITIZE=ON scripts/setup.sh
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
-fi
-
-fuzz_seconds=${FUZZ_SECONDS:-60}
-if [ "$fuzz_seconds" != 0 ]; then
-  scripts/fuzz.sh "$fuzz_seconds"
 fi
