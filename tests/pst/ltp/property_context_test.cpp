@@ -186,7 +186,7 @@ TEST(BTreeOnHeap, IndexLevelsAreWalkedAndSearched) {
   EXPECT_EQ(tree->Find(301).status().code(), Code::kNotFound);
 }
 
-TEST(Text, ConvertsUtf16AndWindows1252) {
+TEST(PropertyText, ConvertsUtf16AndWindows1252) {
   const Bytes surrogate = {0x3D, 0xD8, 0x00, 0xDE, 'a', 0, 0, 0};  // U+1F600 'a' NUL
   EXPECT_EQ(Utf16LeToUtf8(surrogate), "\xF0\x9F\x98\x80" "a");
   const Bytes lone = {0x00, 0xD8, 'b', 0};
