@@ -2,6 +2,7 @@
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_message.h"
 
@@ -65,6 +66,18 @@ HRESULT PstAttach::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems
   if (lppProblems != nullptr) *lppProblems = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IAttach::DeleteProps");
   return RefuseChange(*_context, _error, "IAttach::DeleteProps");
+}
+
+HRESULT PstAttach::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                              LPMAPINAMEID** lpppPropNames) {
+  QUARVEL_MAPI_FAULT_POINT("IAttach::GetNamesFromIDs");
+  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+}
+
+HRESULT PstAttach::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                              LPSPropTagArray* lppPropTags) {
+  QUARVEL_MAPI_FAULT_POINT("IAttach::GetIDsFromNames");
+  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 }  // namespace mapi::pst_provider

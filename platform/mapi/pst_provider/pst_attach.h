@@ -29,6 +29,10 @@ class PstAttach final : public RefCounted<IAttach> {
                        LPUNKNOWN* lppUnk) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames) override;
+  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                          LPSPropTagArray* lppPropTags) override;
 
  private:
   std::shared_ptr<StoreContext> _context;

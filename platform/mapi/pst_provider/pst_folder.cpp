@@ -4,6 +4,7 @@
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/table.h"
@@ -96,6 +97,18 @@ HRESULT PstFolder::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems
   if (lppProblems != nullptr) *lppProblems = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteProps");
   return RefuseChange(*_context, _error, "IMAPIFolder::DeleteProps");
+}
+
+HRESULT PstFolder::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                              LPMAPINAMEID** lpppPropNames) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetNamesFromIDs");
+  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+}
+
+HRESULT PstFolder::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                              LPSPropTagArray* lppPropTags) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetIDsFromNames");
+  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {

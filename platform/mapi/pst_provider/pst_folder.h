@@ -28,6 +28,10 @@ class PstFolder final : public RefCounted<IMAPIFolder> {
   HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames) override;
+  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                          LPSPropTagArray* lppPropTags) override;
 
   // Rows: each message's properties held in its own heap (large bodies and data are left
   // out), with PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH. MAPI_ASSOCIATED: associated messages.

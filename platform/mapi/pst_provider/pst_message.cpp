@@ -4,6 +4,7 @@
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_attach.h"
 #include "platform/mapi/table.h"
@@ -77,6 +78,18 @@ HRESULT PstMessage::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblem
   if (lppProblems != nullptr) *lppProblems = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMessage::DeleteProps");
   return RefuseChange(*_context, _error, "IMessage::DeleteProps");
+}
+
+HRESULT PstMessage::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                              LPMAPINAMEID** lpppPropNames) {
+  QUARVEL_MAPI_FAULT_POINT("IMessage::GetNamesFromIDs");
+  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+}
+
+HRESULT PstMessage::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                              LPSPropTagArray* lppPropTags) {
+  QUARVEL_MAPI_FAULT_POINT("IMessage::GetIDsFromNames");
+  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT PstMessage::LoadAttachmentIds() {

@@ -30,6 +30,10 @@ class PstMessage final : public RefCounted<IMessage> {
                        LPUNKNOWN* lppUnk) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames) override;
+  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                          LPSPropTagArray* lppPropTags) override;
 
   // Rows: PR_ATTACH_NUM (the attachment's position, as OpenAttach takes it), PR_INSTANCE_KEY
   // and the attachment's properties other than its data.

@@ -5,6 +5,7 @@
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/mapi_guids.h"
 #include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_folder.h"
 #include "platform/mapi/pst_provider/pst_values.h"
@@ -57,6 +58,18 @@ HRESULT PstMsgStore::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProble
   if (lppProblems != nullptr) *lppProblems = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMsgStore::DeleteProps");
   return RefuseChange(*_context, _error, "IMsgStore::DeleteProps");
+}
+
+HRESULT PstMsgStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                              LPMAPINAMEID** lpppPropNames) {
+  QUARVEL_MAPI_FAULT_POINT("IMsgStore::GetNamesFromIDs");
+  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
+}
+
+HRESULT PstMsgStore::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                              LPSPropTagArray* lppPropTags) {
+  QUARVEL_MAPI_FAULT_POINT("IMsgStore::GetIDsFromNames");
+  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT PstMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,

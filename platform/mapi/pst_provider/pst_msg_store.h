@@ -27,6 +27,10 @@ class PstMsgStore final : public RefCounted<IMsgStore> {
   HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
+                          LPMAPINAMEID** lpppPropNames) override;
+  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
+                          LPSPropTagArray* lppPropTags) override;
 
   HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
                           ULONG ulFlags, ULONG* lpulResult) override;

@@ -235,6 +235,36 @@ TEST_F(PstStoreTest, ContentsColumnsMessagesAndAttachments) {
   EXPECT_GT(attachments, 0u);
 }
 
+TEST_F(PstStoreTest, NamedPropertiesRoundTripThroughTheNameMap) {
+  auto store = OpenStore(0);
+  LPSPropTagArray tags = nullptr;
+  ULONG count = 0;
+  Buffer<LPMAPINAMEID> names;
+  ASSERT_EQ(store->GetNamesFromIDs(&tags, nullptr, 0, &count, names.Out()), S_OK);
+  Buffer<SPropTagArray> allTags(tags);
+  ASSERT_GT(count, 0u);
+  ASSERT_EQ(allTags->cValues, count);
+  Buffer<SPropTagArray> ids;
+  ASSERT_EQ(store->GetIDsFromNames(count, names.Get(), 0, ids.Out()), S_OK);
+  ASSERT_EQ(ids->cValues, count);
+  for (ULONG i = 0; i < count; ++i) {
+    EXPECT_EQ(PROP_ID(ids->aulPropTag[i]), PROP_ID(allTags->aulPropTag[i]));
+    EXPECT_GE(PROP_ID(ids->aulPropTag[i]), 0x8000u);
+  }
+
+  // A name the store never mapped: an error entry, and mapping it is a change.
+  GUID set{0x12345678, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  char16_t text[] = u"NotInThisStore";
+  MAPINAMEID unknown{};
+  unknown.lpguid = &set;
+  unknown.ulKind = MNID_STRING;
+  unknown.Kind.lpwstrName = text;
+  LPMAPINAMEID list[] = {&unknown};
+  ASSERT_EQ(store->GetIDsFromNames(1, list, 0, ids.Out()), MAPI_W_ERRORS_RETURNED);
+  EXPECT_EQ(PROP_TYPE(ids->aulPropTag[0]), PT_ERROR);
+  EXPECT_EQ(store->GetIDsFromNames(1, list, MAPI_CREATE, ids.Out()), MAPI_E_NO_ACCESS);
+}
+
 TEST_F(PstStoreTest, ChangesNeedWriteAccess) {
   for (const ULONG flags : {0ul, static_cast<unsigned long>(MDB_WRITE)}) {
     SCOPED_TRACE(flags);
