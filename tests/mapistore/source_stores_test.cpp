@@ -8,46 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/paths.h"
-#include "tests/mapistore/mapistore_test_support.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/temp_home.h"
+#include "tests/mapistore/store_test_support.h"
 
 namespace QuarvelBackup::test {
 namespace {
 
 using TAVTraceNetNS::TraceKind;
 
-std::string Windows(const std::filesystem::path& host) { return win32::WindowsPathFromHost(host.string()).value(); }
-
-class SourceStoresTest : public StoreJobTest {
- protected:
-  // A source record on a copy of a fixture, probed as the job driver does.
-  std::shared_ptr<OPST> Source(const std::filesystem::path& fixture, const std::string& name) {
-    auto record = Record(Windows(quarvel::test::CopyInto(fixture, quarvel::test::Home() / "mail", name)));
-    EXPECT_TRUE(_job->PSTFileAccessible(*record));
-    return record;
-  }
-
-  // Makes `record` the current source on the shared service and opens it.
-  HRESULT SwitchTo(const std::shared_ptr<OPST>& record) {
-    const MAPIUID shared = *_job->_currentPSTSource->_MAPI_SERVICE_UID;
-    _job->_currentPSTSource = record;
-    EXPECT_EQ(record->SetServiceUID(&shared), S_OK);
-    return _job->ReplaceSourcePST(record.get());
-  }
-
-  std::vector<MAPIUID> PstServices() {
-    mapi::ComPtr<IProfAdmin> admin;
-    EXPECT_EQ(MAPIAdminProfiles(0, admin.Out()), S_OK);
-    mapi::ComPtr<IMsgServiceAdmin> services;
-    EXPECT_EQ(admin->AdminServices(_job->_profileName.c_str(), nullptr, 0, 0, services.Out()), S_OK);
-    std::vector<MAPIUID> uids;
-    ULONG count = 0;
-    EXPECT_EQ(_job->GetPSTUIDS(services.Get(), &uids, &count), S_OK);
-    return uids;
-  }
-};
+class SourceStoresTest : public RealStoreTest {};
 
 TEST_F(SourceStoresTest, ThreeSourcesAreReadThroughOneServiceIntoThreeStores) {
   _job->_pstSources = std::make_unique<PSTArray>(_trace);
