@@ -5,6 +5,7 @@
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
 #include "platform/mapi/pst_provider/named_props.h"
+#include "platform/mapi/pst_provider/message_copy.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/table.h"
@@ -169,18 +170,27 @@ HRESULT PstFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage) {
 }
 
 HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR,
-                                LPMAPIPROGRESS, ULONG) {
+                                LPMAPIPROGRESS, ULONG ulFlags) {
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CopyMessages");
   if (lpMsgList == nullptr || lpDestFolder == nullptr) return MAPI_E_INVALID_PARAMETER;
   if (lpInterface != nullptr && !(*lpInterface == IID_IMAPIFolder)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
+  if ((ulFlags & MESSAGE_MOVE) != 0) return RefuseChange(*_context, _error, "IMAPIFolder::CopyMessages (MESSAGE_MOVE)");
   auto* destination = static_cast<IMAPIFolder*>(lpDestFolder);
-  // The copies are made through the destination's CreateMessage, which refuses while changing
-  // PST files is not available.
-  if (lpMsgList->cValues == 0) return S_OK;
-  ComPtr<IMessage> probe;
-  const HRESULT hr = destination->CreateMessage(nullptr, 0, probe.Out());
-  if (FAILED(hr)) return _error.Set(hr, "CopyMessages: the destination folder refuses new messages");
-  return _error.Set(MAPI_E_NO_SUPPORT, "CopyMessages: changing PST files is not available in this build");
+  for (ULONG i = 0; i < lpMsgList->cValues; ++i) {
+    const SBinary& id = lpMsgList->lpbin[i];
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    HRESULT hr = OpenStoreEntry(_context, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &IID_IMessage, 0, &type,
+                                unk.Out(), _error);
+    if (FAILED(hr)) return hr;
+    if (type != MAPI_MESSAGE) return _error.Set(MAPI_E_INVALID_ENTRYID, "CopyMessages: an identifier names no message");
+    hr = CopyMessageInto(static_cast<IMessage*>(unk.Get()), destination);
+    if (FAILED(hr)) {
+      return _error.Set(hr, "CopyMessages: message " + std::to_string(i + 1) + " of " +
+                                std::to_string(lpMsgList->cValues) + " could not be copied into the destination folder");
+    }
+  }
+  return S_OK;
 }
 
 HRESULT PstFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {

@@ -1,6 +1,7 @@
 // Reading a PST store through MAPI: enron.pst opened through a profile and a logon, walked
 // through hierarchy and contents tables; messages, recipients and attachments; identifiers;
 // access; one open file per file.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -263,6 +264,40 @@ TEST_F(PstStoreTest, NamedPropertiesRoundTripThroughTheNameMap) {
   ASSERT_EQ(store->GetIDsFromNames(1, list, 0, ids.Out()), MAPI_W_ERRORS_RETURNED);
   EXPECT_EQ(PROP_TYPE(ids->aulPropTag[0]), PT_ERROR);
   EXPECT_EQ(store->GetIDsFromNames(1, list, MAPI_CREATE, ids.Out()), MAPI_E_NO_ACCESS);
+}
+
+TEST_F(PstStoreTest, CopyMessagesMeetsTheDestinationsRefusal) {
+  auto source = OpenStore(0);
+  auto top = Open<IMAPIFolder>(source.Get(), BinaryProp(source.Get(), PR_IPM_SUBTREE_ENTRYID));
+  ComPtr<IMAPITable> folders;
+  ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, folders.Out()), S_OK);
+  RowSet folderRows;
+  const auto tree = AllRows(folders.Get(), {PR_ENTRYID, PR_DISPLAY_NAME_A}, &folderRows);
+  auto systems = std::find_if(tree.begin(), tree.end(), [](const auto& row) { return std::string(row[1].Value.lpszA) == "Systems"; });
+  ASSERT_NE(systems, tree.end());
+  auto folder = Open<IMAPIFolder>(source.Get(), BytesOf((*systems)[0]));
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+  RowSet rows;
+  auto messages = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
+  ASSERT_EQ(messages.size(), 7u);
+  std::vector<SBinary> ids;
+  for (const auto& row : messages) ids.push_back(row[0].Value.bin);
+  ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+
+  for (const ULONG flags : {0ul, static_cast<unsigned long>(MDB_WRITE)}) {
+    auto target = OpenStore(flags);
+    auto destination = Open<IMAPIFolder>(target.Get(), BinaryProp(target.Get(), PR_IPM_SUBTREE_ENTRYID));
+    const HRESULT expect = flags == 0 ? MAPI_E_NO_ACCESS : MAPI_E_NO_SUPPORT;
+    EXPECT_EQ(folder->CopyMessages(&list, nullptr, destination.Get(), 0, nullptr, 0), expect);
+    Buffer<MAPIERROR> error;
+    ASSERT_EQ(folder->GetLastError(expect, 0, error.Out()), S_OK);
+    EXPECT_NE(std::string(error->lpszError).find("message 1 of 7"), std::string::npos) << error->lpszError;
+  }
+  // A folder's identifier is no message.
+  SBinary folderId = (*systems)[0].Value.bin;
+  ENTRYLIST notMessages{1, &folderId};
+  EXPECT_EQ(folder->CopyMessages(&notMessages, nullptr, folder.Get(), 0, nullptr, 0), MAPI_E_INTERFACE_NOT_SUPPORTED);
 }
 
 TEST_F(PstStoreTest, ChangesNeedWriteAccess) {
