@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class IMsgServiceAdmin;
 namespace QuarvelBackup {
 
 class OPST;
+class EIDs;
+struct FolderParams;
 
 class PSTBackup {
  public:
@@ -201,6 +204,35 @@ class PSTBackup {
                                OPST& targetPST);
   // PR_PARENT_ENTRYID of a folder.
   HRESULT GetParentFolderID(IMAPIFolder* mapiFolder, OwnedBinary* entryID);
+
+  // ---- Folder settings and the list of folders to back up (folders/). Every reader returns
+  // E_INVALIDARG for a null argument without touching the store. Absent marking properties
+  // give their default (false, target text untouched) and S_OK; a PT_LONG flag stored with a
+  // value other than 0 or 1 gives MAPI_E_NOT_FOUND and leaves its out value untouched. Texts
+  // are kept whole.
+
+  // PR_HOLLIN, PR_HOLLIN_EXCLUDEATT, PR_HOLLIN_ADDINFO (false without reading when _readOnly),
+  // PR_HOLLIN_INCLUDESUB, PR_HOLLIN_NOBACKUP, presence of PR_PSTPLUGIN.
+  HRESULT CheckHollinOnFolder(IMAPIFolder* folder, bool* value);
+  HRESULT CheckDeleteAttachmentsProp(IMAPIFolder* folder, bool* value);
+  HRESULT CheckAddInfosProp(IMAPIFolder* folder, bool* value);
+  HRESULT CheckIncludeSubFoldProp(IMAPIFolder* folder, bool* value);
+  HRESULT CheckNoBackupProp(IMAPIFolder* folder, bool* value);
+  HRESULT CheckPSTPluginOnRoot(IMAPIFolder* rootFolder, bool* value);
+  // PR_HOLLIN_PSTFILE into *target (untouched when absent).
+  HRESULT GetTargetPSTNameProp(IMAPIFolder* folder, std::string* target);
+  // PR_DISPLAY_NAME_A of a folder or store; absence is a failure.
+  HRESULT GetDisplayName(IMAPIProp* object, std::string* name);
+  // PR_CONTAINER_CLASS_A into *folderClass (untouched when absent).
+  HRESULT GetFolderClass(IMAPIFolder* folder, std::string* folderClass);
+  // The six settings of `folder`, read in a fixed order up to the first failure; *params is
+  // reset first, so after a failure it holds the settings read before it.
+  HRESULT GetFolderParams(IMAPIFolder* folder, FolderParams* params);
+  // Appends one EID per folder listed in rootFolder's PR_HOLLIN_FOLDERSEID (S_OK and nothing
+  // appended when it is absent).
+  HRESULT GetBackupFoldersEIDs(IMAPIFolder* rootFolder, EIDs* eids);
+  // Appends one EID per whole 24-byte entry of a PR_HOLLIN_FOLDERSEID value.
+  HRESULT AppendListedFolders(std::span<const BYTE> value, EIDs* eids);
 
   // ---- Operations of later layers; see engine/pending_operations.cpp.
 

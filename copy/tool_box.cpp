@@ -1,0 +1,43 @@
+#include "copy/tool_box.h"
+
+#include <algorithm>
+
+namespace QuarvelBackup {
+
+std::vector<BYTE> ToolBox::ToByte(std::uint64_t value) {
+  std::vector<BYTE> bytes(8);
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<BYTE>(value & 0xFF);
+    value >>= 8;
+  }
+  return bytes;
+}
+
+std::uint64_t ToolBox::ToInt64(std::span<const BYTE> bytes) {
+  // Read the reversed copy least significant byte first.
+  const std::vector<BYTE> reversed = Revert(bytes);
+  std::uint64_t value = 0;
+  const std::size_t count = std::min<std::size_t>(reversed.size(), 8);
+  for (std::size_t i = 0; i < count; ++i) value |= static_cast<std::uint64_t>(reversed[i]) << (8 * i);
+  return value;
+}
+
+std::vector<BYTE> ToolBox::Revert(std::span<const BYTE> bytes) { return {bytes.rbegin(), bytes.rend()}; }
+
+std::string ToolBox::ToString(std::span<const BYTE> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const BYTE b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+const ToolBox& ToolBox::Shared() {
+  static const ToolBox toolbox;
+  return toolbox;
+}
+
+}  // namespace QuarvelBackup
