@@ -11,6 +11,7 @@
 #include "engine/pst_backup.h"
 #include "mapistore/profile_key.h"
 #include "mapistore/pst_format.h"
+#include "mapistore/service_admin.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
 #include "platform/win32/last_error.h"
@@ -40,19 +41,9 @@ HRESULT PSTBackup::AddPSTFileToProfile(OPST& pst, const std::string& profileName
   TraceScope scope(TAVTrace);
   TAVTrace->TRACE("Create PST file : " + pst._PSTName);
 
-  mapi::ComPtr<IProfAdmin> profAdmin;
-  HRESULT hr = MAPIAdminProfiles(0, profAdmin.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_ERROR("Error while retrieving an IProfAdmin interface.");
-    return hr;
-  }
-  const std::string profile = profileName;  // MAPI takes the 8-bit forms
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
-  hr = profAdmin->AdminServices(profile.c_str(), nullptr, 0, 0, serviceAdmin.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_ERROR("Error while retrieving an IMsgServiceAdmin interface.");
-    return hr;
-  }
+  HRESULT hr = OpenServiceAdmin(TAVTrace, profileName, &serviceAdmin);
+  if (FAILED(hr)) return hr;
 
   // The format follows the job's current source (the file itself while there is none).
   const bool migration = _typeBackup == kMigrationJob;
@@ -96,14 +87,10 @@ HRESULT PSTBackup::AddPSTFileToProfile(OPST& pst, const std::string& profileName
     TAVTrace->TRACE_ERROR("No new PST service found in the profile after creating one.");
     return MAPI_E_NOT_FOUND;
   }
-  MAPIUID uid = *added;
+  const MAPIUID uid = *added;
   TAVTrace->TRACE("Found the new PST MAPIUID");
 
-  std::string path = pst._PSTName;
-  SPropValue pathValue{};
-  pathValue.ulPropTag = PR_PST_PATH_A;
-  pathValue.Value.lpszA = path.data();
-  hr = serviceAdmin->ConfigureMsgService(&uid, 0, 0, 1, &pathValue);
+  hr = ConfigurePstPath(serviceAdmin.Get(), uid, pst._PSTName);
   if (FAILED(hr)) {
     TAVTrace->TRACE_ERROR("PST not created ! ConfigureMsgService failed on " + pst._PSTName +
                           " error : " + HexResult(hr));

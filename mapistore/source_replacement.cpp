@@ -8,6 +8,7 @@
 #include "engine/opst.h"
 #include "engine/pst_backup.h"
 #include "mapistore/pst_format.h"
+#include "mapistore/service_admin.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
 
@@ -48,31 +49,16 @@ HRESULT PSTBackup::ReplacePSTFileFromUID(const OPST& pst, const std::string& pro
     TAVTrace->TRACE_ERROR("No MAPIUID of the PST service given");
     return E_INVALIDARG;
   }
-  mapi::ComPtr<IProfAdmin> profAdmin;
-  HRESULT hr = MAPIAdminProfiles(0, profAdmin.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_ERROR("Error while retrieving an IProfAdmin interface.");
-    return hr;
-  }
-  const std::string profile = profileName;  // MAPI takes the 8-bit forms
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
-  hr = profAdmin->AdminServices(profile.c_str(), nullptr, 0, 0, serviceAdmin.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_ERROR("Error while retrieving an IMsgServiceAdmin interface.");
-    return hr;
-  }
+  HRESULT hr = OpenServiceAdmin(TAVTrace, profileName, &serviceAdmin);
+  if (FAILED(hr)) return hr;
   // Only traced: the service's kind was fixed when the first source was attached.
   const LONG version = GetPSTVersion(pst);
   TAVTrace->TRACE(version == kUnicodePstFormat ? "Outlook 2003, create PST in UNICODE"
                                                : FormatChoiceTrace(version, _typeBackup == kMigrationJob));
 
   TAVTrace->TRACE("Add the PST file : " + pst._PSTName);
-  MAPIUID uid = *PSTsvUID;
-  std::string path = pst._PSTName;
-  SPropValue pathValue{};
-  pathValue.ulPropTag = PR_PST_PATH_A;
-  pathValue.Value.lpszA = path.data();
-  hr = serviceAdmin->ConfigureMsgService(&uid, 0, 0, 1, &pathValue);
+  hr = ConfigurePstPath(serviceAdmin.Get(), *PSTsvUID, pst._PSTName);
   if (FAILED(hr)) TAVTrace->TRACE_ERROR("PST not created ! " + pst._PSTName + " error : " + HexResult(hr));
   return hr;
 }

@@ -12,28 +12,14 @@ namespace {
 
 using TAVTraceNetNS::TraceKind;
 
-class FolderTreeTest : public RealStoreTest {
+class FolderTreeTest : public EnronTreeTest {
  protected:
   void SetUp() override {
-    RealStoreTest::SetUp();
-    _source = Source(quarvel::test::EnronPst(), "enron.pst");
-    StartWith(_source);
-    _target = Record(WindowsPathOf(quarvel::test::CopyInto(quarvel::test::SharedFixture("Empty.pst"),
-                                                           quarvel::test::Home() / "backup", "enron.pst")));
-    ASSERT_EQ(_job->AddTargetPST(*_target), S_OK);
-    IMsgStore* store = _source->_msgStore;
-    _lokay = Subfolder(store, _source->_rootMAPIFolder, "lokay-m");
-    ASSERT_TRUE(_lokay);
-    _mlokay = Subfolder(store, _lokay.Get(), "MLOKAY (Non-Privileged)");
-    ASSERT_TRUE(_mlokay);
-    _commercial = Subfolder(store, _mlokay.Get(), "TW-Commercial Group");
-    ASSERT_TRUE(_commercial);
+    EnronTreeTest::SetUp();
+    OpenTree(Record(WindowsPathOf(quarvel::test::CopyInto(quarvel::test::SharedFixture("Empty.pst"),
+                                                          quarvel::test::Home() / "backup", "enron.pst"))));
     CountCalls("IMAPIFolder::CreateFolder");
   }
-
-  std::shared_ptr<OPST> _source;
-  std::shared_ptr<OPST> _target;
-  mapi::ComPtr<IMAPIFolder> _lokay, _mlokay, _commercial;
 };
 
 TEST_F(FolderTreeTest, AFolderDirectlyBelowTheTopFolderHasTheTopFolderAsParent) {

@@ -91,6 +91,15 @@ class StoreJobTest : public testing::Test {
     _job->DeleteProfile(_job->_profileName);
   }
 
+  // The service administration of the job's profile.
+  mapi::ComPtr<IMsgServiceAdmin> ServiceAdmin() {
+    mapi::ComPtr<IProfAdmin> admin;
+    EXPECT_EQ(MAPIAdminProfiles(0, admin.Out()), S_OK);
+    mapi::ComPtr<IMsgServiceAdmin> services;
+    EXPECT_EQ(admin->AdminServices(_job->_profileName.c_str(), nullptr, 0, 0, services.Out()), S_OK);
+    return services;
+  }
+
   // A new record for `path` with the job's trace.
   std::shared_ptr<OPST> Record(const std::string& path) {
     auto record = std::make_shared<OPST>(_trace);

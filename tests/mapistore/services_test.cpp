@@ -13,16 +13,7 @@ namespace {
 
 using TAVTraceNetNS::TraceKind;
 
-class ServicesTest : public StoreJobTest {
- protected:
-  mapi::ComPtr<IMsgServiceAdmin> ServiceAdmin() {
-    mapi::ComPtr<IProfAdmin> admin;
-    EXPECT_EQ(MAPIAdminProfiles(0, admin.Out()), S_OK);
-    mapi::ComPtr<IMsgServiceAdmin> services;
-    EXPECT_EQ(admin->AdminServices(_job->_profileName.c_str(), nullptr, 0, 0, services.Out()), S_OK);
-    return services;
-  }
-};
+class ServicesTest : public StoreJobTest {};
 
 TEST_F(ServicesTest, EveryPstServiceIsListedHoweverManyThereAre) {
   auto services = ServiceAdmin();

@@ -45,14 +45,6 @@ class RealStoreTest : public StoreJobTest {
     return _job->ReplaceSourcePST(record.get());
   }
 
-  mapi::ComPtr<IMsgServiceAdmin> ServiceAdmin() {
-    mapi::ComPtr<IProfAdmin> admin;
-    EXPECT_EQ(MAPIAdminProfiles(0, admin.Out()), S_OK);
-    mapi::ComPtr<IMsgServiceAdmin> services;
-    EXPECT_EQ(admin->AdminServices(_job->_profileName.c_str(), nullptr, 0, 0, services.Out()), S_OK);
-    return services;
-  }
-
   std::vector<MAPIUID> PstServices() {
     std::vector<MAPIUID> uids;
     ULONG count = 0;
@@ -76,6 +68,30 @@ class RealStoreTest : public StoreJobTest {
     }
     return folder;
   }
+};
+
+// The enron store as the job's current source, a target record (attached by the test) and the
+// source's chain lokay-m / MLOKAY (Non-Privileged) / TW-Commercial Group below its top folder.
+class EnronTreeTest : public RealStoreTest {
+ protected:
+  // Opens the source and attaches `target` to the profile.
+  void OpenTree(std::shared_ptr<OPST> target) {
+    _source = Source(quarvel::test::EnronPst(), "enron.pst");
+    StartWith(_source);
+    _target = std::move(target);
+    ASSERT_EQ(_job->AddTargetPST(*_target), S_OK);
+    IMsgStore* store = _source->_msgStore;
+    _lokay = Subfolder(store, _source->_rootMAPIFolder, "lokay-m");
+    ASSERT_TRUE(_lokay);
+    _mlokay = Subfolder(store, _lokay.Get(), "MLOKAY (Non-Privileged)");
+    ASSERT_TRUE(_mlokay);
+    _commercial = Subfolder(store, _mlokay.Get(), "TW-Commercial Group");
+    ASSERT_TRUE(_commercial);
+  }
+
+  std::shared_ptr<OPST> _source;
+  std::shared_ptr<OPST> _target;
+  mapi::ComPtr<IMAPIFolder> _lokay, _mlokay, _commercial;
 };
 
 }  // namespace QuarvelBackup::test

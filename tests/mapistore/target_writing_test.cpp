@@ -26,6 +26,15 @@ HRESULT SetText(IMAPIProp* object, ULONG tag, std::string text) {
   return HrSetOneProp(object, &value);
 }
 
+// Number of folders below `folder`, at every depth.
+ULONG FolderCount(IMAPIFolder* folder) {
+  mapi::ComPtr<IMAPITable> table;
+  EXPECT_EQ(folder->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()), S_OK);
+  ULONG count = 0;
+  EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
+  return count;
+}
+
 class TargetWritingTest : public RealStoreTest {
  protected:
   // A target record on a new file in the backup directory.
@@ -34,14 +43,6 @@ class TargetWritingTest : public RealStoreTest {
     return Record(WindowsPathOf(quarvel::test::Home() / "backup" / name));
   }
 
-  // Number of folders below `folder`, at every depth.
-  static ULONG FolderCount(IMAPIFolder* folder) {
-    mapi::ComPtr<IMAPITable> table;
-    EXPECT_EQ(folder->GetHierarchyTable(CONVENIENT_DEPTH, table.Out()), S_OK);
-    ULONG count = 0;
-    EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
-    return count;
-  }
 };
 
 TEST_F(TargetWritingTest, TargetsAreNamedAfterTheLastSourceThatHadAName) {
@@ -92,26 +93,13 @@ TEST_F(TargetWritingTest, AReadOnlySourceIsOpenedWithoutWriteAccessAndATargetWit
   EXPECT_EQ(SetText(target->_msgStore, PR_DISPLAY_NAME_A, "changed"), S_OK);
 }
 
-class MirrorTest : public TargetWritingTest {
+class MirrorTest : public EnronTreeTest {
  protected:
   void SetUp() override {
-    TargetWritingTest::SetUp();
-    _source = Source(quarvel::test::EnronPst(), "enron.pst");
-    StartWith(_source);
-    _target = NewTarget("enron.pst");
-    ASSERT_EQ(_job->AddTargetPST(*_target), S_OK);
-    IMsgStore* store = _source->_msgStore;
-    _lokay = Subfolder(store, _source->_rootMAPIFolder, "lokay-m");
-    ASSERT_TRUE(_lokay);
-    _mlokay = Subfolder(store, _lokay.Get(), "MLOKAY (Non-Privileged)");
-    ASSERT_TRUE(_mlokay);
-    _commercial = Subfolder(store, _mlokay.Get(), "TW-Commercial Group");
-    ASSERT_TRUE(_commercial);
+    EnronTreeTest::SetUp();
+    std::filesystem::create_directories(quarvel::test::Home() / "backup");
+    OpenTree(Record(WindowsPathOf(quarvel::test::Home() / "backup" / "enron.pst")));
   }
-
-  std::shared_ptr<OPST> _source;
-  std::shared_ptr<OPST> _target;
-  mapi::ComPtr<IMAPIFolder> _lokay, _mlokay, _commercial;
 };
 
 TEST_F(MirrorTest, AFolderThreeLevelsDownIsMirroredOnceAndOpenedTheSecondTime) {
