@@ -1,7 +1,7 @@
 #!/bin/sh
 # Measures `quarvel pst dump --json FILE > /dev/null` against `readpst -o DIR FILE` on the same
-# file: wall time (best of RUNS runs each) and peak memory (maximum resident set size), and
-# prints a small table with the ratio.
+# file: wall time (best of RUNS runs each, in one run of this script) and peak memory (maximum
+# resident set size), and prints a small table with the ratio.
 #
 # Usage: bench/pst_dump_vs_readpst.sh [QUARVEL_BINARY] [PST_FILE] [RUNS]
 #   QUARVEL_BINARY defaults to build/cli/quarvel, PST_FILE to ../shared/fixtures/enron.pst
@@ -20,20 +20,26 @@ command -v readpst >/dev/null 2>&1 || { echo "readpst is not installed" >&2; exi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs "$@" once; prints "seconds peak_kb". Peak memory from GNU time when present, else from
-# the children's rusage as Python reports it.
+# Runs "$@" once; prints "seconds peak_kb". Python times it to the millisecond; the peak memory
+# comes from GNU time when it is installed (getrusage of a forked Python child would count the
+# Python parent's pages), else from getrusage. Without Python, GNU time does both (to 10 ms).
 measure() {
-  if [ -x /usr/bin/time ] && /usr/bin/time -f "%e" true >/dev/null 2>&1; then
+  if command -v python3 >/dev/null 2>&1; then
+    python3 - "$work/rss.txt" "$@" <<'PY'
+import os, resource, subprocess, sys, time
+rss_file, command = sys.argv[1], sys.argv[2:]
+gnu_time = os.access("/usr/bin/time", os.X_OK)
+if gnu_time:
+    command = ["/usr/bin/time", "-f", "%M", "-o", rss_file] + command
+start = time.monotonic()
+subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+elapsed = time.monotonic() - start
+rss = open(rss_file).read().split()[-1] if gnu_time else resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+print(f"{elapsed:.3f} {rss}")
+PY
+  else
     /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"
     cat "$work/time.txt"
-  else
-    python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-start = time.monotonic()
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-elapsed = time.monotonic() - start
-print(f"{elapsed:.3f} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}")
-PY
   fi
 }
 
