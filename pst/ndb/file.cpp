@@ -39,6 +39,35 @@ class PosixFile : public RandomAccessFile {
     return out;
   }
 
+  Status Write(std::uint64_t offset, const Bytes& data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t put =
+          ::pwrite(_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return Status(Code::kIoError, "write of " + std::to_string(data.size()) + " bytes at offset " +
+                                          Hex(offset) + " of " + _path.string() + " failed: " + std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    if (::fdatasync(_fd) != 0) {
+      return Status(Code::kIoError, "cannot sync " + _path.string() + ": " + std::strerror(errno));
+    }
+    return Status::Ok();
+  }
+
+  Status Truncate(std::uint64_t size) override {
+    if (::ftruncate(_fd, static_cast<off_t>(size)) != 0) {
+      return Status(Code::kIoError, "cannot resize " + _path.string() + ": " + std::strerror(errno));
+    }
+    return Status::Ok();
+  }
+
   Result<std::uint64_t> Size() override {
     struct stat st {};
     if (::fstat(_fd, &st) != 0) {
@@ -52,7 +81,45 @@ class PosixFile : public RandomAccessFile {
   std::filesystem::path _path;
 };
 
+Status LockWholeFile(int fd, short type, const std::filesystem::path& path) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file, however long it grows
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) {
+      return Status(Code::kLocked, path.string() + " is locked: another process is using the file");
+    }
+    return Status(Code::kIoError, "cannot lock " + path.string() + ": " + std::strerror(err));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
+
+Status RandomAccessFile::Write(std::uint64_t /*offset*/, const Bytes& /*data*/) {
+  return Status(Code::kReadOnly, "the file is open for reading only");
+}
+Status RandomAccessFile::Sync() { return Status(Code::kReadOnly, "the file is open for reading only"); }
+Status RandomAccessFile::Truncate(std::uint64_t /*size*/) {
+  return Status(Code::kReadOnly, "the file is open for reading only");
+}
+
+Result<std::unique_ptr<RandomAccessFile>> OpenPosixFileForWriting(const std::filesystem::path& path,
+                                                                  bool create) {
+  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    const Code code = err == ENOENT ? Code::kNotFound : err == EEXIST ? Code::kInvalidArgument : Code::kIoError;
+    return Status(code, "cannot open " + path.string() + " for writing: " + std::strerror(err));
+  }
+  auto file = std::make_unique<PosixFile>(fd, path);
+  PST_RETURN_IF_ERROR(LockWholeFile(fd, F_WRLCK, path));
+  return std::unique_ptr<RandomAccessFile>(std::move(file));
+}
 
 Result<std::unique_ptr<RandomAccessFile>> OpenPosixFileForReading(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,6 +150,20 @@ Result<Bytes> MemoryFile::Read(std::uint64_t offset, std::size_t n) {
   const std::size_t count = std::min(n, _data.size() - start);
   return Bytes(_data.begin() + static_cast<std::ptrdiff_t>(start),
                _data.begin() + static_cast<std::ptrdiff_t>(start + count));
+}
+
+Status MemoryFile::Write(std::uint64_t offset, const Bytes& data) {
+  if (offset > (std::uint64_t{1} << 40)) return Status(Code::kNoSpace, "write far past any real file size");
+  const std::size_t start = static_cast<std::size_t>(offset);
+  if (_data.size() < start + data.size()) _data.resize(start + data.size());
+  std::copy(data.begin(), data.end(), _data.begin() + static_cast<std::ptrdiff_t>(start));
+  return Status::Ok();
+}
+
+Status MemoryFile::Truncate(std::uint64_t size) {
+  if (size > (std::uint64_t{1} << 40)) return Status(Code::kNoSpace, "size far past any real file size");
+  _data.resize(static_cast<std::size_t>(size));
+  return Status::Ok();
 }
 
 Result<Bytes> FaultInjectingFile::Read(std::uint64_t offset, std::size_t n) {

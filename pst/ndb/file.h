@@ -1,6 +1,7 @@
 // The I/O interface of the node database: everything the PST library reads goes through a
 // RandomAccessFile, so tests can hand in a file that fails on demand and the fuzzer a file in
-// memory. Writing (Write, Sync) is added here when the writer needs it.
+// memory. Writing (Write, Sync, Truncate) is used by the writer; files opened for reading
+// refuse it with kReadOnly.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,22 @@ class RandomAccessFile {
 
   // Size of the file in bytes.
   virtual Result<std::uint64_t> Size() = 0;
+
+  // Writes all of `data` at `offset`, growing the file when it reaches past the end.
+  virtual Status Write(std::uint64_t offset, const Bytes& data);
+
+  // A barrier: every write before it is durable before any write after it (fdatasync).
+  virtual Status Sync();
+
+  // Cuts or extends the file to `size` bytes.
+  virtual Status Truncate(std::uint64_t size);
 };
+
+// Opens `path` for reading and writing and takes an exclusive, non-blocking lock on the whole
+// file (F_OFD_SETLK with F_WRLCK). With `create`, the file is created and must not exist
+// (kInvalidArgument when it does). kLocked when another process holds a lock on it.
+Result<std::unique_ptr<RandomAccessFile>> OpenPosixFileForWriting(const std::filesystem::path& path,
+                                                                  bool create);
 
 // Opens `path` for reading and takes a shared, non-blocking lock on the whole file (an
 // open-file-description lock, F_OFD_SETLK with F_RDLCK). kLocked when another process holds a
@@ -38,6 +54,11 @@ class MemoryFile : public RandomAccessFile {
 
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
   Result<std::uint64_t> Size() override { return static_cast<std::uint64_t>(_data.size()); }
+  Status Write(std::uint64_t offset, const Bytes& data) override;
+  Status Sync() override { return Status::Ok(); }
+  Status Truncate(std::uint64_t size) override;
+
+  const Bytes& data() const { return _data; }
 
  private:
   Bytes _data;
