@@ -4,6 +4,7 @@
 #include "platform/mapi/prop_bag.h"
 #include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/object_props.h"
+#include "platform/mapi/pst_provider/pst_values.h"
 #include "platform/mapi/pst_provider/pst_message.h"
 
 
@@ -12,7 +13,35 @@ namespace mapi::pst_provider {
 PstAttach::PstAttach(std::shared_ptr<StoreContext> context, pst::Attachment attachment, std::uint32_t codePage,
                      ULONG attachNum)
     : _context(std::move(context)), _attachment(std::move(attachment)), _codePage(codePage) {
-  _props = AttachProps(*_context, _attachment, _codePage, attachNum, ValueSizes::kAll);
+  _props = AttachProps(*_context, _attachment, _codePage, attachNum, ValueSizes::kSmallOnly);
+  // Values kept in subnodes: all but the data are read now, the data when asked for.
+  for (const pst::PcRecord& record : _attachment.properties().records()) {
+    if (FindProp(_props, PROP_TAG(PT_UNSPECIFIED, record.id)) != nullptr) continue;
+    if (record.tag() == PR_ATTACH_DATA_BIN) {
+      _dataPending = true;
+      continue;
+    }
+    auto value = _attachment.properties().Load(record);
+    if (!value.ok()) continue;
+    if (auto converted = ToMapiValue(value.value(), _codePage)) PutProp(_props, std::move(*converted));
+  }
+}
+
+HRESULT PstAttach::LoadDataFor(const SPropTagArray* tags) {
+  if (!_dataPending) return S_OK;
+  bool wanted = tags == nullptr;
+  for (ULONG i = 0; tags != nullptr && i < tags->cValues; ++i) {
+    wanted = wanted || PROP_ID(tags->aulPropTag[i]) == PROP_ID(PR_ATTACH_DATA_BIN);
+  }
+  if (!wanted) return S_OK;
+  std::lock_guard lock(_context->pst->Mutex());
+  auto value = _attachment.properties().Get(static_cast<std::uint16_t>(PROP_ID(PR_ATTACH_DATA_BIN)));
+  if (!value.ok()) return _error.Set(value.status());
+  auto converted = ToMapiValue(value.value(), _codePage);
+  if (!converted) return _error.Set(MAPI_E_CORRUPT_DATA, "the attachment's data cannot be read");
+  PutProp(_props, std::move(*converted));
+  _dataPending = false;
+  return S_OK;
 }
 
 HRESULT PstAttach::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
@@ -28,13 +57,16 @@ HRESULT PstAttach::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG
                             LPSPropValue* lppPropArray) {
   if (lppPropArray != nullptr) *lppPropArray = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IAttach::GetProps");
+  if (const HRESULT hr = LoadDataFor(lpPropTagArray); FAILED(hr)) return hr;
   return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
 }
 
 HRESULT PstAttach::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
   if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IAttach::GetPropList");
-  return PropTagsOf(_props, lppPropTagArray);
+  std::vector<PropValue> listed = _props;
+  if (_dataPending) listed.push_back(PropValue::Binary(PR_ATTACH_DATA_BIN, Bytes{}));
+  return PropTagsOf(listed, lppPropTagArray);
 }
 
 HRESULT PstAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {

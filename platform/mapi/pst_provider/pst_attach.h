@@ -1,6 +1,6 @@
-// IAttach of a PST message: the attachment's properties (binary data in PR_ATTACH_DATA_BIN)
-// and, for an embedded message, that message through OpenProperty(PR_ATTACH_DATA_OBJ,
-// IID_IMessage).
+// IAttach of a PST message: the attachment's properties (binary data in PR_ATTACH_DATA_BIN,
+// read from the file only when GetProps asks for it) and, for an embedded message, that
+// message through OpenProperty(PR_ATTACH_DATA_OBJ, IID_IMessage).
 #pragma once
 
 #include <memory>
@@ -38,7 +38,11 @@ class PstAttach final : public RefCounted<IAttach> {
   std::shared_ptr<StoreContext> _context;
   pst::Attachment _attachment;  // used under the file's mutex
   const std::uint32_t _codePage;
+  // Loads PR_ATTACH_DATA_BIN into _props when tags (null: all) ask for it.
+  HRESULT LoadDataFor(const SPropTagArray* tags);
+
   std::vector<PropValue> _props;
+  bool _dataPending = false;  // PR_ATTACH_DATA_BIN exists but is not read yet
   LastError _error;
 };
 
