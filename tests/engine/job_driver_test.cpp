@@ -56,6 +56,18 @@ class JobDriverTest : public testing::Test {
     });
   }
 
+  // Runs a job whose outcome past the preparation steps does not matter to the test: how far
+  // a source gets depends on the operations built, so a job error is accepted (a halt is not).
+  static void RunPastPreparation(PSTBackup& job, const std::vector<std::string>& sources,
+                                 const std::string& backupDir) {
+    try {
+      job.Backup(sources, {}, false, false, backupDir);
+    } catch (const HaltJobException&) {
+      throw;
+    } catch (const std::exception&) {
+    }
+  }
+
   static void ExpectIdle(const PSTBackup& job) {
     EXPECT_FALSE(job.IsBackupRunning());
     EXPECT_FALSE(job.IsStopRequested());
@@ -114,7 +126,7 @@ TEST_F(JobDriverTest, StopWithoutARunningJobIsAHaltForTheCaller) {
   EXPECT_TRUE(_control->Has("No backup jobs are running"));
   ExpectIdle(job);
   // A later job is not affected: it gets past both preparation checkpoints.
-  EXPECT_THROW(job.Backup({Source("mail", "a.pst")}, {}, false, false, _backupDir), std::exception);
+  RunPastPreparation(job, {Source("mail", "a.pst")}, _backupDir);
   EXPECT_TRUE(_trace->HasPart("Deleting profile '"));
   EXPECT_FALSE(_trace->Has("Stop job has been asked !"));
 }
@@ -229,7 +241,7 @@ TEST_F(JobDriverTest, ASecondJobOnABusyObjectIsRefusedAndLeavesTheFirstAlone) {
     EXPECT_TRUE(job.IsBackupRunning());
     EXPECT_EQ(job.ProfileName(), profile);
   });
-  EXPECT_THROW(job.Backup({source}, {}, false, false, _backupDir), std::exception);
+  RunPastPreparation(job, {source}, _backupDir);
   EXPECT_TRUE(refused);
   EXPECT_TRUE(_trace->HasPart("Deleting profile '"));  // the first job went on
   ExpectIdle(job);
@@ -251,7 +263,7 @@ TEST_F(JobDriverTest, AHaltAfterTheLeftoverProfileCheckEndsTheJobBeforeMapiStart
   // The object runs a further job normally.
   _trace->SetHook(nullptr);
   _trace->Clear();
-  EXPECT_THROW(job.Backup({Source("mail", "b.pst")}, {}, false, false, _backupDir), std::exception);
+  RunPastPreparation(job, {Source("mail", "b.pst")}, _backupDir);
   EXPECT_FALSE(_trace->Has("Stop job has been asked !"));
   ExpectIdle(job);
 }
