@@ -1,0 +1,117 @@
+// Helpers of the folder and copy tests: a job object with the folder and copy operations opened
+// up, and a fixture that opens a copy of a PST file as the job's current source through the
+// job's own session, profile and PST service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/opst.h"
+#include "engine/pst_array.h"
+#include "engine/pst_backup.h"
+#include "host/capturing_trace.h"
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/mapi.h"
+#include "platform/win32/paths.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_home.h"
+
+namespace QuarvelBackup::test {
+
+class FolderJob : public PSTBackup {
+ public:
+  using PSTBackup::PSTBackup;
+
+  using PSTBackup::_currentPSTSource;
+  using PSTBackup::_profileName;
+  using PSTBackup::_readOnly;
+  using PSTBackup::_stop;
+
+  using PSTBackup::AddPSTFileToProfile;
+  using PSTBackup::AppendListedFolders;
+  using PSTBackup::CheckAddInfosProp;
+  using PSTBackup::CheckDeleteAttachmentsProp;
+  using PSTBackup::CheckHollinOnFolder;
+  using PSTBackup::CheckIncludeSubFoldProp;
+  using PSTBackup::CheckNoBackupProp;
+  using PSTBackup::CheckPSTPluginOnRoot;
+  using PSTBackup::CloseMAPISession;
+  using PSTBackup::CreateProfile;
+  using PSTBackup::DeleteProfile;
+  using PSTBackup::GetBackupFoldersEIDs;
+  using PSTBackup::GetDisplayName;
+  using PSTBackup::GetFolderClass;
+  using PSTBackup::GetFolderParams;
+  using PSTBackup::GetTargetPSTNameProp;
+  using PSTBackup::MAPIDeInit;
+  using PSTBackup::MAPIInit;
+  using PSTBackup::OpenMAPISession;
+  using PSTBackup::OpenMapiFolder;
+  using PSTBackup::OpenPSTMsgStoreFromMAPIUD;
+  using PSTBackup::PSTFileAccessible;
+};
+
+inline std::string WindowsPathOf(const std::filesystem::path& host) {
+  return win32::WindowsPathFromHost(host.string()).value();
+}
+
+// A job with MAPI started, its profile made and a copy of a PST file opened as its current
+// source (store and top folder open); everything is given back at the end of the test.
+class SourceStoreTest : public testing::Test {
+ protected:
+  // The file copied and opened; enron.pst unless a test fixture says otherwise.
+  virtual std::filesystem::path SourceFile() { return quarvel::test::EnronPst(); }
+
+  void SetUp() override {
+    _job = std::make_unique<FolderJob>(_trace);
+    _job->_profileName = "QUARVEL_PROFILE_FOLDERS";
+    ASSERT_EQ(_job->MAPIInit(), S_OK);
+    ASSERT_TRUE(_job->CreateProfile(_job->_profileName));
+    _source = std::make_shared<OPST>(_trace);
+    _source->_PSTName =
+        WindowsPathOf(quarvel::test::CopyInto(SourceFile(), quarvel::test::Home() / "mail", "source.pst"));
+    ASSERT_TRUE(_job->PSTFileAccessible(*_source));
+    ASSERT_EQ(_job->AddPSTFileToProfile(*_source, _job->_profileName), S_OK);
+    _job->_currentPSTSource = _source;
+    ASSERT_EQ(_job->OpenMAPISession(_job->_profileName), S_OK);
+    ASSERT_EQ(_job->OpenPSTMsgStoreFromMAPIUD(*_source, true), S_OK);
+    ASSERT_NE(_source->_rootMAPIFolder, nullptr);
+  }
+
+  void TearDown() override {
+    mapi::testing::ClearFaults();
+    _source->ReleaseMAPIFolder();
+    _source->ReleaseMsgStore();
+    _job->CloseMAPISession();
+    _job->MAPIDeInit();
+    _job->DeleteProfile(_job->_profileName);
+  }
+
+  IMAPIFolder* Top() const { return _source->_rootMAPIFolder; }
+
+  // The subfolder of `parent` named `name`, or null.
+  mapi::ComPtr<IMAPIFolder> Subfolder(IMAPIFolder* parent, const std::string& name) {
+    mapi::ComPtr<IMAPITable> table;
+    EXPECT_EQ(parent->GetHierarchyTable(0, table.Out()), S_OK);
+    const mapi::TagArray columns{PR_ENTRYID, PR_DISPLAY_NAME_A};
+    mapi::RowSet rows;
+    EXPECT_EQ(HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out()), S_OK);
+    mapi::ComPtr<IMAPIFolder> folder;
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      const SPropValue& display = rows[i].lpProps[1];
+      if (display.ulPropTag != PR_DISPLAY_NAME_A || name != display.Value.lpszA) continue;
+      const SBinary& id = rows[i].lpProps[0].Value.bin;
+      EXPECT_EQ(_job->OpenMapiFolder(_source->_msgStore, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &folder), S_OK);
+    }
+    return folder;
+  }
+
+  std::shared_ptr<TAVTraceNetNS::CapturingTrace> _trace = std::make_shared<TAVTraceNetNS::CapturingTrace>();
+  std::unique_ptr<FolderJob> _job;
+  std::shared_ptr<OPST> _source;
+};
+
+}  // namespace QuarvelBackup::test
