@@ -50,7 +50,8 @@ HRESULT PstStoreProvider::OpenFile(const std::string& windowsPath, std::shared_p
   if (!opened.ok()) {
     const pst::Status& status = opened.status();
     if (status.code() == pst::Code::kNotFound) {
-      return Fail(MAPI_E_NOT_FOUND, "'" + windowsPath + "' does not exist, and creating PST files is not available in this build");
+      return Fail(MAPI_E_NOT_FOUND, "'" + windowsPath + "' does not exist, and creating " +
+                                        (_unicodeFiles ? "Unicode" : "8-bit") + " PST files is not available in this build");
     }
     std::string reason = status.message();
     if (status.code() == pst::Code::kNotPst) reason = "'" + windowsPath + "' is not a PST file: " + reason;

@@ -102,6 +102,17 @@ TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
 TEST_F(PstConfigureTest, FileWrittenByAnotherProcessIsRefused) {
   const std::filesystem::path dir = quarvel::test::MakeTempDir();
   const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), dir, "busy.pst");
+  const std::string before = quarvel::test::Sha256OfFile(file);
+  const MAPIUID service = CreateService("MSUPST MS");
+  ASSERT_EQ(Configure(service, WindowsPath(file)), S_OK);
+  ASSERT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
+  RowSet keep;
+  auto rows = AllRows(table.Get(), {PR_ENTRYID}, &keep);
+  ASSERT_EQ(rows.size(), 1u);
+  const SBinary& id = rows[0][0].Value.bin;
+
   // An exclusive open-file-description lock, as a writer elsewhere holds it.
   const int fd = ::open(file.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
@@ -109,11 +120,22 @@ TEST_F(PstConfigureTest, FileWrittenByAnotherProcessIsRefused) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
-  const MAPIUID service = CreateService("MSUPST MS");
   EXPECT_EQ(Configure(service, WindowsPath(file)), MAPI_E_BUSY);
   EXPECT_NE(Provider()->LastFailure().find("in use by another process"), std::string::npos) << Provider()->LastFailure();
+  ComPtr<IMsgStore> store;
+  EXPECT_EQ(_session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MDB_WRITE, store.Out()),
+            MAPI_E_BUSY);
+  EXPECT_FALSE(store);
   ::close(fd);
-  EXPECT_EQ(Configure(service, WindowsPath(file)), S_OK);
+
+  EXPECT_EQ(_session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0, store.Out()), S_OK);
+  // While this process reads the file, a writer elsewhere cannot lock it.
+  const int writer = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), -1);
+  ::close(writer);
+  store.Reset();
+  EXPECT_EQ(quarvel::test::Sha256OfFile(file), before);
 }
 
 }  // namespace
