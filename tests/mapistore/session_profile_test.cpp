@@ -113,6 +113,15 @@ TEST_F(SessionTest, LogoffHappensOnceAndAFailedLogoffStillEndsTheSession) {
   EXPECT_EQ(job.CloseMAPISession(), S_OK);
   EXPECT_EQ(_trace->Count("Making MAPILogoff"), 2u);
 
+  // A logon while logged on ends the first session instead of losing it.
+  ASSERT_EQ(job.OpenMAPISession("QUARVEL_PROFILE_LOGOFF"), S_OK);
+  CountCalls("IMAPISession::Logoff");
+  ASSERT_EQ(job.OpenMAPISession("QUARVEL_PROFILE_LOGOFF"), S_OK);
+  EXPECT_TRUE(_trace->Has("A MAPI session is still open: closing it first"));
+  EXPECT_EQ(mapi::testing::CallCount("IMAPISession::Logoff"), 1u);
+  EXPECT_EQ(job.CloseMAPISession(), S_OK);
+  mapi::testing::ClearFaults();
+
   ASSERT_EQ(job.OpenMAPISession("QUARVEL_PROFILE_LOGOFF"), S_OK);
   mapi::testing::FailNthCall("IMAPISession::Logoff", 1, MAPI_E_CALL_FAILED);
   EXPECT_EQ(job.CloseMAPISession(), MAPI_E_CALL_FAILED);
