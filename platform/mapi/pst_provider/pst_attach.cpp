@@ -7,12 +7,11 @@
 #include "platform/mapi/pst_provider/pst_values.h"
 #include "platform/mapi/pst_provider/pst_message.h"
 
-
 namespace mapi::pst_provider {
 
 PstAttach::PstAttach(std::shared_ptr<StoreContext> context, pst::Attachment attachment, std::uint32_t codePage,
                      ULONG attachNum)
-    : _context(std::move(context)), _attachment(std::move(attachment)), _codePage(codePage) {
+    : PstPropObject(std::move(context), "IAttach"), _attachment(std::move(attachment)), _codePage(codePage) {
   _props = AttachProps(*_context, _attachment, _codePage, attachNum, ValueSizes::kSmallOnly);
   // Values kept in subnodes: all but the data are read now, the data when asked for.
   for (const pst::PcRecord& record : _attachment.properties().records()) {
@@ -27,7 +26,7 @@ PstAttach::PstAttach(std::shared_ptr<StoreContext> context, pst::Attachment atta
   }
 }
 
-HRESULT PstAttach::LoadDataFor(const SPropTagArray* tags) {
+HRESULT PstAttach::PrepareProps(const SPropTagArray* tags) {
   if (!_dataPending) return S_OK;
   bool wanted = tags == nullptr;
   for (ULONG i = 0; tags != nullptr && i < tags->cValues; ++i) {
@@ -44,29 +43,10 @@ HRESULT PstAttach::LoadDataFor(const SPropTagArray* tags) {
   return S_OK;
 }
 
-HRESULT PstAttach::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  return _error.Get(hResult, ulFlags, lppMAPIError);
-}
-
-HRESULT PstAttach::SaveChanges(ULONG) {
-  QUARVEL_MAPI_FAULT_POINT("IAttach::SaveChanges");
-  return S_OK;  // nothing of an attachment can change in this build
-}
-
-HRESULT PstAttach::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                            LPSPropValue* lppPropArray) {
-  if (lppPropArray != nullptr) *lppPropArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IAttach::GetProps");
-  if (const HRESULT hr = LoadDataFor(lpPropTagArray); FAILED(hr)) return hr;
-  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT PstAttach::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
-  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IAttach::GetPropList");
+std::vector<PropValue> PstAttach::ListedProps() const {
   std::vector<PropValue> listed = _props;
   if (_dataPending) listed.push_back(PropValue::Binary(PR_ATTACH_DATA_BIN, Bytes{}));
-  return PropTagsOf(listed, lppPropTagArray);
+  return listed;
 }
 
 HRESULT PstAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
@@ -86,30 +66,6 @@ HRESULT PstAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFl
   auto message = MakeObject<PstMessage>(_context, std::move(embedded).value(), 0);
   *lppUnk = static_cast<IMessage*>(message.Detach());
   return S_OK;
-}
-
-HRESULT PstAttach::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IAttach::SetProps");
-  return RefuseChange(*_context, _error, "IAttach::SetProps");
-}
-
-HRESULT PstAttach::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IAttach::DeleteProps");
-  return RefuseChange(*_context, _error, "IAttach::DeleteProps");
-}
-
-HRESULT PstAttach::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                              LPMAPINAMEID** lpppPropNames) {
-  QUARVEL_MAPI_FAULT_POINT("IAttach::GetNamesFromIDs");
-  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT PstAttach::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                              LPSPropTagArray* lppPropTags) {
-  QUARVEL_MAPI_FAULT_POINT("IAttach::GetIDsFromNames");
-  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 }  // namespace mapi::pst_provider

@@ -66,52 +66,6 @@ HRESULT PstFolder::Open(const std::shared_ptr<StoreContext>& context, std::uint3
   return S_OK;
 }
 
-HRESULT PstFolder::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  return _error.Get(hResult, ulFlags, lppMAPIError);
-}
-
-HRESULT PstFolder::SaveChanges(ULONG) {
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::SaveChanges");
-  return S_OK;  // a folder cannot have changed in this build
-}
-
-HRESULT PstFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                            LPSPropValue* lppPropArray) {
-  if (lppPropArray != nullptr) *lppPropArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetProps");
-  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT PstFolder::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
-  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetPropList");
-  return PropTagsOf(_props, lppPropTagArray);
-}
-
-HRESULT PstFolder::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::SetProps");
-  return RefuseChange(*_context, _error, "IMAPIFolder::SetProps");
-}
-
-HRESULT PstFolder::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteProps");
-  return RefuseChange(*_context, _error, "IMAPIFolder::DeleteProps");
-}
-
-HRESULT PstFolder::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                              LPMAPINAMEID** lpppPropNames) {
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetNamesFromIDs");
-  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT PstFolder::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                              LPSPropTagArray* lppPropTags) {
-  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetIDsFromNames");
-  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
-}
-
 HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
   if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppTable = nullptr;

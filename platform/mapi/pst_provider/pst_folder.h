@@ -7,31 +7,22 @@
 
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/pst_provider/store_context.h"
-#include "platform/mapi/ref_counted.h"
+#include "platform/mapi/pst_provider/prop_object.h"
 #include "platform/mapi/store_interfaces.h"
 
 namespace mapi::pst_provider {
 
-class PstFolder final : public RefCounted<IMAPIFolder> {
+class PstFolder final : public PstPropObject<IMAPIFolder> {
  public:
   PstFolder(std::shared_ptr<StoreContext> context, std::uint32_t nid, std::vector<PropValue> props)
-      : _context(std::move(context)), _nid(nid), _props(std::move(props)) {}
+      : PstPropObject(std::move(context), "IMAPIFolder"), _nid(nid) {
+    _props = std::move(props);
+  }
 
   // Opens folder nid of the store. REQUIRES: the caller does not hold the file's mutex.
   static HRESULT Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
                       LastError& error);
 
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
-  HRESULT SaveChanges(ULONG ulFlags) override;
-  HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                   LPSPropValue* lppPropArray) override;
-  HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
-  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                          LPMAPINAMEID** lpppPropNames) override;
-  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                          LPSPropTagArray* lppPropTags) override;
 
   // Rows: each message's properties held in its own heap (large bodies and data are left
   // out), with PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH. MAPI_ASSOCIATED: associated messages.
@@ -53,10 +44,7 @@ class PstFolder final : public RefCounted<IMAPIFolder> {
                        ULONG ulFlags) override;
 
  private:
-  std::shared_ptr<StoreContext> _context;
   const std::uint32_t _nid;
-  std::vector<PropValue> _props;
-  LastError _error;
 };
 
 // OpenEntry of a store or folder: a folder or message of the store named by a 24-byte entry

@@ -21,30 +21,8 @@ PropValue InstanceKey(ULONG number) {
 }  // namespace
 
 PstMessage::PstMessage(std::shared_ptr<StoreContext> context, pst::Message message, std::uint32_t parentNid)
-    : _context(std::move(context)), _message(std::move(message)), _codePage(_message.code_page()) {
+    : PstPropObject(std::move(context), "IMessage"), _message(std::move(message)), _codePage(_message.code_page()) {
   _props = MessageProps(*_context, _message, parentNid, ValueSizes::kAll);
-}
-
-HRESULT PstMessage::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  return _error.Get(hResult, ulFlags, lppMAPIError);
-}
-
-HRESULT PstMessage::SaveChanges(ULONG) {
-  QUARVEL_MAPI_FAULT_POINT("IMessage::SaveChanges");
-  return S_OK;  // an opened message cannot have changed in this build
-}
-
-HRESULT PstMessage::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                             LPSPropValue* lppPropArray) {
-  if (lppPropArray != nullptr) *lppPropArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMessage::GetProps");
-  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT PstMessage::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
-  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMessage::GetPropList");
-  return PropTagsOf(_props, lppPropTagArray);
 }
 
 HRESULT PstMessage::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
@@ -66,30 +44,6 @@ HRESULT PstMessage::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulF
   }
   *lppUnk = table;
   return hr;
-}
-
-HRESULT PstMessage::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMessage::SetProps");
-  return RefuseChange(*_context, _error, "IMessage::SetProps");
-}
-
-HRESULT PstMessage::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMessage::DeleteProps");
-  return RefuseChange(*_context, _error, "IMessage::DeleteProps");
-}
-
-HRESULT PstMessage::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                              LPMAPINAMEID** lpppPropNames) {
-  QUARVEL_MAPI_FAULT_POINT("IMessage::GetNamesFromIDs");
-  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT PstMessage::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                              LPSPropTagArray* lppPropTags) {
-  QUARVEL_MAPI_FAULT_POINT("IMessage::GetIDsFromNames");
-  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT PstMessage::LoadAttachmentIds() {

@@ -8,32 +8,21 @@
 
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/pst_provider/store_context.h"
-#include "platform/mapi/ref_counted.h"
+#include "platform/mapi/pst_provider/prop_object.h"
 #include "platform/mapi/store_interfaces.h"
 #include "pst/messaging/message.h"
 
 namespace mapi::pst_provider {
 
-class PstMessage final : public RefCounted<IMessage> {
+class PstMessage final : public PstPropObject<IMessage> {
  public:
   // Reads the message's properties. parentNid is the folder holding it, 0 for an embedded
   // message (which then has no entry identifier). REQUIRES: the caller holds the file's mutex.
   PstMessage(std::shared_ptr<StoreContext> context, pst::Message message, std::uint32_t parentNid);
 
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
-  HRESULT SaveChanges(ULONG ulFlags) override;
-  HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                   LPSPropValue* lppPropArray) override;
-  HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
   // PR_MESSAGE_RECIPIENTS / PR_MESSAGE_ATTACHMENTS with IID_IMAPITable: the tables.
   HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                        LPUNKNOWN* lppUnk) override;
-  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                          LPMAPINAMEID** lpppPropNames) override;
-  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                          LPSPropTagArray* lppPropTags) override;
 
   // Rows: PR_ATTACH_NUM (the attachment's position, as OpenAttach takes it), PR_INSTANCE_KEY
   // and the attachment's properties other than its data.
@@ -49,13 +38,10 @@ class PstMessage final : public RefCounted<IMessage> {
  private:
   HRESULT LoadAttachmentIds();  // REQUIRES: the file's mutex is held
 
-  std::shared_ptr<StoreContext> _context;
   pst::Message _message;  // used under the file's mutex
   const std::uint32_t _codePage;
-  std::vector<PropValue> _props;
   bool _attachmentsLoaded = false;
   std::vector<pst::Nid> _attachmentIds;  // position = PR_ATTACH_NUM
-  LastError _error;
 };
 
 }  // namespace mapi::pst_provider

@@ -12,7 +12,7 @@
 
 namespace mapi::pst_provider {
 
-PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : _context(std::move(context)) {
+PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : PstPropObject(std::move(context), "IMsgStore") {
   std::lock_guard lock(_context->pst->Mutex());
   _props = ReadProperties(_context->pst->File().store().properties(), _context->codePage);
   const pst::RecordKey& key = _context->recordKey;
@@ -24,52 +24,6 @@ PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : _context(std::
   PutProp(_props, PropValue::Uid(PR_MDB_PROVIDER, MSPST_UID_PROVIDER));
   PutProp(_props, PropValue::Long(PR_OBJECT_TYPE, MAPI_STORE));
   PutProp(_props, PropValue::Long(PR_ACCESS_LEVEL, _context->writable ? MAPI_MODIFY : 0));
-}
-
-HRESULT PstMsgStore::GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) {
-  return _error.Get(hResult, ulFlags, lppMAPIError);
-}
-
-HRESULT PstMsgStore::SaveChanges(ULONG) {
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::SaveChanges");
-  return S_OK;  // a store cannot have changed in this build
-}
-
-HRESULT PstMsgStore::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                              LPSPropValue* lppPropArray) {
-  if (lppPropArray != nullptr) *lppPropArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::GetProps");
-  return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
-}
-
-HRESULT PstMsgStore::GetPropList(ULONG, LPSPropTagArray* lppPropTagArray) {
-  if (lppPropTagArray != nullptr) *lppPropTagArray = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::GetPropList");
-  return PropTagsOf(_props, lppPropTagArray);
-}
-
-HRESULT PstMsgStore::SetProps(ULONG, LPSPropValue, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::SetProps");
-  return RefuseChange(*_context, _error, "IMsgStore::SetProps");
-}
-
-HRESULT PstMsgStore::DeleteProps(LPSPropTagArray, LPSPropProblemArray* lppProblems) {
-  if (lppProblems != nullptr) *lppProblems = nullptr;
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::DeleteProps");
-  return RefuseChange(*_context, _error, "IMsgStore::DeleteProps");
-}
-
-HRESULT PstMsgStore::GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                              LPMAPINAMEID** lpppPropNames) {
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::GetNamesFromIDs");
-  return NamesFromIds(*_context, lppPropTags, lpPropSetGuid, ulFlags, lpcPropNames, lpppPropNames);
-}
-
-HRESULT PstMsgStore::GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                              LPSPropTagArray* lppPropTags) {
-  QUARVEL_MAPI_FAULT_POINT("IMsgStore::GetIDsFromNames");
-  return IdsFromNames(*_context, _error, cPropNames, lppPropNames, ulFlags, lppPropTags);
 }
 
 HRESULT PstMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,

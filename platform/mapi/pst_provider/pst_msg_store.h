@@ -10,27 +10,16 @@
 
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/pst_provider/store_context.h"
-#include "platform/mapi/ref_counted.h"
+#include "platform/mapi/pst_provider/prop_object.h"
 #include "platform/mapi/store_interfaces.h"
 
 namespace mapi::pst_provider {
 
-class PstMsgStore final : public RefCounted<IMsgStore> {
+class PstMsgStore final : public PstPropObject<IMsgStore> {
  public:
   // REQUIRES: the caller does not hold the file's mutex.
   explicit PstMsgStore(std::shared_ptr<StoreContext> context);
 
-  HRESULT GetLastError(HRESULT hResult, ULONG ulFlags, LPMAPIERROR* lppMAPIError) override;
-  HRESULT SaveChanges(ULONG ulFlags) override;
-  HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
-                   LPSPropValue* lppPropArray) override;
-  HRESULT GetPropList(ULONG ulFlags, LPSPropTagArray* lppPropTagArray) override;
-  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
-  HRESULT GetNamesFromIDs(LPSPropTagArray* lppPropTags, LPGUID lpPropSetGuid, ULONG ulFlags, ULONG* lpcPropNames,
-                          LPMAPINAMEID** lpppPropNames) override;
-  HRESULT GetIDsFromNames(ULONG cPropNames, LPMAPINAMEID* lppPropNames, ULONG ulFlags,
-                          LPSPropTagArray* lppPropTags) override;
 
   HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
                           ULONG ulFlags, ULONG* lpulResult) override;
@@ -41,9 +30,6 @@ class PstMsgStore final : public RefCounted<IMsgStore> {
   HRESULT StoreLogoff(ULONG* lpulFlags) override;
 
  private:
-  std::shared_ptr<StoreContext> _context;
-  std::vector<PropValue> _props;
-  LastError _error;
 };
 
 }  // namespace mapi::pst_provider
