@@ -18,11 +18,6 @@ void NotBuilt(const TAVTraceNetNS::TraceRef& trace, const char* operation,
 
 }  // namespace
 
-bool PSTBackup::BackupFile(const std::string& /*BackupPath*/, const std::string& /*BackupName*/) {
-  NotBuilt(TAVTrace, "BackupFile");
-  return false;
-}
-
 bool OPST::GetAsyncItemCount(IMsgStore* /*lppMDB*/, EIDs* /*eids*/) {
   NotBuilt(TAVTrace, "GetAsyncItemCount");
   return false;

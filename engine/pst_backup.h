@@ -23,6 +23,8 @@
 #include "host/log_pst_treated.h"
 #include "host/tav_trace_net.h"
 #include "platform/mapi/com_ptr.h"
+#include "platform/mapi/mapi_types.h"
+#include "platform/win32/datetime.h"
 #include "platform/win32/win32_types.h"
 
 class IMAPISession;
@@ -32,6 +34,7 @@ class IMsgServiceAdmin;
 namespace QuarvelBackup {
 
 class OPST;
+class EID;
 class EIDs;
 struct FolderParams;
 
@@ -234,9 +237,68 @@ class PSTBackup {
   // Appends one EID per whole 24-byte entry of a PR_HOLLIN_FOLDERSEID value.
   HRESULT AppendListedFolders(std::span<const BYTE> value, EIDs* eids);
 
+  // ---- Folder passes and folder backup (folders/). Results are MAPI codes; the job errors
+  // they raise pass on unchanged after being recorded on the starting folder's log record.
+
+  // Counters shared by the recursion of one starting folder: folders entered, messages
+  // examined, bytes of the target folders (summed in 64 bits).
+  struct FolderCounters {
+    std::int64_t folders = 0;
+    std::int64_t items = 0;
+    std::uint64_t size = 0;
+  };
+  // The listed-folders pass over _currentPSTSource->_EIDsToBackup: S_OK, or the code of the
+  // last folder that failed (MAPI_E_UNABLE_TO_COMPLETE for one ended by an error).
+  HRESULT BackupFromEIDs();
+  // The marked-folders walk below `folder` (the whole-store pass when _backupAllPST).
+  HRESULT SeekFoldersToBackup(IMAPIFolder* folder);
+  // The whole-store pass: topFolder and its whole tree into one target file.
+  HRESULT BackupAllFolders(IMAPIFolder* topFolder);
+  // One starting folder under its own settings.
+  HRESULT BackupCurrentFolder(IMAPIFolder* sourceFolder, const std::string& displayName, EID* eid);
+  // The recursive copy of sourceFolder into targetFolder under `params`.
+  HRESULT BackupFolder(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolder, FolderCounters* counters,
+                       const FolderParams& params, EID* eid);
+  // The folder log record of a starting folder (nothing without a store log record); `known`
+  // settings are used when given, else read from the folder.
+  HRESULT OpenFolderLog(IMAPIFolder* folder, const std::string& displayName, EID& eid, const FolderParams* known);
+  void CloseFolderLog(EID& eid, HRESULT result);
+  // The target file of a starting folder (raises SourceAndTargetAreSameFile), noted in the
+  // log records.
+  std::string TargetFileOf(const FolderParams& params, EID* eid);
+  // The target record of targetFile, created and attached or reopened; raises
+  // CannotAddPSTFileException.
+  OPST& OpenTargetStore(const std::string& targetFile);
+  // A LogPSTDetails record for the current source, when it has a log record.
+  void LogPSTDetails(const std::string& displayName, const FolderCounters& counters);
+
+  // ---- Message copy and target post-processing (copy/).
+
+  // Copies the messages of sourceFolder not yet listed in targetFolder's key list, then writes
+  // the list back. *iItemCount grows by one per message examined. Raises HaltJobException.
+  HRESULT CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolder, std::int64_t* iItemCount,
+                    std::int64_t iFolderCount, EID* folderEID);
+  // Removes every attachment of the target folder's messages when deleteAttachments, then adds
+  // the sizes of all its messages to *folderSize. Raises HaltJobException.
+  HRESULT DelFolderAttachsAndGetSomeInfos(IMAPIFolder* mapiFolder, std::uint64_t* folderSize,
+                                          bool deleteAttachments);
+  // Writes PR_HOLLIN_FOLDERSIZE (decimal) and PR_HOLLIN_LASTDATE onto a source folder, saved.
+  HRESULT SetInfos(IMAPIFolder* mapiFolder, std::uint64_t size, const char* date);
+  // "year/month/day/hour/minute", decimal without leading zeros.
+  static std::string BackupDateText(const SYSTEMTIME& when);
+  // Removes every attachment of the message named by a contents row, then saves it once.
+  HRESULT DeleteMessageAttachments(IMAPIFolder* mapiFolder, const SRow& row);
+  // Adds a copied or skipped message's size to the job's size-based progress.
+  void ReportMessageProgress(std::int64_t messageSize);
+  // PR_MESSAGE_SIZE of a row's column (0 when the column holds anything else).
+  static std::int64_t RowMessageSize(const SRow& row, ULONG column);
+
   // ---- Operations of later layers; see engine/pending_operations.cpp.
 
-  // The per-source step for _currentPSTSource.
+  // ---- The per-source step (engine/backup_file.cpp): the pass chosen by the store's
+  // configuration for _currentPSTSource. False when the listed-folders pass failed or the top
+  // folder's settings could not be read; raises the errors of the passes after closing the
+  // MAPI session.
   bool BackupFile(const std::string& BackupPath, const std::string& BackupName);
 
   // ---- Fields.

@@ -1,0 +1,154 @@
+// The message copy of one folder: every message of the source folder whose key (entry
+// identifier and last-modification time) is not in the target folder's key list is copied, one
+// CopyMessages call per message, and the list is written back when the folder is done. The
+// copy is additive: nothing is ever deleted from a target folder or from its list.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "copy/source_folder_key.h"
+#include "copy/source_folder_key_container.h"
+#include "engine/eid.h"
+#include "engine/hex_text.h"
+#include "engine/pst_backup.h"
+#include "platform/mapi/mapi.h"
+
+namespace QuarvelBackup {
+namespace {
+
+// Contents-table columns of the copy, in this order.
+enum CopyColumn : ULONG { kEntryId, kMessageSize, kLastModification, kCopyColumnCount };
+
+// The row's value of `tag`, or a zero value when the row carries an error in that column.
+FILETIME LastModificationOf(const SRow& row) {
+  const SPropValue& v = row.lpProps[kLastModification];
+  return v.ulPropTag == PR_LAST_MODIFICATION_TIME ? v.Value.ft : FILETIME{0, 0};
+}
+
+}  // namespace
+
+std::int64_t PSTBackup::RowMessageSize(const SRow& row, ULONG column) {
+  if (row.lpProps == nullptr || column >= row.cValues) return 0;
+  const SPropValue& v = row.lpProps[column];
+  if (v.ulPropTag != PR_MESSAGE_SIZE) return 0;
+  return static_cast<std::int64_t>(static_cast<ULONG>(v.Value.l));
+}
+
+HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolder, std::int64_t* iItemCount,
+                             std::int64_t iFolderCount, EID* folderEID) {
+  TAVTrace->TRACE_ENTER();
+  (void)iFolderCount;
+  (void)folderEID;
+  if (sourceFolder == nullptr || targetFolder == nullptr || iItemCount == nullptr) {
+    TAVTrace->TRACE_EXIT_ERROR("MAPI_E_INVALID_PARAMETER");
+    return E_INVALIDARG;
+  }
+
+  SourceFolderKeyContainer keys(TAVTrace);
+  HRESULT hr = keys.LoadBackupedEIDsFromFolder(targetFolder);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("Error while retrieving backuped items prop.");
+    return hr;
+  }
+  if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
+    TAVTrace->TRACE("Dump of loaded backupedItems");
+    TAVTrace->TRACE(keys.ToString());
+  }
+  StopCheckpoint();
+
+  TAVTrace->TRACE("List all the content of the source folder");
+  mapi::ComPtr<IMAPITable> table;
+  hr = sourceFolder->GetContentsTable(0, table.Out());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("Error while retrieving Hierarchy table of a MapiFolder of PST file.");
+    return hr;
+  }
+  const mapi::TagArray columns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+  hr = table->SetColumns(columns.Get(), 0);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("SetColumns failed");
+    return hr;
+  }
+  ULONG rowCount = 0;
+  hr = table->GetRowCount(0, &rowCount);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("GetRowCount failed");
+    return hr;
+  }
+  if (rowCount == 0) {
+    TAVTrace->TRACE("No items to copy");
+    TAVTrace->TRACE_EXIT();
+    return S_OK;
+  }
+
+  TAVTrace->TRACE("Number of messages to copy: " + std::to_string(rowCount));
+  auto copyList = mapi::Buffer<SBinaryArray>::Allocate();
+  if (!copyList) {
+    TAVTrace->TRACE_EXIT_ERROR("MAPIAllocateBuffer failed");
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
+  TAVTrace->TRACE("Copy messages to target folder");
+  for (ULONG i = 0; i < rowCount; ++i) {
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message number : " + std::to_string(i));
+    mapi::RowSet rows;
+    hr = table->QueryRows(1, 0, rows.Out());
+    if (FAILED(hr)) {
+      TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+      return hr;
+    }
+    if (rows.Count() == 0) break;  // the folder shrank while it was copied
+    const SRow& row = rows[0];
+    if (row.cValues < kCopyColumnCount || row.lpProps[kEntryId].ulPropTag != PR_ENTRYID) {
+      TAVTrace->TRACE_ERROR("Message without entry identifier: not copied");
+    } else {
+      SBinary& entryId = row.lpProps[kEntryId].Value.bin;
+      copyList->cValues = 1;
+      copyList->lpbin = &entryId;
+      auto key = std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row));
+      TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message identifiers : " + key->ToString());
+      if (keys.Exists(*key)) {
+        TAVTrace->TRACE("Message not copied : already exists in dest file!");
+      } else {
+        const HRESULT copied = sourceFolder->CopyMessages(copyList.Get(), nullptr, targetFolder, 0, nullptr, 0);
+        if (FAILED(copied)) {
+          TAVTrace->TRACE_ERROR("Dump current Message");
+          TAVTrace->TRACE_DUMP("ENTRYID: ", {entryId.lpb, entryId.cb});
+          TAVTrace->TRACE("EID size: " + std::to_string(entryId.cb));
+          TAVTrace->TRACE("Target folder is OK");
+          TAVTrace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied));
+        } else {
+          keys.AddKey(std::move(key));
+          TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message copied !");
+        }
+      }
+      copyList->cValues = 0;
+      copyList->lpbin = nullptr;
+    }
+    ++*iItemCount;
+    ReportMessageProgress(RowMessageSize(row, kMessageSize));
+    rows.Reset();
+    StopCheckpoint();
+  }
+
+  TAVTrace->TRACE("- - - - - - - - - - - -");
+  if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
+    TAVTrace->TRACE("Dump of backupedItems to write");
+    TAVTrace->TRACE(keys.ToString());
+  }
+  hr = keys.WriteBackupedEIDsToFolder(targetFolder);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("Error while writing backuped items prop.");
+    return hr;
+  }
+  TAVTrace->TRACE("Nb of items copied: " + std::to_string(rowCount));
+  TAVTrace->TRACE_EXIT();
+  return S_OK;
+}
+
+void PSTBackup::ReportMessageProgress(std::int64_t messageSize) {
+  // The size-based estimate of the job's end: the sizes of the messages handled so far.
+  _iCurrentSize += messageSize;
+  _iCurrentTotalPSTsSize += messageSize;
+}
+
+}  // namespace QuarvelBackup

@@ -1,0 +1,177 @@
+// Finishing a backed-up folder: removing the attachments of the target copies when the folder's
+// settings leave them out, summing the sizes of the target folder's messages, and writing the
+// date and size of the backup back onto the source folder.
+//
+// Sizes are summed in 64 bits: a folder tree of 4 GiB or more keeps its true size instead of a
+// wrapped 32-bit one.
+#include <cstdint>
+#include <string>
+
+#include "engine/hex_text.h"
+#include "engine/pst_backup.h"
+#include "platform/mapi/mapi.h"
+
+namespace QuarvelBackup {
+namespace {
+
+// Contents-table columns of the post-processing, in this order.
+enum PostColumn : ULONG { kEntryId, kHasAttach, kMessageSize };
+
+bool HasAttachments(const SRow& row) {
+  return row.cValues > kHasAttach && row.lpProps[kHasAttach].ulPropTag == PR_HASATTACH &&
+         row.lpProps[kHasAttach].Value.b == 1;
+}
+
+}  // namespace
+
+HRESULT PSTBackup::DeleteMessageAttachments(IMAPIFolder* mapiFolder, const SRow& row) {
+  const SBinary& id = row.lpProps[kEntryId].Value.bin;
+  ULONG objectType = 0;
+  mapi::ComPtr<IUnknown> object;
+  HRESULT hr = mapiFolder->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_BEST_ACCESS,
+                                     &objectType, object.Out());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_ERROR("failed on openning a target message");
+    return hr;
+  }
+  mapi::ComPtr<IMessage> message(static_cast<IMessage*>(object.Detach()));
+  mapi::ComPtr<IMAPITable> attachments;
+  hr = message->GetAttachmentTable(0, attachments.Out());
+  if (FAILED(hr)) return hr;
+  const mapi::TagArray columns{PR_ATTACH_NUM};
+  mapi::RowSet rows;
+  hr = HrQueryAllRows(attachments.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+  if (FAILED(hr)) return hr;
+  if (!rows) {
+    TAVTrace->TRACE_ERROR("Error: no rows to check.");
+    return E_FAIL;
+  }
+  TAVTrace->TRACE("Number of attach: " + std::to_string(rows.Count()));
+  for (ULONG a = 0; a < rows.Count(); ++a) {
+    const SPropValue& number = rows[a].lpProps[0];
+    if (number.ulPropTag != PR_ATTACH_NUM) continue;
+    TAVTrace->TRACE("Del attach n°: " + std::to_string(number.Value.l));
+    hr = message->DeleteAttach(static_cast<ULONG>(number.Value.l), 0, nullptr, 0);
+    if (FAILED(hr)) {
+      TAVTrace->TRACE_ERROR("failed to delete the attachment");
+      return hr;
+    }
+    // A message left half-stripped by a halt is released unsaved and keeps its attachments.
+    StopCheckpoint();
+  }
+  TAVTrace->TRACE("Save changes on the current message");
+  hr = message->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr)) TAVTrace->TRACE_ERROR("failed to save changes in message");
+  return hr;
+}
+
+HRESULT PSTBackup::DelFolderAttachsAndGetSomeInfos(IMAPIFolder* mapiFolder, std::uint64_t* folderSize,
+                                                   bool deleteAttachments) {
+  TAVTrace->TRACE_ENTER();
+  if (mapiFolder == nullptr || folderSize == nullptr) {
+    TAVTrace->TRACE_EXIT_ERROR("MAPI_E_INVALID_PARAMETER");
+    return E_INVALIDARG;
+  }
+  const mapi::TagArray columns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
+
+  if (!deleteAttachments) {
+    TAVTrace->TRACE("No need to search for deletion of attachments");
+  } else {
+    TAVTrace->TRACE("List all the content of the target folder which message contains attachments");
+    mapi::ComPtr<IMAPITable> table;
+    HRESULT hr = mapiFolder->GetContentsTable(0, table.Out());
+    if (FAILED(hr)) {
+      TAVTrace->TRACE_EXIT_ERROR("GetContentsTable failed");
+      return hr;
+    }
+    SPropValue hasAttach{};
+    hasAttach.ulPropTag = PR_HASATTACH;
+    hasAttach.Value.b = 1;
+    SRestriction restriction{};
+    restriction.rt = RES_PROPERTY;
+    restriction.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_HASATTACH, &hasAttach};
+    hr = table->Restrict(&restriction, 0);
+    if (FAILED(hr)) {
+      TAVTrace->TRACE_EXIT_ERROR("Restriction failed");
+      return hr;
+    }
+    mapi::RowSet rows;
+    hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+    if (FAILED(hr)) {
+      TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+      return hr;
+    }
+    if (rows.Count() == 0) TAVTrace->TRACE("No message");
+    for (ULONG i = 0; i < rows.Count(); ++i) {
+      StopCheckpoint();
+      TAVTrace->TRACE("Message " + std::to_string(i + 1) + "/" + std::to_string(rows.Count()));
+      if (!HasAttachments(rows[i]) || rows[i].lpProps[kEntryId].ulPropTag != PR_ENTRYID) {
+        TAVTrace->TRACE("No attachment");
+        continue;
+      }
+      hr = DeleteMessageAttachments(mapiFolder, rows[i]);
+      if (FAILED(hr)) {
+        TAVTrace->TRACE_EXIT_ERROR(HexResult(hr));
+        return hr;
+      }
+    }
+  }
+
+  mapi::ComPtr<IMAPITable> table;
+  HRESULT hr = mapiFolder->GetContentsTable(0, table.Out());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("GetContentsTable failed");
+    return hr;
+  }
+  mapi::RowSet rows;
+  hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+    return hr;
+  }
+  if (rows.Count() == 0) TAVTrace->TRACE("No message");
+  for (ULONG i = 0; i < rows.Count(); ++i) {
+    StopCheckpoint();
+    *folderSize += static_cast<std::uint64_t>(RowMessageSize(rows[i], kMessageSize));
+  }
+  TAVTrace->TRACE("Message size sum: " + std::to_string(*folderSize));
+  TAVTrace->TRACE_EXIT();
+  return hr;
+}
+
+std::string PSTBackup::BackupDateText(const SYSTEMTIME& when) {
+  return std::to_string(when.wYear) + "/" + std::to_string(when.wMonth) + "/" + std::to_string(when.wDay) + "/" +
+         std::to_string(when.wHour) + "/" + std::to_string(when.wMinute);
+}
+
+HRESULT PSTBackup::SetInfos(IMAPIFolder* mapiFolder, std::uint64_t size, const char* date) {
+  TAVTrace->TRACE_ENTER();
+  if (mapiFolder == nullptr || date == nullptr) {
+    TAVTrace->TRACE_EXIT_ERROR("MAPI_E_INVALID_PARAMETER");
+    return E_INVALIDARG;
+  }
+  std::string sizeText = std::to_string(size);
+  SPropValue prop{};
+  prop.ulPropTag = PR_HOLLIN_FOLDERSIZE;
+  prop.Value.lpszA = sizeText.data();
+  HRESULT hr = HrSetOneProp(mapiFolder, &prop);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("failed on HrSetOneProp for PR_HOLLIN_FOLDERSIZE: " + HexResult(hr));
+    return hr;
+  }
+  std::string dateText = date;
+  prop.ulPropTag = PR_HOLLIN_LASTDATE;
+  prop.Value.lpszA = dateText.data();
+  hr = HrSetOneProp(mapiFolder, &prop);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("failed on HrSetOneProp for PR_HOLLIN_LASTDATE: " + HexResult(hr));
+    return hr;
+  }
+  TAVTrace->TRACE("Save changes");
+  hr = mapiFolder->SaveChanges(KEEP_OPEN_READWRITE);
+  if (FAILED(hr)) TAVTrace->TRACE_ERROR("SaveChanges failed: " + HexResult(hr));
+  TAVTrace->TRACE_EXIT();
+  return hr;
+}
+
+}  // namespace QuarvelBackup
