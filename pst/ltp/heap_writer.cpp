@@ -1,0 +1,141 @@
+#include "pst/ltp/heap_writer.h"
+
+#include <string>
+
+#include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/write_le.h"
+
+namespace pst {
+namespace {
+
+constexpr std::size_t kPagesPerBitmap = 128;
+constexpr std::size_t kBitmapBytes = 64;
+constexpr std::size_t kMaxPages = 0x10000;
+
+bool HasBitmap(std::size_t page) { return page % kPagesPerBitmap == 8; }
+
+// Free space of a page as the 4-bit fill level readers use to find room.
+std::uint8_t LevelOf(std::size_t free_bytes) {
+  static constexpr std::size_t kAtLeast[] = {3584, 2560, 2048, 1792, 1536, 1280, 1024, 768,
+                                             512,  256,  128,  64,   32,   16,   8};
+  for (std::uint8_t level = 0; level < 15; ++level) {
+    if (free_bytes >= kAtLeast[level]) return level;
+  }
+  return 15;
+}
+
+}  // namespace
+
+HeapWriter::HeapWriter(std::uint8_t client_signature, std::size_t page_size)
+    : _client(client_signature), _page_size(page_size) {
+  _pages.emplace_back();
+}
+
+std::size_t HeapWriter::FirstItemOffset(std::size_t page) const {
+  if (page == 0) return HeapHeader::kSize;
+  return HasBitmap(page) ? 2 + kBitmapBytes : 2;
+}
+
+std::size_t HeapWriter::PageBytes(std::size_t page, std::size_t items, std::size_t item_bytes) const {
+  std::size_t map_at = FirstItemOffset(page) + item_bytes;
+  map_at += map_at % 2;  // the page map starts on an even offset
+  return map_at + 4 + 2 * (items + 1);
+}
+
+bool HeapWriter::Fits(std::size_t page, std::size_t extra_items, std::size_t extra_bytes) const {
+  const Page& p = _pages[page];
+  const std::size_t items = p.items.size() + extra_items;
+  return items <= kMaxItemsPerPage && PageBytes(page, items, p.item_bytes + extra_bytes) <= _page_size;
+}
+
+Result<Hid> HeapWriter::Allocate(Bytes item) {
+  if (item.size() > kMaxHeapItem) {
+    return Status(Code::kInvalidArgument, "heap item of " + std::to_string(item.size()) + " bytes is larger than " +
+                                              std::to_string(kMaxHeapItem));
+  }
+  std::size_t page = _pages.size() - 1;
+  if (!Fits(page, 1, item.size())) {
+    if (_pages.size() >= kMaxPages) return Status(Code::kNoSpace, "heap has no room for another page");
+    _pages.emplace_back();
+    ++page;
+  }
+  Page& p = _pages[page];
+  p.item_bytes += item.size();
+  p.items.push_back(std::move(item));
+  return MakeHid(static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(p.items.size()));
+}
+
+Result<Bytes> HeapWriter::Get(Hid hid) const {
+  const std::size_t page = HidPage(hid);
+  const std::size_t index = HidIndex(hid);
+  if (!IsHid(hid) || page >= _pages.size() || index == 0 || index > _pages[page].items.size()) {
+    return NotFound("heap id " + HexNumber(hid) + " was not allocated");
+  }
+  return _pages[page].items[index - 1];
+}
+
+Result<Hid> HeapWriter::Replace(Hid hid, Bytes item) {
+  PST_RETURN_IF_ERROR(Get(hid).status());
+  if (item.size() > kMaxHeapItem) {
+    return Status(Code::kInvalidArgument, "heap item of " + std::to_string(item.size()) + " bytes is larger than " +
+                                              std::to_string(kMaxHeapItem));
+  }
+  Page& p = _pages[HidPage(hid)];
+  Bytes& slot = p.items[HidIndex(hid) - 1];
+  const std::size_t without = p.item_bytes - slot.size();
+  if (PageBytes(HidPage(hid), p.items.size(), without + item.size()) <= _page_size) {
+    p.item_bytes = without + item.size();
+    slot = std::move(item);
+    return hid;
+  }
+  // Leave an empty item behind (its hid stays unused) and put the bytes elsewhere.
+  p.item_bytes = without;
+  slot.clear();
+  return Allocate(std::move(item));
+}
+
+std::uint8_t HeapWriter::FillLevel(std::size_t page) const {
+  const Page& p = _pages[page];
+  const std::size_t used = PageBytes(page, p.items.size(), p.item_bytes);
+  return LevelOf(_page_size > used ? _page_size - used : 0);
+}
+
+std::vector<Bytes> HeapWriter::Encode() const {
+  std::vector<Bytes> blocks;
+  blocks.reserve(_pages.size());
+  for (std::size_t page = 0; page < _pages.size(); ++page) {
+    const Page& p = _pages[page];
+    Bytes out(FirstItemOffset(page), 0);
+    for (const Bytes& item : p.items) out.insert(out.end(), item.begin(), item.end());
+    if (out.size() % 2 != 0) out.push_back(0);
+    const std::uint16_t map_at = static_cast<std::uint16_t>(out.size());
+    PutU16(out, static_cast<std::uint16_t>(p.items.size()));
+    PutU16(out, 0);  // no freed items: the writer lays items out packed
+    std::size_t at = FirstItemOffset(page);
+    PutU16(out, static_cast<std::uint16_t>(at));
+    for (const Bytes& item : p.items) {
+      at += item.size();
+      PutU16(out, static_cast<std::uint16_t>(at));
+    }
+    if (page == 0) {
+      StoreU16(out, 0, map_at);
+      out[2] = HeapHeader::kSignature;
+      out[3] = _client;
+      StoreU32(out, 4, _root);
+      std::uint32_t levels = 0;
+      for (std::size_t i = 0; i < 8 && i < _pages.size(); ++i) levels |= static_cast<std::uint32_t>(FillLevel(i)) << (4 * i);
+      StoreU32(out, 8, levels);
+    } else {
+      StoreU16(out, 0, map_at);
+      if (HasBitmap(page)) {
+        for (std::size_t i = 0; i < kPagesPerBitmap && page + i < _pages.size(); ++i) {
+          out[2 + i / 2] |= static_cast<std::uint8_t>(FillLevel(page + i) << (4 * (i % 2)));
+        }
+      }
+    }
+    blocks.push_back(std::move(out));
+  }
+  return blocks;
+}
+
+}  // namespace pst

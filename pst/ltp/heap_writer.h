@@ -1,0 +1,63 @@
+// Writing a heap-on-node: items are laid out into heap pages (one data block each) with their
+// page maps, the heap header on page 0 and the fill levels of every page (in the header for
+// pages 0..7, in a bitmap header on pages 8, 136, 264, ...). The result is the list of blocks a
+// node writer stores as the node's data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pst/ltp/heap.h"
+#include "pst/status.h"
+
+namespace pst {
+
+// Largest heap item; larger values go to subnodes.
+inline constexpr std::size_t kMaxHeapItem = 3580;
+// Most items one heap page can name (11 bits of a hid).
+inline constexpr std::size_t kMaxItemsPerPage = 2047;
+
+class HeapWriter {
+ public:
+  // `page_size` is the largest data block of the file's format (8176 Unicode, 8180 8-bit).
+  explicit HeapWriter(std::uint8_t client_signature, std::size_t page_size = 8176);
+
+  // Adds an item on the last page, or on a new page when it does not fit there; returns its
+  // hid. kInvalidArgument for an item over kMaxHeapItem bytes, kNoSpace when the heap would need
+  // more pages than a hid can name.
+  Result<Hid> Allocate(Bytes item);
+
+  // Replaces the bytes of an item already allocated (any size up to kMaxHeapItem). When the
+  // page can no longer hold its items, the item moves to another page and gets a new hid, which
+  // is returned; otherwise `hid` comes back.
+  Result<Hid> Replace(Hid hid, Bytes item);
+
+  // The bytes of an item allocated before; kNotFound for a hid this writer never gave out.
+  Result<Bytes> Get(Hid hid) const;
+
+  void SetRoot(Hid hid) { _root = hid; }
+  Hid root() const { return _root; }
+  std::size_t page_count() const { return _pages.size(); }
+
+  // The heap's blocks, page 0 first.
+  std::vector<Bytes> Encode() const;
+
+ private:
+  struct Page {
+    std::vector<Bytes> items;
+    std::size_t item_bytes = 0;
+  };
+  std::size_t FirstItemOffset(std::size_t page) const;
+  // Bytes of a page holding `items` items of `item_bytes` bytes together.
+  std::size_t PageBytes(std::size_t page, std::size_t items, std::size_t item_bytes) const;
+  bool Fits(std::size_t page, std::size_t extra_items, std::size_t extra_bytes) const;
+  std::uint8_t FillLevel(std::size_t page) const;
+
+  std::uint8_t _client;
+  std::size_t _page_size;
+  Hid _root = 0;
+  std::vector<Page> _pages;
+};
+
+}  // namespace pst

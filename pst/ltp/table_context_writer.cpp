@@ -1,0 +1,188 @@
+#include "pst/ltp/table_context_writer.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "pst/ltp/bth_writer.h"
+#include "pst/ltp/heap_writer.h"
+#include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/write_le.h"
+
+namespace pst {
+namespace {
+
+// Bytes a column takes in the row: fixed-size values up to 8 bytes sit in the cell, every
+// other value is referenced by a 4-byte heap or subnode id.
+std::size_t CellSize(std::uint16_t type) {
+  const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
+  return fixed != 0 && fixed <= 8 ? fixed : 4;
+}
+
+bool InCell(std::uint16_t type) {
+  const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
+  return fixed != 0 && fixed <= 8;
+}
+
+}  // namespace
+
+const ColumnDesc* TableLayout::Find(PropTag tag) const {
+  for (const auto& c : columns) {
+    if (c.tag == tag) return &c;
+  }
+  return nullptr;
+}
+
+Result<TableLayout> MakeTableLayout(const std::vector<PropTag>& tags) {
+  std::vector<PropTag> all = tags;
+  for (const PropTag fixed : {kTagLtpRowId, kTagLtpRowVer}) {
+    if (std::find(all.begin(), all.end(), fixed) == all.end()) all.push_back(fixed);
+  }
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && all[i] == all[i - 1]) {
+      return Status(Code::kInvalidArgument, "column " + HexNumber(all[i]) + " is given twice");
+    }
+    if (!IsKnownType(PropTypeOf(all[i]))) {
+      return Status(Code::kInvalidArgument, "column " + HexNumber(all[i]) + " has an unknown type");
+    }
+  }
+  if (all.size() > 255) return Status(Code::kInvalidArgument, "a table holds at most 255 columns");
+  TableLayout layout;
+  layout.columns.resize(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    layout.columns[i].tag = all[i];
+    layout.columns[i].size = static_cast<std::uint8_t>(CellSize(PropTypeOf(all[i])));
+  }
+  // Cell bits: row id 0, row version 1, then the columns in the order they sit in the row.
+  std::size_t offset = 8;
+  std::uint8_t bit = 2;
+  const auto place = [&](ColumnDesc& c) {
+    if (c.tag == kTagLtpRowId) {
+      c.offset = 0;
+      c.ceb_bit = 0;
+    } else if (c.tag == kTagLtpRowVer) {
+      c.offset = 4;
+      c.ceb_bit = 1;
+    } else {
+      c.offset = static_cast<std::uint16_t>(offset);
+      c.ceb_bit = bit++;
+      offset += c.size;
+    }
+  };
+  for (const std::size_t group : {8, 4, 2, 1}) {
+    for (auto& c : layout.columns) {
+      if (c.size == group) place(c);
+    }
+    if (group == 4) layout.end_4b = static_cast<std::uint16_t>(offset);
+    if (group == 2) layout.end_2b = static_cast<std::uint16_t>(offset);
+    if (group == 1) layout.end_1b = static_cast<std::uint16_t>(offset);
+  }
+  layout.row_size = static_cast<std::uint16_t>(offset + (all.size() + 7) / 8);
+  return layout;
+}
+
+Result<EncodedNode> EncodeTableContext(const TableLayout& layout, const std::vector<TableRowInput>& rows,
+                                       bool unicode, std::size_t block_size,
+                                       const SubnodeIdSource& new_subnode) {
+  EncodedNode out;
+  HeapWriter heap(kHeapClientTable, block_size);
+  // The header goes first so that it is item 1 of page 0; its references are filled in last.
+  const std::size_t header_size = TableInfo::kHeaderSize + ColumnDesc::kSize * layout.columns.size();
+  PST_ASSIGN_OR_RETURN(const Hid header_hid, heap.Allocate(Bytes(header_size, 0)));
+
+  const std::size_t row_size = layout.row_size;
+  Bytes matrix;
+  matrix.reserve(rows.size() * row_size);
+  std::map<std::uint32_t, std::uint32_t> index;  // row id -> row number
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const TableRowInput& row = rows[r];
+    if (!index.emplace(row.row_id, static_cast<std::uint32_t>(r)).second) {
+      return Status(Code::kInvalidArgument, "row id " + HexNumber(row.row_id) + " is given twice");
+    }
+    Bytes cells(row_size, 0);
+    const auto set_bit = [&](const ColumnDesc& c) {
+      cells[layout.end_1b + c.ceb_bit / 8u] |= static_cast<std::uint8_t>(0x80u >> (c.ceb_bit % 8u));
+    };
+    bool has_row_id = false;
+    for (const PropertyInput& v : row.values) {
+      const ColumnDesc* c = layout.Find(v.tag);
+      if (!c) return Status(Code::kInvalidArgument, "row " + HexNumber(row.row_id) + " has no column " + HexNumber(v.tag));
+      const std::uint16_t type = PropTypeOf(v.tag);
+      const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
+      if (fixed != 0 && v.value.size() != fixed) {
+        return Status(Code::kInvalidArgument, "cell " + HexNumber(v.tag) + " has " + std::to_string(v.value.size()) +
+                                                  " bytes, its type takes " + std::to_string(fixed));
+      }
+      if (InCell(type)) {
+        std::copy(v.value.begin(), v.value.end(), cells.begin() + c->offset);
+      } else {
+        std::uint32_t hnid = 0;
+        if (v.value.size() <= kMaxHeapItem) {
+          PST_ASSIGN_OR_RETURN(hnid, heap.Allocate(v.value));
+        } else {
+          PST_ASSIGN_OR_RETURN(hnid, new_subnode());
+          out.subnodes.push_back(EncodedSubnode{hnid, SplitIntoBlocks(v.value, block_size)});
+        }
+        StoreU32(cells, c->offset, hnid);
+      }
+      set_bit(*c);
+      if (v.tag == kTagLtpRowId) has_row_id = true;
+    }
+    if (!has_row_id) {
+      StoreU32(cells, 0, row.row_id);
+      set_bit(*layout.Find(kTagLtpRowId));
+    }
+    matrix.insert(matrix.end(), cells.begin(), cells.end());
+  }
+
+  std::uint32_t rows_hnid = 0;
+  if (!rows.empty()) {
+    if (matrix.size() <= kMaxHeapItem) {
+      PST_ASSIGN_OR_RETURN(rows_hnid, heap.Allocate(std::move(matrix)));
+    } else {
+      const std::size_t per_block = block_size / row_size;
+      PST_ASSIGN_OR_RETURN(rows_hnid, new_subnode());
+      out.subnodes.push_back(EncodedSubnode{rows_hnid, SplitIntoBlocks(matrix, per_block * row_size)});
+    }
+  }
+  if (!unicode && rows.size() > 0xFFFF) {
+    return Status(Code::kInvalidArgument, "an 8-bit file's table holds at most 65535 rows");
+  }
+  std::vector<BthRecord> records;
+  records.reserve(index.size());
+  for (const auto& [id, number] : index) {
+    BthRecord record;
+    PutU32(record, id);
+    if (unicode) {
+      PutU32(record, number);
+    } else {
+      PutU16(record, static_cast<std::uint16_t>(number));
+    }
+    records.push_back(std::move(record));
+  }
+  PST_ASSIGN_OR_RETURN(const Hid row_index, WriteBTree(heap, 4, unicode ? 4 : 2, records));
+
+  Bytes header;
+  header.push_back(TableInfo::kType);
+  header.push_back(static_cast<std::uint8_t>(layout.columns.size()));
+  PutU16(header, layout.end_4b);
+  PutU16(header, layout.end_2b);
+  PutU16(header, layout.end_1b);
+  PutU16(header, layout.row_size);
+  PutU32(header, row_index);
+  PutU32(header, rows_hnid);
+  PutU32(header, 0);  // hidIndex: not used
+  for (const ColumnDesc& c : layout.columns) {
+    PutU32(header, c.tag);
+    PutU16(header, c.offset);
+    header.push_back(c.size);
+    header.push_back(c.ceb_bit);
+  }
+  PST_ASSIGN_OR_RETURN(const Hid placed, heap.Replace(header_hid, std::move(header)));
+  heap.SetRoot(placed);
+  out.blocks = heap.Encode();
+  return out;
+}
+
+}  // namespace pst
