@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "pst/messaging/pst_file.h"
 #include "pst_service_fixture.h"
@@ -329,6 +330,43 @@ TEST_F(PstStoreTest, ChangesNeedWriteAccess) {
     ULONG logoffFlags = 0;
     EXPECT_EQ(store->StoreLogoff(&logoffFlags), S_OK);
   }
+}
+
+TEST_F(PstStoreTest, StoresOnOneFileAreReadFromSeveralThreads) {
+  std::vector<ComPtr<IMsgStore>> stores;
+  for (int i = 0; i < 4; ++i) stores.push_back(OpenStore(0));
+  std::vector<std::size_t> found(stores.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < stores.size(); ++t) {
+    threads.emplace_back([&, t] {
+      IMsgStore* store = stores[t].Get();
+      Buffer<SPropValue> top;
+      if (HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, top.Out()) != S_OK) return;
+      ComPtr<IUnknown> unk;
+      ULONG type = 0;
+      if (store->OpenEntry(top->Value.bin.cb, reinterpret_cast<LPENTRYID>(top->Value.bin.lpb), nullptr, 0, &type,
+                           unk.Out()) != S_OK) {
+        return;
+      }
+      ComPtr<IMAPITable> folders;
+      if (static_cast<IMAPIFolder*>(unk.Get())->GetHierarchyTable(CONVENIENT_DEPTH, folders.Out()) != S_OK) return;
+      const TagArray columns{PR_ENTRYID};
+      RowSet rows;
+      if (HrQueryAllRows(folders.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out()) != S_OK) return;
+      for (ULONG i = 0; i < rows.Count(); ++i) {
+        const SBinary& id = rows[i].lpProps[0].Value.bin;
+        ComPtr<IUnknown> folder;
+        if (store->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0, &type, folder.Out()) != S_OK) return;
+        ComPtr<IMAPITable> contents;
+        if (static_cast<IMAPIFolder*>(folder.Get())->GetContentsTable(0, contents.Out()) != S_OK) return;
+        ULONG count = 0;
+        if (contents->GetRowCount(0, &count) != S_OK) return;
+        found[t] += count;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::size_t count : found) EXPECT_EQ(count, 71u);
 }
 
 TEST_F(PstStoreTest, OneOpenFilePerFileWhileAnyObjectHoldsIt) {
