@@ -39,6 +39,17 @@ class NodeWriter : public NodeDatabase {
   // process has it open).
   static Result<std::unique_ptr<NodeWriter>> OpenForWriting(const std::filesystem::path& path);
 
+  // The same over a file given by the caller (tests hand in files that fail or forget
+  // writes): Create writes a new file into an empty `file`, OpenForWriting reads the state of
+  // a file that holds one. The caller has locked the file as it needs.
+  static Result<std::unique_ptr<NodeWriter>> Create(std::unique_ptr<RandomAccessFile> file, Format format,
+                                                    Encoding encoding = Encoding::kPermute);
+  static Result<std::unique_ptr<NodeWriter>> OpenForWriting(std::unique_ptr<RandomAccessFile> file);
+
+  // Nodes opened through a NodeWriter read the state as it was when they were opened; after a
+  // later change or Commit they may fail with kCorrupt (their pages may have been reused) and
+  // should be opened again.
+
   // Reads through the NodeDatabase interface see every change made so far, committed or not.
 
   // A new node identifier of the given type, never handed out before in this file.

@@ -1,0 +1,614 @@
+#include "pst/ndb/node_writer_impl.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pst/ndb/block_trailer.h"
+#include "pst/ndb/crc.h"
+#include "pst/ndb/data_tree.h"
+#include "pst/ndb/encoding.h"
+#include "pst/ndb/header_encoder.h"
+#include "pst/ndb/hex.h"
+
+namespace pst {
+namespace {
+
+constexpr std::size_t kXBlockHeaderSize = 8;
+constexpr std::uint64_t kAnsiFileLimit = std::uint64_t{1} << 31;  // 8-bit files: 2 GB
+constexpr std::uint64_t kUnicodeFileLimit = std::uint64_t{1} << 50;
+constexpr std::uint16_t kMaxRefs = 0xFFFF;
+constexpr std::uint8_t kAMapValid = 0x02;  // VALID_AMAP2
+constexpr int kMaxReleaseDepth = 16;
+
+void Store(std::uint8_t* p, std::uint64_t v, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A RandomAccessFile sharing the writer's file, for the reading views.
+class SharedFile : public RandomAccessFile {
+ public:
+  explicit SharedFile(std::shared_ptr<RandomAccessFile> file) : _file(std::move(file)) {}
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override { return _file->Read(offset, n); }
+  Result<std::uint64_t> Size() override { return _file->Size(); }
+
+ private:
+  std::shared_ptr<RandomAccessFile> _file;
+};
+
+std::string PathName(Nid nid, SubnodePath path) {
+  std::string name = "node " + Hex(nid);
+  for (const Nid n : path) name += " subnode " + Hex(n);
+  return name;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NodeWriter>> NodeWriter::Create(const std::filesystem::path& path, Format format,
+                                                       Encoding encoding) {
+  if (!IsSupportedEncoding(encoding)) {
+    return Status(Code::kUnsupported, "files are written without encoding or with the compressible one");
+  }
+  PST_ASSIGN_OR_RETURN(auto file, OpenPosixFileForWriting(path, /*create=*/true));
+  auto writer = Create(std::move(file), format, encoding);
+  if (!writer.ok()) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return Status(writer.status().code(), path.string() + ": " + writer.status().message());
+  }
+  return writer;
+}
+
+Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(const std::filesystem::path& path) {
+  PST_ASSIGN_OR_RETURN(auto file, OpenPosixFileForWriting(path, /*create=*/false));
+  auto writer = OpenForWriting(std::move(file));
+  if (!writer.ok()) return Status(writer.status().code(), path.string() + ": " + writer.status().message());
+  return writer;
+}
+
+Result<std::unique_ptr<NodeWriter>> NodeWriter::Create(std::unique_ptr<RandomAccessFile> file, Format format,
+                                                       Encoding encoding) {
+  if (!file) return Status(Code::kInvalidArgument, "no file given");
+  if (!IsSupportedEncoding(encoding)) {
+    return Status(Code::kUnsupported, "files are written without encoding or with the compressible one");
+  }
+  auto writer = std::make_unique<NodeWriterImpl>(std::move(file), format);
+  PST_RETURN_IF_ERROR(writer->Initialize(encoding));
+  return std::unique_ptr<NodeWriter>(std::move(writer));
+}
+
+Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(std::unique_ptr<RandomAccessFile> file) {
+  if (!file) return Status(Code::kInvalidArgument, "no file given");
+  PST_ASSIGN_OR_RETURN(const Bytes head, file->Read(0, kHeaderReadSize));
+  PST_ASSIGN_OR_RETURN(const Header header, Header::DecodeFrom(head.data(), head.size()));
+  auto writer = std::make_unique<NodeWriterImpl>(std::move(file), header.format);
+  PST_RETURN_IF_ERROR(writer->Load());
+  return std::unique_ptr<NodeWriter>(std::move(writer));
+}
+
+NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format)
+    : _file(std::move(file)),
+      _layout(&LayoutOf(format)),
+      _nbt(*_layout, PageType::kNodeBTree),
+      _bbt(*_layout, PageType::kBlockBTree),
+      _space(*_layout) {
+  _header.format = format;
+}
+
+std::uint64_t NodeWriterImpl::Limit() const {
+  return _header.format == Format::kAnsi ? kAnsiFileLimit : kUnicodeFileLimit;
+}
+
+Status NodeWriterImpl::Usable() const {
+  if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
+  if (_broken_change) return Status(Code::kInvalidArgument, "an earlier change failed half-way: roll back first");
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::Initialize(Encoding encoding) {
+  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
+  if (size != 0) return Status(Code::kInvalidArgument, "a new file must be empty");
+  _header_bytes = NewHeaderBytes(_header.format, encoding);
+  _header.version = _header.format == Format::kUnicode ? kVersionUnicode : kVersionAnsiMin;
+  _header.encoding = encoding;
+  _header.next_bid = 4;
+  _header.next_page_bid = 1;
+  _header.unique = 0;
+  _header.next_nids.fill(0x400);
+  _header.next_nids[static_cast<std::size_t>(NidType::kSearchFolder)] = 0x4000;
+  _header.next_nids[static_cast<std::size_t>(NidType::kNormalMessage)] = 0x10000;
+  _header.next_nids[static_cast<std::size_t>(NidType::kAssocMessage)] = 0x8000;
+  _space.Reset(1);
+  _nbt.Reset();
+  _bbt.Reset();
+  _changed = true;
+  return Commit();
+}
+
+Status NodeWriterImpl::Load() {
+  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
+  PST_ASSIGN_OR_RETURN(_header_bytes, _file->Read(0, kHeaderReadSize));
+  PST_ASSIGN_OR_RETURN(const Header h, Header::DecodeFrom(_header_bytes.data(), _header_bytes.size()));
+  _header_bytes.resize(h.format == Format::kUnicode ? kUnicodeHeaderSize : kAnsiHeaderSize);
+  if (h.file_eof > size) return Corrupt("the file is truncated: the header puts its end at " + Hex(h.file_eof));
+  const auto nids = _header.next_nids;
+  const std::uint64_t next_bid = _header.next_bid;
+  _header = h;
+  // Identifiers handed out before a Rollback are not handed out again.
+  for (std::size_t i = 0; i < nids.size(); ++i) _header.next_nids[i] = std::max(_header.next_nids[i], nids[i]);
+  _header.next_bid = std::max(_header.next_bid, next_bid);
+  BTree nbt(*_file, *_layout, PageType::kNodeBTree, h.nbt_root, size);
+  BTree bbt(*_file, *_layout, PageType::kBlockBTree, h.bbt_root, size);
+  PST_RETURN_IF_ERROR(_nbt.Load(nbt, h.nbt_root));
+  PST_RETURN_IF_ERROR(_bbt.Load(bbt, h.bbt_root));
+  if (h.amap_valid == 0 || !_space.Load(*_file, h.file_eof).ok()) {
+    PST_RETURN_IF_ERROR(RebuildSpaceFromTrees());
+  }
+  // Whatever the maps say, what the trees reach is in use.
+  _nbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
+  _bbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
+  _bbt.ForEach([this](const TreeEntry& e) {
+    _space.MarkUsed(e.a, BlockExtent(static_cast<std::size_t>(e.b), *_layout));
+  });
+  _txn_allocs.clear();
+  _pending_free.clear();
+  _changed = false;
+  _broken_change = false;
+  _failed = false;
+  _view.reset();
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::RebuildSpaceFromTrees() {
+  if (_header.file_eof < kFirstAMapOffset + kAMapCoverage ||
+      (_header.file_eof - kFirstAMapOffset) % kAMapCoverage != 0) {
+    return Corrupt("the file's end " + Hex(_header.file_eof) + " is not the end of a data section");
+  }
+  const auto sections = static_cast<std::size_t>((_header.file_eof - kFirstAMapOffset) / kAMapCoverage);
+  if (sections > kMaxSections) {
+    return Status(Code::kUnsupported, "rebuilding the allocation maps of a file this large is not supported");
+  }
+  _space.Reset(sections);
+  return Status::Ok();
+}
+
+Result<std::uint64_t> NodeWriterImpl::AllocateSpace(std::size_t size, std::size_t alignment) {
+  PST_ASSIGN_OR_RETURN(const std::uint64_t ib, _space.Allocate(size, alignment, Limit()));
+  _txn_allocs.insert(ib);
+  return ib;
+}
+
+void NodeWriterImpl::RetireSpace(std::uint64_t ib, std::size_t size) {
+  if (_txn_allocs.erase(ib) != 0) {
+    _space.Free(ib, size);
+  } else {
+    _pending_free.push_back({ib, size});
+  }
+}
+
+Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool internal) {
+  const Layout& l = *_layout;
+  if (data.size() > l.max_block_data()) {
+    return Status(Code::kInvalidArgument, "a block of " + std::to_string(data.size()) + " bytes is larger than " +
+                                              std::to_string(l.max_block_data()));
+  }
+  const std::uint64_t bid = _header.next_bid | (internal ? 2 : 0);
+  if (l.bid_size == 4 && _header.next_bid + 4 > 0xFFFFFFFFu) {
+    return Status(Code::kNoSpace, "the 8-bit format has no more block identifiers");
+  }
+  const std::size_t extent = BlockExtent(data.size(), l);
+  PST_ASSIGN_OR_RETURN(const std::uint64_t ib, AllocateSpace(extent, kBlockAlignment));
+  _header.next_bid += 4;
+  Bytes raw(extent, 0);
+  std::copy(data.begin(), data.end(), raw.begin());
+  if (!internal) EncodeBlockData(_header.encoding, bid, raw.data(), data.size());
+  std::uint8_t* t = raw.data() + extent - l.block_trailer_size;
+  Store(t, data.size(), 2);
+  Store(t + 2, ComputeSignature(ib, bid), 2);
+  const std::uint32_t crc = Crc32(raw.data(), data.size());
+  if (l.format == Format::kUnicode) {
+    Store(t + 4, crc, 4);
+    Store(t + 8, bid, 8);
+  } else {
+    Store(t + 4, bid, 4);
+    Store(t + 8, crc, 4);
+  }
+  PST_RETURN_IF_ERROR(_file->Write(ib, raw));
+  _bbt.Put({bid, ib, data.size(), 0});
+  return bid;
+}
+
+Result<Bytes> NodeWriterImpl::ReadBlock(std::uint64_t bid) {
+  const TreeEntry* e = _bbt.Find(BidKey(bid));
+  if (!e) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
+  PST_ASSIGN_OR_RETURN(Bytes raw, _file->Read(e->a, static_cast<std::size_t>(e->b)));
+  if (raw.size() != e->b) return Corrupt("the file ends inside block bid " + Hex(bid));
+  if (!IsInternalBid(bid)) DecodeBlockData(_header.encoding, bid, raw.data(), raw.size());
+  return raw;
+}
+
+Status NodeWriterImpl::AddRef(std::uint64_t bid) {
+  if (bid == 0) return Status::Ok();
+  TreeEntry* e = _bbt.FindMutable(BidKey(bid));
+  if (!e) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
+  if (e->c >= kMaxRefs) return Status(Code::kUnsupported, "block bid " + Hex(bid) + " has too many references");
+  ++e->c;
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::Release(std::uint64_t bid, int depth) {
+  if (bid == 0) return Status::Ok();
+  if (depth > kMaxReleaseDepth) return Corrupt("block bid " + Hex(bid) + " lies below too many tree levels");
+  TreeEntry* e = _bbt.FindMutable(BidKey(bid));
+  if (!e) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
+  if (e->c > 1) {
+    --e->c;
+    return Status::Ok();
+  }
+  const TreeEntry entry = *e;
+  if (IsInternalBid(bid)) {
+    PST_ASSIGN_OR_RETURN(const Bytes block, ReadBlock(bid));
+    if (!block.empty() && block[0] == kBlockTypeData) {
+      PST_ASSIGN_OR_RETURN(const XBlock x, XBlock::DecodeFrom(block, *_layout, bid));
+      for (const std::uint64_t child : x.bids) PST_RETURN_IF_ERROR(Release(child, depth + 1));
+    } else if (block.size() >= _layout->slblock_header_size && block[0] == kBlockTypeSubnode) {
+      const std::size_t count = LoadU16(block.data() + 2);
+      const bool leaf = block[1] == 0;
+      const std::size_t size = leaf ? _layout->slentry_size : _layout->sientry_size;
+      if (_layout->slblock_header_size + count * size > block.size()) {
+        return Corrupt("subnode block bid " + Hex(bid) + ": entries do not fit");
+      }
+      const std::size_t id = _layout->bid_size;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = block.data() + _layout->slblock_header_size + i * size;
+        PST_RETURN_IF_ERROR(Release(_layout->LoadId(p + id), depth + 1));
+        if (leaf) PST_RETURN_IF_ERROR(Release(_layout->LoadId(p + 2 * id), depth + 1));
+      }
+    } else {
+      return Corrupt("internal block bid " + Hex(bid) + " is neither a data nor a subnode tree block");
+    }
+  }
+  RetireSpace(entry.a, BlockExtent(static_cast<std::size_t>(entry.b), *_layout));
+  _bbt.Erase(entry.key);
+  return Status::Ok();
+}
+
+Result<std::uint64_t> NodeWriterImpl::WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
+                                                  std::uint64_t total) {
+  const std::size_t id = _layout->bid_size;
+  Bytes block(kXBlockHeaderSize + bids.size() * id, 0);
+  block[0] = kBlockTypeData;
+  block[1] = level;
+  Store(block.data() + 2, bids.size(), 2);
+  Store(block.data() + 4, total, 4);
+  for (std::size_t i = 0; i < bids.size(); ++i) Store(block.data() + kXBlockHeaderSize + i * id, bids[i], id);
+  PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(block, /*internal=*/true));
+  for (const std::uint64_t child : bids) PST_RETURN_IF_ERROR(AddRef(child));
+  return bid;
+}
+
+Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& blocks) {
+  if (blocks.empty()) return std::uint64_t{0};
+  if (blocks.size() == 1) return WriteBlock(blocks.front(), /*internal=*/false);
+  const std::size_t per = (_layout->max_block_data() - kXBlockHeaderSize) / _layout->bid_size;
+  std::uint64_t total = 0;
+  for (const Bytes& b : blocks) total += b.size();
+  std::vector<std::uint64_t> leaves;
+  leaves.reserve(blocks.size());
+  for (const Bytes& b : blocks) {
+    PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(b, /*internal=*/false));
+    leaves.push_back(bid);
+  }
+  if (leaves.size() <= per) return WriteXBlock(1, leaves, total);
+  std::vector<std::uint64_t> xblocks;
+  std::size_t index = 0;
+  for (std::size_t start = 0; start < leaves.size(); start += per) {
+    const std::size_t end = std::min(leaves.size(), start + per);
+    std::vector<std::uint64_t> part(leaves.begin() + static_cast<std::ptrdiff_t>(start),
+                                    leaves.begin() + static_cast<std::ptrdiff_t>(end));
+    std::uint64_t part_total = 0;
+    for (std::size_t i = start; i < end; ++i) part_total += blocks[i].size();
+    PST_ASSIGN_OR_RETURN(const std::uint64_t x, WriteXBlock(1, part, part_total));
+    xblocks.push_back(x);
+    ++index;
+  }
+  return WriteXBlock(2, xblocks, total);
+}
+
+Status NodeWriterImpl::ReadSubnodesInto(std::uint64_t bid, int depth, std::vector<SubnodeEntry>& out) {
+  if (depth > kMaxSubnodeLevel) return Corrupt("subnode tree bid " + Hex(bid) + " is too deep");
+  PST_ASSIGN_OR_RETURN(const Bytes block, ReadBlock(bid));
+  const Layout& l = *_layout;
+  if (block.size() < l.slblock_header_size || block[0] != kBlockTypeSubnode) {
+    return Corrupt("block bid " + Hex(bid) + " is not a subnode block");
+  }
+  const bool leaf = block[1] == 0;
+  const std::size_t count = LoadU16(block.data() + 2);
+  const std::size_t size = leaf ? l.slentry_size : l.sientry_size;
+  if (l.slblock_header_size + count * size > block.size()) {
+    return Corrupt("subnode block bid " + Hex(bid) + ": entries do not fit");
+  }
+  const std::size_t id = l.bid_size;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = block.data() + l.slblock_header_size + i * size;
+    if (leaf) {
+      out.push_back({static_cast<Nid>(l.LoadId(p)), l.LoadId(p + id), l.LoadId(p + 2 * id)});
+    } else {
+      PST_RETURN_IF_ERROR(ReadSubnodesInto(l.LoadId(p + id), depth + 1, out));
+    }
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<SubnodeEntry>> NodeWriterImpl::ReadSubnodes(std::uint64_t bid) {
+  std::vector<SubnodeEntry> out;
+  if (bid != 0) PST_RETURN_IF_ERROR(ReadSubnodesInto(bid, 0, out));
+  return out;
+}
+
+Result<std::uint64_t> NodeWriterImpl::BuildSubnodeTree(const std::vector<SubnodeEntry>& entries) {
+  if (entries.empty()) return std::uint64_t{0};
+  const Layout& l = *_layout;
+  const std::size_t id = l.bid_size;
+  const std::size_t room = l.max_block_data() - l.slblock_header_size;
+  // Level 0: SLBLOCKs of SLENTRYs; above: SIBLOCKs of SIENTRYs until one block holds all.
+  struct Ref {
+    Nid nid;
+    std::uint64_t bid;
+  };
+  std::vector<Ref> level_refs;
+  const std::size_t per_leaf = room / l.slentry_size;
+  for (std::size_t start = 0; start < entries.size(); start += per_leaf) {
+    const std::size_t end = std::min(entries.size(), start + per_leaf);
+    Bytes block(l.slblock_header_size + (end - start) * l.slentry_size, 0);
+    block[0] = kBlockTypeSubnode;
+    block[1] = 0;
+    Store(block.data() + 2, end - start, 2);
+    for (std::size_t i = start; i < end; ++i) {
+      std::uint8_t* p = block.data() + l.slblock_header_size + (i - start) * l.slentry_size;
+      Store(p, entries[i].nid, id);
+      Store(p + id, entries[i].data_bid, id);
+      Store(p + 2 * id, entries[i].subnode_bid, id);
+    }
+    PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(block, /*internal=*/true));
+    for (std::size_t i = start; i < end; ++i) {
+      PST_RETURN_IF_ERROR(AddRef(entries[i].data_bid));
+      PST_RETURN_IF_ERROR(AddRef(entries[i].subnode_bid));
+    }
+    level_refs.push_back({entries[start].nid, bid});
+  }
+  const std::size_t per_inner = room / l.sientry_size;
+  std::uint8_t level = 1;
+  while (level_refs.size() > 1) {
+    if (level > kMaxSubnodeLevel) return Status(Code::kUnsupported, "too many subnodes for one node");
+    std::vector<Ref> upper;
+    for (std::size_t start = 0; start < level_refs.size(); start += per_inner) {
+      const std::size_t end = std::min(level_refs.size(), start + per_inner);
+      Bytes block(l.slblock_header_size + (end - start) * l.sientry_size, 0);
+      block[0] = kBlockTypeSubnode;
+      block[1] = level;
+      Store(block.data() + 2, end - start, 2);
+      for (std::size_t i = start; i < end; ++i) {
+        std::uint8_t* p = block.data() + l.slblock_header_size + (i - start) * l.sientry_size;
+        Store(p, level_refs[i].nid, id);
+        Store(p + id, level_refs[i].bid, id);
+      }
+      PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(block, /*internal=*/true));
+      for (std::size_t i = start; i < end; ++i) PST_RETURN_IF_ERROR(AddRef(level_refs[i].bid));
+      upper.push_back({level_refs[start].nid, bid});
+    }
+    level_refs = std::move(upper);
+    ++level;
+  }
+  return level_refs.front().bid;
+}
+
+Result<std::uint64_t> NodeWriterImpl::UpdateSubnodes(std::uint64_t bid, SubnodePath path, Op op,
+                                                     std::uint64_t data_bid) {
+  PST_ASSIGN_OR_RETURN(std::vector<SubnodeEntry> entries, ReadSubnodes(bid));
+  const Nid nid = path.front();
+  auto it = std::lower_bound(entries.begin(), entries.end(), nid,
+                             [](const SubnodeEntry& e, Nid n) { return e.nid < n; });
+  const bool found = it != entries.end() && it->nid == nid;
+  if (path.size() == 1) {
+    if (op == Op::kDelete) {
+      if (!found) return NotFound("no subnode " + Hex(nid));
+      entries.erase(it);
+    } else if (found) {
+      it->data_bid = data_bid;
+    } else {
+      entries.insert(it, SubnodeEntry{nid, data_bid, 0});
+    }
+  } else {
+    if (!found) return NotFound("no subnode " + Hex(nid));
+    PST_ASSIGN_OR_RETURN(it->subnode_bid, UpdateSubnodes(it->subnode_bid, path.subspan(1), op, data_bid));
+  }
+  return BuildSubnodeTree(entries);
+}
+
+Status NodeWriterImpl::ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uint64_t data_bid, Nid parent) {
+  const TreeEntry* found = _nbt.Find(nid);
+  if (!found && op == Op::kDelete) return NotFound("node " + Hex(nid) + " is not in the node B-tree");
+  TreeEntry entry = found ? *found : TreeEntry{nid, 0, 0, parent};
+  if (parent != 0) entry.c = parent;
+  if (path.empty()) {
+    if (op == Op::kDelete) {
+      PST_RETURN_IF_ERROR(Release(entry.a));
+      PST_RETURN_IF_ERROR(Release(entry.b));
+      _nbt.Erase(nid);
+      return Status::Ok();
+    }
+    PST_RETURN_IF_ERROR(AddRef(data_bid));
+    PST_RETURN_IF_ERROR(Release(entry.a));
+    entry.a = data_bid;
+  } else {
+    PST_ASSIGN_OR_RETURN(const std::uint64_t sub, UpdateSubnodes(entry.b, path, op, data_bid));
+    PST_RETURN_IF_ERROR(AddRef(sub));
+    PST_RETURN_IF_ERROR(Release(entry.b));
+    entry.b = sub;
+  }
+  _nbt.Put(entry);
+  return Status::Ok();
+}
+
+Result<Nid> NodeWriterImpl::NewNid(NidType type) {
+  const auto t = static_cast<std::size_t>(type);
+  if (t >= _header.next_nids.size()) return Status(Code::kInvalidArgument, "unknown node type");
+  // Files written elsewhere do not always keep rgnid ahead of the nids in use: skip those.
+  while (true) {
+    const std::uint32_t index = _header.next_nids[t];
+    if (index >= (1u << 27)) return Status(Code::kNoSpace, "no more node identifiers of type " + Hex(t));
+    ++_header.next_nids[t];
+    _changed = true;
+    const Nid nid = MakeNid(type, index);
+    if (!_nbt.Find(nid)) return nid;
+  }
+}
+
+Status NodeWriterImpl::PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) {
+  PST_RETURN_IF_ERROR(Usable());
+  const std::string name = PathName(nid, path);
+  if (nid == 0 || std::find(path.begin(), path.end(), Nid{0}) != path.end()) {
+    return Status(Code::kInvalidArgument, name + ": nid 0 is not a node");
+  }
+  std::uint64_t total = 0;
+  for (const Bytes& b : blocks) {
+    if (b.size() > MaxBlockData()) {
+      return Status(Code::kInvalidArgument, name + ": a block of " + std::to_string(b.size()) +
+                                                " bytes is larger than " + std::to_string(MaxBlockData()));
+    }
+    total += b.size();
+  }
+  const std::size_t per = (_layout->max_block_data() - kXBlockHeaderSize) / _layout->bid_size;
+  if (blocks.size() > per * per || total > 0xFFFFFFFFu) {
+    return Status(Code::kUnsupported, name + ": a data stream of " + std::to_string(total) +
+                                          " bytes is larger than one node can hold");
+  }
+  Changed();
+  _broken_change = true;
+  auto data = BuildDataTree(blocks);
+  if (!data.ok()) return Status(data.status().code(), name + ": " + data.status().message());
+  const Status s = ChangeSubnodes(nid, path, Op::kPut, *data, parent);
+  if (!s.ok()) {
+    if (s.code() == Code::kNotFound) {
+      // Nothing referenced the new data tree yet; dropping it leaves the state as it was.
+      const Status undo = *data == 0 ? Status::Ok() : AddRef(*data).ok() ? Release(*data) : Corrupt("");
+      if (undo.ok()) _broken_change = false;
+    }
+    return Status(s.code(), name + ": " + s.message());
+  }
+  _broken_change = false;
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) {
+  std::vector<Bytes> blocks;
+  const std::size_t max = MaxBlockData();
+  for (std::size_t start = 0; start < stream.size(); start += max) {
+    const std::size_t end = std::min(stream.size(), start + max);
+    blocks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                        stream.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return PutData(nid, path, std::move(blocks), parent);
+}
+
+Status NodeWriterImpl::Delete(Nid nid, SubnodePath path) {
+  PST_RETURN_IF_ERROR(Usable());
+  const std::string name = PathName(nid, path);
+  if (!_nbt.Find(nid)) return NotFound(name + ": node " + Hex(nid) + " is not in the node B-tree");
+  Changed();
+  _broken_change = true;
+  const Status s = ChangeSubnodes(nid, path, Op::kDelete, 0, 0);
+  // A subnode that is not there is found before anything changes.
+  if (s.ok() || s.code() == Code::kNotFound) _broken_change = false;
+  if (!s.ok()) return Status(s.code(), name + ": " + s.message());
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::FlushTrees() {
+  const auto allocate = [this]() -> Result<Bref> {
+    PST_ASSIGN_OR_RETURN(const std::uint64_t ib, AllocateSpace(kPageSize, kPageSize));
+    if (_layout->bid_size == 4 && _header.next_page_bid >= 0xFFFFFFFFu) {
+      return Status(Code::kNoSpace, "the 8-bit format has no more page identifiers");
+    }
+    return Bref{_header.next_page_bid++, ib};
+  };
+  const auto retire = [this](const Bref& b) { RetireSpace(b.ib, kPageSize); };
+  PST_RETURN_IF_ERROR(_nbt.Flush(*_file, allocate, retire));
+  PST_RETURN_IF_ERROR(_bbt.Flush(*_file, allocate, retire));
+  _header.nbt_root = _nbt.root();
+  _header.bbt_root = _bbt.root();
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::Commit() {
+  PST_RETURN_IF_ERROR(Usable());
+  if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Status::Ok();
+  _failed = true;  // until every step below has succeeded
+  _view.reset();
+  PST_RETURN_IF_ERROR(FlushTrees());
+  PST_RETURN_IF_ERROR(_space.WriteDirty(*_file));
+  PST_RETURN_IF_ERROR(_file->Sync());
+  Header next = _header;
+  next.unique = _header.unique + 1;
+  next.file_eof = _space.end();
+  next.amap_last = _space.end() - kAMapCoverage;
+  next.amap_free = _space.free_bytes();
+  next.pmap_free = 0;
+  next.amap_valid = kAMapValid;
+  Bytes bytes = _header_bytes;
+  EncodeHeader(next, bytes);
+  PST_RETURN_IF_ERROR(_file->Write(0, bytes));
+  PST_RETURN_IF_ERROR(_file->Sync());
+  _header = next;
+  _header_bytes = std::move(bytes);
+  // What this commit stopped referencing is free from now on; the next commit's maps say so.
+  for (const Extent& e : _pending_free) _space.Free(e.ib, e.size);
+  _freed_by_last_commit = std::move(_pending_free);
+  _pending_free.clear();
+  _txn_allocs.clear();
+  _changed = false;
+  _failed = false;
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::Rollback() {
+  if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
+  PST_RETURN_IF_ERROR(Load());
+  for (const Extent& e : _freed_by_last_commit) _space.Free(e.ib, e.size);
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
+  if (_view) return _view;
+  PST_RETURN_IF_ERROR(Usable());
+  PST_RETURN_IF_ERROR(FlushTrees());
+  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
+  Header h = _header;
+  h.file_eof = size;
+  _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file), h, size);
+  return _view;
+}
+
+Result<NodeEntry> NodeWriterImpl::FindNode(Nid nid) {
+  const TreeEntry* e = _nbt.Find(nid);
+  if (!e) return NotFound("node " + Hex(nid) + " is not in the node B-tree");
+  return NodeEntry{nid, e->a, e->b, static_cast<Nid>(e->c)};
+}
+
+Result<std::unique_ptr<Node>> NodeWriterImpl::OpenNode(Nid nid) {
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, FindNode(nid));
+  PST_ASSIGN_OR_RETURN(auto core, View());
+  return std::unique_ptr<Node>(
+      std::make_unique<NodeImpl>(std::move(core), nid, entry.data_bid, entry.subnode_bid, "node " + Hex(nid)));
+}
+
+Result<std::vector<NodeEntry>> NodeWriterImpl::AllNodes() {
+  std::vector<NodeEntry> all;
+  all.reserve(_nbt.size());
+  _nbt.ForEach([&all](const TreeEntry& e) {
+    all.push_back({static_cast<Nid>(e.key), e.a, e.b, static_cast<Nid>(e.c)});
+  });
+  return all;
+}
+
+}  // namespace pst

@@ -1,0 +1,107 @@
+// The node database writer (see pst/ndb/node_writer.h for the contract).
+//
+// State in memory: both B-trees page by page (MemBTree), the allocation map (SpaceMap), the
+// next identifiers. A change writes its new blocks at once to free space and changes the trees
+// in memory; Commit writes the changed B-tree pages to free space, then the changed AMap pages,
+// syncs, writes the header with the new roots and syncs again.
+//
+// Space: what a change stops referencing is freed only after the Commit that makes it
+// unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
+// right for the last committed header and for the one being written. Space allocated and
+// dropped again before a Commit is free at once.
+//
+// Reference counts: a block's cRef counts the references to it from node B-tree entries
+// (bidData, bidSub), from XBLOCKs and XXBLOCKs, and from subnode blocks (SLENTRY bidData and
+// bidSub, SIENTRY bid). A block whose count reaches zero is freed, with what it references.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "pst/ndb/file.h"
+#include "pst/ndb/header.h"
+#include "pst/ndb/mem_btree.h"
+#include "pst/ndb/node_database_impl.h"
+#include "pst/ndb/node_writer.h"
+#include "pst/ndb/space_map.h"
+#include "pst/ndb/subnode_tree.h"
+
+namespace pst {
+
+class NodeWriterImpl : public NodeWriter {
+ public:
+  explicit NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format);
+
+  // Builds the state of a new file and writes it.
+  Status Initialize(Encoding encoding);
+  // Reads the committed state of the file.
+  Status Load();
+
+  Format format() const override { return _header.format; }
+  Encoding encoding() const override { return _header.encoding; }
+  const Header& header() const override { return _header; }
+  Result<NodeEntry> FindNode(Nid nid) override;
+  Result<std::unique_ptr<Node>> OpenNode(Nid nid) override;
+  Result<std::vector<NodeEntry>> AllNodes() override;
+
+  Result<Nid> NewNid(NidType type) override;
+  std::size_t MaxBlockData() const override { return _layout->max_block_data(); }
+  Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) override;
+  Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) override;
+  Status Delete(Nid nid, SubnodePath path) override;
+  Status Commit() override;
+  Status Rollback() override;
+
+ private:
+  struct Extent {
+    std::uint64_t ib = 0;
+    std::size_t size = 0;
+  };
+  enum class Op { kPut, kDelete };
+
+  std::uint64_t Limit() const;
+  Status Usable() const;
+  Result<std::uint64_t> AllocateSpace(std::size_t size, std::size_t alignment);
+  void RetireSpace(std::uint64_t ib, std::size_t size);
+
+  Result<std::uint64_t> WriteBlock(const Bytes& data, bool internal);
+  Result<Bytes> ReadBlock(std::uint64_t bid);
+  Status AddRef(std::uint64_t bid);
+  Status Release(std::uint64_t bid, int depth = 0);
+
+  Result<std::uint64_t> BuildDataTree(const std::vector<Bytes>& blocks);
+  Result<std::uint64_t> WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
+                                    std::uint64_t total);
+  Result<std::vector<SubnodeEntry>> ReadSubnodes(std::uint64_t bid);
+  Status ReadSubnodesInto(std::uint64_t bid, int depth, std::vector<SubnodeEntry>& out);
+  Result<std::uint64_t> BuildSubnodeTree(const std::vector<SubnodeEntry>& entries);
+  Result<std::uint64_t> UpdateSubnodes(std::uint64_t bid, SubnodePath path, Op op, std::uint64_t data_bid);
+  Status ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uint64_t data_bid, Nid parent);
+
+  Status FlushTrees();
+  Status RebuildSpaceFromTrees();
+  Result<std::shared_ptr<NdbCore>> View();
+  void Changed() {
+    _changed = true;
+    _view.reset();
+  }
+
+  std::shared_ptr<RandomAccessFile> _file;
+  const Layout* _layout;
+  Header _header;      // as last committed, with the identifiers handed out since
+  Bytes _header_bytes;  // the header as stored: fields the writer does not change are kept
+  MemBTree _nbt;
+  MemBTree _bbt;
+  SpaceMap _space;
+  std::unordered_set<std::uint64_t> _txn_allocs;  // offsets allocated since the last Commit
+  std::vector<Extent> _pending_free;              // committed space dropped since the last Commit
+  std::vector<Extent> _freed_by_last_commit;      // free in memory, still marked used on disk
+  bool _changed = false;
+  bool _broken_change = false;  // a change failed half-way: only Rollback is accepted
+  bool _failed = false;         // a Commit failed: the file must be reopened
+  std::shared_ptr<NdbCore> _view;  // the current state for reading, while nothing changes
+};
+
+}  // namespace pst

@@ -1,0 +1,202 @@
+#include "pst/ndb/space_map.h"
+
+#include <string>
+
+#include "pst/ndb/crc.h"
+#include "pst/ndb/hex.h"
+#include "pst/ndb/page_trailer.h"
+
+namespace pst {
+namespace {
+
+constexpr std::size_t kUnit = 64;
+
+void StoreU16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void StoreU32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void StoreU64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool Bit(const std::vector<std::uint8_t>& bits, std::size_t i) { return (bits[i / 8] >> (7 - i % 8)) & 1; }
+
+}  // namespace
+
+void SealPage(Bytes& page, const Layout& layout, std::uint8_t ptype, std::uint64_t bid, std::uint64_t ib) {
+  std::uint8_t* t = page.data() + kPageSize - layout.page_trailer_size;
+  const bool map_page = ptype != static_cast<std::uint8_t>(PageType::kBlockBTree) &&
+                        ptype != static_cast<std::uint8_t>(PageType::kNodeBTree);
+  t[0] = ptype;
+  t[1] = ptype;
+  StoreU16(t + 2, map_page ? 0 : ComputeSignature(ib, bid));
+  const std::uint32_t crc = Crc32(page.data(), kPageSize - layout.page_trailer_size);
+  if (layout.format == Format::kUnicode) {
+    StoreU32(t + 4, crc);
+    StoreU64(t + 8, bid);
+  } else {
+    StoreU32(t + 4, static_cast<std::uint32_t>(bid));
+    StoreU32(t + 8, crc);
+  }
+}
+
+void SpaceMap::AddSection() {
+  Section s;
+  s.bits.assign(kAMapBits / 8, 0);
+  s.bits[0] = 0xFF;  // the AMap page
+  s.free_units = kAMapBits - 8;
+  if (_sections.size() % 8 == 0) {
+    s.bits[1] = 0xFF;  // the PMap page
+    s.free_units -= 8;
+  }
+  s.dirty = true;
+  _sections.push_back(std::move(s));
+  _grown = true;
+}
+
+void SpaceMap::Reset(std::size_t sections) {
+  _sections.clear();
+  _hint = 0;
+  for (std::size_t i = 0; i < sections; ++i) AddSection();
+}
+
+Status SpaceMap::Load(RandomAccessFile& file, std::uint64_t file_eof) {
+  _sections.clear();
+  _hint = 0;
+  if (file_eof < kFirstAMapOffset + kAMapCoverage || (file_eof - kFirstAMapOffset) % kAMapCoverage != 0) {
+    return Corrupt("the file's end " + Hex(file_eof) + " is not the end of a data section");
+  }
+  const std::size_t count = static_cast<std::size_t>((file_eof - kFirstAMapOffset) / kAMapCoverage);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t ib = SectionStart(i);
+    PST_ASSIGN_OR_RETURN(const Bytes page, file.Read(ib, kPageSize));
+    if (page.size() != kPageSize) return Corrupt("the AMap page at " + Hex(ib) + " is past the end of the file");
+    const PageTrailer t = PageTrailer::DecodeFrom(page.data(), *_layout);
+    if (t.ptype != static_cast<std::uint8_t>(PageType::kAllocationMap) ||
+        Crc32(page.data(), kPageSize - _layout->page_trailer_size) != t.crc) {
+      return Corrupt("the AMap page at " + Hex(ib) + " is damaged (type or CRC)");
+    }
+    Section s;
+    s.bits.assign(page.begin(), page.begin() + kAMapBits / 8);
+    for (std::size_t b = 0; b < kAMapBits; ++b) s.free_units += Bit(s.bits, b) ? 0 : 1;
+    _sections.push_back(std::move(s));
+  }
+  _grown = false;
+  return Status::Ok();
+}
+
+std::uint64_t SpaceMap::free_bytes() const {
+  std::uint64_t total = 0;
+  for (const Section& s : _sections) total += s.free_units * kUnit;
+  return total;
+}
+
+void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
+  if (offset < kFirstAMapOffset) return;
+  const std::uint64_t first = (offset - kFirstAMapOffset) / kUnit;
+  const std::uint64_t last = (offset - kFirstAMapOffset + size + kUnit - 1) / kUnit;
+  for (std::uint64_t u = first; u < last; ++u) {
+    const std::size_t index = static_cast<std::size_t>(u / kAMapBits);
+    if (index >= _sections.size()) return;
+    Section& s = _sections[index];
+    const std::size_t b = static_cast<std::size_t>(u % kAMapBits);
+    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
+    const bool was = (s.bits[b / 8] & mask) != 0;
+    if (was == used) continue;
+    if (used) {
+      s.bits[b / 8] |= mask;
+      --s.free_units;
+    } else {
+      s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
+      ++s.free_units;
+      if (index < _hint) _hint = index;
+    }
+    s.dirty = true;
+  }
+}
+
+void SpaceMap::MarkUsed(std::uint64_t offset, std::size_t size) { SetRange(offset, size, true); }
+void SpaceMap::Free(std::uint64_t offset, std::size_t size) { SetRange(offset, size, false); }
+
+bool SpaceMap::IsUsed(std::uint64_t offset, std::size_t size) const {
+  if (offset < kFirstAMapOffset) return false;
+  const std::uint64_t first = (offset - kFirstAMapOffset) / kUnit;
+  const std::uint64_t last = (offset - kFirstAMapOffset + size + kUnit - 1) / kUnit;
+  for (std::uint64_t u = first; u < last; ++u) {
+    const std::size_t index = static_cast<std::size_t>(u / kAMapBits);
+    if (index >= _sections.size() || !Bit(_sections[index].bits, static_cast<std::size_t>(u % kAMapBits))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment, std::uint64_t limit) {
+  const std::size_t units = (size + kUnit - 1) / kUnit;
+  const std::size_t step = alignment / kUnit;
+  for (std::size_t index = _hint;; ++index) {
+    if (index == _sections.size()) {
+      if (_sections.size() >= kMaxSections) {
+        return Status(Code::kUnsupported, "the file would grow past " + std::to_string(kMaxSections) +
+                                              " data sections (about 32 MB), more than this writer handles");
+      }
+      if (SectionStart(index) + kAMapCoverage > limit) {
+        return Status(Code::kNoSpace, "the file would grow past " + std::to_string(limit) +
+                                          " bytes, the largest size of its format");
+      }
+      AddSection();
+    }
+    Section& s = _sections[index];
+    if (s.free_units < units) {
+      if (index == _hint && s.free_units == 0) ++_hint;
+      continue;
+    }
+    std::size_t run = 0;
+    for (std::size_t b = 0; b < kAMapBits; ++b) {
+      if (run == 0 && b % step != 0) continue;
+      if (Bit(s.bits, b)) {
+        run = 0;
+        continue;
+      }
+      if (++run == units) {
+        const std::uint64_t offset = SectionStart(index) + (b + 1 - units) * kUnit;
+        MarkUsed(offset, size);
+        return offset;
+      }
+    }
+  }
+}
+
+Bytes SpaceMap::EncodeAMap(std::size_t index) const {
+  Bytes page(kPageSize, 0);
+  std::copy(_sections[index].bits.begin(), _sections[index].bits.end(), page.begin());
+  const std::uint64_t ib = SectionStart(index);
+  SealPage(page, *_layout, static_cast<std::uint8_t>(PageType::kAllocationMap), ib, ib);
+  return page;
+}
+
+Status SpaceMap::WriteDirty(RandomAccessFile& file) {
+  if (_grown) {
+    PST_RETURN_IF_ERROR(file.Truncate(end()));
+    for (std::size_t i = 0; i < _sections.size(); i += 8) {
+      // PMap pages are no longer used to find space; they are kept, all pages reserved.
+      Bytes pmap(kPageSize, 0);
+      std::fill(pmap.begin(), pmap.begin() + static_cast<std::ptrdiff_t>(kAMapBits / 8), std::uint8_t{0xFF});
+      const std::uint64_t ib = SectionStart(i) + kPageSize;
+      SealPage(pmap, *_layout, static_cast<std::uint8_t>(PageType::kPageMap), ib, ib);
+      if (_sections[i].dirty) PST_RETURN_IF_ERROR(file.Write(ib, pmap));
+    }
+    _grown = false;
+  }
+  for (std::size_t i = 0; i < _sections.size(); ++i) {
+    if (!_sections[i].dirty) continue;
+    PST_RETURN_IF_ERROR(file.Write(SectionStart(i), EncodeAMap(i)));
+    _sections[i].dirty = false;
+  }
+  return Status::Ok();
+}
+
+}  // namespace pst

@@ -1,0 +1,78 @@
+// The allocation state of a file, kept in memory: one bit per 64 bytes of every data section,
+// as the AMap pages store it. A data section of 253,952 bytes starts every 253,952 bytes from
+// offset 0x4400 with its AMap page (which maps itself); every eighth section also holds a
+// PMap page right after its AMap. The writer allocates and frees here and writes only the AMap
+// pages of the sections that changed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pst/ndb/file.h"
+#include "pst/ndb/layout.h"
+#include "pst/status.h"
+
+namespace pst {
+
+inline constexpr std::uint64_t kFirstAMapOffset = 0x4400;
+inline constexpr std::uint64_t kAMapCoverage = 496 * 8 * 64;  // bytes one AMap page maps
+inline constexpr std::size_t kAMapBits = 496 * 8;
+// Sections this library grows a file to. The FMap pages that larger files need are not
+// written, so the writer stops before them (about 32 MB).
+inline constexpr std::size_t kMaxSections = 128;
+
+class SpaceMap {
+ public:
+  explicit SpaceMap(const Layout& layout) : _layout(&layout) {}
+
+  // A map of `sections` empty data sections (map pages marked used).
+  void Reset(std::size_t sections);
+
+  // Reads the AMap pages of a file that ends at `file_eof` (a whole number of sections).
+  // Checks each page's type and CRC.
+  Status Load(RandomAccessFile& file, std::uint64_t file_eof);
+
+  std::size_t sections() const { return _sections.size(); }
+  // End of the last data section: the file's size.
+  std::uint64_t end() const { return kFirstAMapOffset + kAMapCoverage * _sections.size(); }
+  std::uint64_t free_bytes() const;
+
+  // Offset of `size` free bytes aligned to `alignment` (64 or 512), inside one section; marks
+  // them used. Adds a section when none has room; kNoSpace when the file would pass `limit`
+  // bytes, kUnsupported past kMaxSections.
+  Result<std::uint64_t> Allocate(std::size_t size, std::size_t alignment, std::uint64_t limit);
+
+  void MarkUsed(std::uint64_t offset, std::size_t size);
+  void Free(std::uint64_t offset, std::size_t size);
+  // True when every 64 bytes of the range are marked used.
+  bool IsUsed(std::uint64_t offset, std::size_t size) const;
+
+  // Writes the AMap (and PMap) pages of the sections changed since the last call.
+  Status WriteDirty(RandomAccessFile& file);
+  // Sections added since the last WriteDirty need the file grown to end().
+  bool grown() const { return _grown; }
+
+  // The 512-byte map page of section `index` as it is stored.
+  Bytes EncodeAMap(std::size_t index) const;
+
+ private:
+  struct Section {
+    std::vector<std::uint8_t> bits;  // 496 bytes, most significant bit first
+    std::size_t free_units = 0;
+    bool dirty = false;
+  };
+  static std::uint64_t SectionStart(std::size_t index) { return kFirstAMapOffset + kAMapCoverage * index; }
+  void AddSection();
+  void SetRange(std::uint64_t offset, std::size_t size, bool used);
+
+  const Layout* _layout;
+  std::vector<Section> _sections;
+  std::size_t _hint = 0;  // first section that may have room
+  bool _grown = false;
+};
+
+// The page trailer of a page at `ib` whose bid is `bid`, written into the page's last bytes
+// with the CRC of everything before it. Map pages carry signature 0.
+void SealPage(Bytes& page, const Layout& layout, std::uint8_t ptype, std::uint64_t bid, std::uint64_t ib);
+
+}  // namespace pst

@@ -1,0 +1,317 @@
+// Writing node databases: new files in both formats and encodings, data of every tree shape,
+// nested subnodes, deletes and reference counts, reuse of freed space, existing files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <tuple>
+
+#include "pst/ndb/check.h"
+#include "pst/ndb/file.h"
+#include "pst/ndb/header.h"
+#include "pst/ndb/node_writer.h"
+#include "pst/ndb/walk.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_home.h"
+
+namespace pst {
+namespace {
+
+Bytes Pattern(std::size_t size, std::uint8_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return b;
+}
+
+std::string Problems(const CheckReport& r) {
+  std::string all;
+  for (const auto& p : r.problems) all += "problem: " + p + "\n";
+  for (const auto& n : r.notes) all += "note: " + n + "\n";
+  return all;
+}
+
+// Fails the test unless the file passes the check. The only note allowed is the space the
+// last commit freed: the maps on disk free it with the next commit.
+void ExpectClean(const std::filesystem::path& path) {
+  const CheckReport r = CheckNodeDatabaseFile(path);
+  bool only_freed_space = true;
+  for (const auto& n : r.notes) only_freed_space &= n.find("marked used but nothing references") != std::string::npos;
+  EXPECT_TRUE(r.problems.empty() && only_freed_space) << Problems(r);
+}
+
+Bytes ReadAllOf(NodeDatabase& db, Nid nid, std::initializer_list<Nid> path = {}) {
+  auto node = db.OpenNode(nid);
+  EXPECT_TRUE(node.ok()) << node.status().message();
+  if (!node.ok()) return {};
+  std::unique_ptr<Node> n = std::move(*node);
+  for (const Nid sub : path) {
+    auto next = n->OpenSubnode(sub);
+    EXPECT_TRUE(next.ok()) << next.status().message();
+    if (!next.ok()) return {};
+    n = std::move(*next);
+  }
+  auto all = n->ReadAll();
+  EXPECT_TRUE(all.ok()) << all.status().message();
+  return all.ok() ? *all : Bytes{};
+}
+
+class WriterTest : public ::testing::TestWithParam<std::tuple<Format, Encoding>> {
+ protected:
+  void SetUp() override { _path = quarvel::test::Home() / "new.pst"; }
+  Format format() const { return std::get<0>(GetParam()); }
+  Encoding encoding() const { return std::get<1>(GetParam()); }
+  std::filesystem::path _path;
+};
+
+TEST_P(WriterTest, NewFileHasHeaderMapsAndEmptyTrees) {
+  {
+    auto w = NodeWriter::Create(_path, format(), encoding());
+    ASSERT_TRUE(w.ok()) << w.status().message();
+  }
+  auto db = NodeDatabase::Open(_path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  const Header& h = (*db)->header();
+  EXPECT_EQ(h.version, format() == Format::kUnicode ? 23 : 14);
+  EXPECT_EQ(h.encoding, encoding());
+  EXPECT_EQ(h.file_eof, 0x4400u + 253952u);
+  EXPECT_EQ(h.file_eof, std::filesystem::file_size(_path));
+  EXPECT_EQ(h.amap_last, 0x4400u);
+  EXPECT_EQ(h.amap_valid, 2);
+  EXPECT_EQ(h.next_nids[static_cast<int>(NidType::kNormalMessage)], 0x10000u);
+  auto all = (*db)->AllNodes();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  ExpectClean(_path);
+  EXPECT_EQ(NodeWriter::Create(_path, format(), encoding()).status().code(), Code::kInvalidArgument);
+}
+
+TEST_P(WriterTest, DataOfEverySizeAndNestedSubnodesSurviveReopening) {
+  auto w = NodeWriter::Create(_path, format(), encoding());
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  NodeWriter& writer = **w;
+  const std::size_t max = writer.MaxBlockData();
+  EXPECT_EQ(max, format() == Format::kUnicode ? 8176u : 8180u);
+  const std::vector<std::size_t> sizes{0, 1, max, max + 1, (1 << 20) + 5};
+  std::vector<Nid> nids;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto nid = writer.NewNid(NidType::kNormalMessage);
+    ASSERT_TRUE(nid.ok());
+    nids.push_back(*nid);
+    ASSERT_TRUE(writer.PutStream(*nid, {}, Pattern(sizes[i], static_cast<std::uint8_t>(i)), 0x122).ok());
+  }
+  // Heap-style blocks of their own sizes, and subnodes two deep.
+  const std::vector<Bytes> heap{Pattern(100, 9), Pattern(max, 10), Pattern(3, 11)};
+  ASSERT_TRUE(writer.PutData(0x21, {}, heap).ok());
+  const Nid attach[] = {0x8025};
+  const Nid embedded[] = {0x8025, 0x671};
+  ASSERT_TRUE(writer.PutStream(0x21, attach, Pattern(5000, 12)).ok());
+  ASSERT_TRUE(writer.PutStream(0x21, embedded, Pattern(max + 7, 13)).ok());
+  // Reads see what is not committed yet.
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x8025, 0x671}), Pattern(max + 7, 13));
+  ASSERT_TRUE(writer.Commit().ok());
+  w->reset();
+
+  auto db = NodeDatabase::Open(_path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(ReadAllOf(**db, nids[i]), Pattern(sizes[i], static_cast<std::uint8_t>(i))) << sizes[i];
+    EXPECT_EQ((*db)->FindNode(nids[i])->parent_nid, 0x122u);
+  }
+  auto heap_node = (*db)->OpenNode(0x21);
+  ASSERT_TRUE(heap_node.ok());
+  ASSERT_EQ(*(*heap_node)->BlockCount(), 3u);
+  for (std::size_t i = 0; i < heap.size(); ++i) EXPECT_EQ(*(*heap_node)->ReadBlock(i), heap[i]);
+  EXPECT_EQ(ReadAllOf(**db, 0x21, {0x8025}), Pattern(5000, 12));
+  EXPECT_EQ(ReadAllOf(**db, 0x21, {0x8025, 0x671}), Pattern(max + 7, 13));
+  EXPECT_TRUE(WalkNodeDatabase(**db).ok());
+  ExpectClean(_path);
+}
+
+TEST_P(WriterTest, DeletesAndSharedBlocksKeepReferenceCountsRight) {
+  auto w = NodeWriter::Create(_path, format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  const Nid a[] = {0x41};
+  const Nid ab[] = {0x41, 0x61};
+  const Nid c[] = {0x81};
+  ASSERT_TRUE(writer.PutStream(0x24, {}, Pattern(3 * writer.MaxBlockData(), 1)).ok());
+  ASSERT_TRUE(writer.PutStream(0x24, a, Pattern(10, 2)).ok());
+  ASSERT_TRUE(writer.PutStream(0x24, ab, Pattern(20, 3)).ok());
+  ASSERT_TRUE(writer.PutStream(0x24, c, Pattern(30, 4)).ok());
+  ASSERT_TRUE(writer.PutStream(0x44, {}, Pattern(40, 5)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  const std::uint64_t data_bid = writer.FindNode(0x24)->data_bid;
+  // The data tree stays while the subnodes change; the kept subnodes' blocks are shared by the
+  // old and the new subnode trees until the commit.
+  ASSERT_TRUE(writer.PutStream(0x24, c, Pattern(31, 6)).ok());
+  ASSERT_TRUE(writer.Delete(0x24, ab).ok());
+  EXPECT_EQ(writer.Delete(0x24, ab).code(), Code::kNotFound);
+  EXPECT_EQ(writer.Delete(0x99, {}).code(), Code::kNotFound);
+  ASSERT_TRUE(writer.Delete(0x44, {}).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  EXPECT_EQ(writer.FindNode(0x24)->data_bid, data_bid);
+  EXPECT_EQ(writer.FindNode(0x44).status().code(), Code::kNotFound);
+  w->reset();
+  ExpectClean(_path);
+  auto db = NodeDatabase::Open(_path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(ReadAllOf(**db, 0x24), Pattern(3 * LayoutOf(format()).max_block_data(), 1));
+  EXPECT_EQ(ReadAllOf(**db, 0x24, {0x41}), Pattern(10, 2));
+  EXPECT_EQ(ReadAllOf(**db, 0x24, {0x81}), Pattern(31, 6));
+  auto sub = (*db)->OpenNode(0x24).value()->OpenSubnode(0x41);
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE((*sub)->SubnodeIds()->empty());
+}
+
+TEST_P(WriterTest, ManyNodesSplitAndMergeBTreePages) {
+  auto w = NodeWriter::Create(_path, format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  constexpr int kNodes = 3000;
+  // Subnodes enough for a two-level subnode tree.
+  for (int i = 0; i < 800; ++i) {
+    const Nid sub[] = {MakeNid(NidType::kAttachment, static_cast<std::uint32_t>(i + 1))};
+    ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(4, static_cast<std::uint8_t>(i))).ok());
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_TRUE(writer.PutStream(MakeNid(NidType::kNormalMessage, static_cast<std::uint32_t>(i + 1)), {},
+                                 Pattern(8, static_cast<std::uint8_t>(i)))
+                    .ok());
+    if (i % 500 == 0) {
+      ASSERT_TRUE(writer.Commit().ok());
+    }
+  }
+  ASSERT_TRUE(writer.Commit().ok());
+  for (int i = 0; i < kNodes; i += 2) {
+    ASSERT_TRUE(writer.Delete(MakeNid(NidType::kNormalMessage, static_cast<std::uint32_t>(i + 1)), {}).ok());
+  }
+  ASSERT_TRUE(writer.Commit().ok());
+  auto all = writer.AllNodes();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), kNodes / 2 + 1u);
+  w->reset();
+  ExpectClean(_path);
+  auto db = NodeDatabase::Open(_path);
+  ASSERT_TRUE(db.ok());
+  auto read = (*db)->AllNodes();
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->size(), kNodes / 2 + 1u);
+  EXPECT_EQ(ReadAllOf(**db, MakeNid(NidType::kNormalMessage, 2)), Pattern(8, 1));
+  EXPECT_EQ((*db)->OpenNode(0x21).value()->SubnodeIds()->size(), 800u);
+  EXPECT_EQ(ReadAllOf(**db, 0x21, {MakeNid(NidType::kAttachment, 700)}), Pattern(4, 699 % 256));
+}
+
+TEST_P(WriterTest, RewritingOneNodeReusesFreedSpace) {
+  auto w = NodeWriter::Create(_path, format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, 0)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  const auto first = std::filesystem::file_size(_path);
+  for (int i = 1; i <= 10000; ++i) {
+    ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, static_cast<std::uint8_t>(i))).ok());
+    ASSERT_TRUE(writer.Commit().ok());
+  }
+  EXPECT_LT(std::filesystem::file_size(_path), 2 * first);
+  EXPECT_EQ(ReadAllOf(writer, 0x21), Pattern(200, 10000 % 256));
+  w->reset();
+  ExpectClean(_path);
+}
+
+TEST_P(WriterTest, RollbackDropsChangesAndKeepsFreedSpaceFree) {
+  auto w = NodeWriter::Create(_path, format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(100, 1)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(100, 2)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(100, 3)).ok());
+  ASSERT_TRUE(writer.PutStream(0x41, {}, Pattern(100, 3)).ok());
+  const Nid nid = writer.NewNid(NidType::kNormalFolder).value();
+  ASSERT_TRUE(writer.Rollback().ok());
+  EXPECT_EQ(ReadAllOf(writer, 0x21), Pattern(100, 2));
+  EXPECT_EQ(writer.FindNode(0x41).status().code(), Code::kNotFound);
+  EXPECT_NE(writer.NewNid(NidType::kNormalFolder).value(), nid);
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(100, 4)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  ASSERT_TRUE(writer.Commit().ok());  // nothing changed
+  w->reset();
+  ExpectClean(_path);
+  auto db = NodeDatabase::Open(_path);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(ReadAllOf(**db, 0x21), Pattern(100, 4));
+}
+
+TEST_P(WriterTest, RefusesBadArguments) {
+  auto w = NodeWriter::Create(_path, format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  EXPECT_EQ(writer.PutData(0x21, {}, {Bytes(writer.MaxBlockData() + 1)}).code(), Code::kInvalidArgument);
+  EXPECT_EQ(writer.PutData(0, {}, {}).code(), Code::kInvalidArgument);
+  const Nid deep[] = {0x41, 0x61};
+  EXPECT_EQ(writer.PutStream(0x21, deep, Pattern(5, 1)).code(), Code::kNotFound);
+  ASSERT_TRUE(writer.Commit().ok());
+  w->reset();
+  ExpectClean(_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatsAndEncodings, WriterTest,
+                         ::testing::Combine(::testing::Values(Format::kUnicode, Format::kAnsi),
+                                            ::testing::Values(Encoding::kPermute, Encoding::kNone)));
+
+class WriterFormatTest : public ::testing::TestWithParam<Format> {};
+
+// A stream of more blocks than one XBLOCK lists needs an XXBLOCK.
+TEST_P(WriterFormatTest, LargestStreamsUseTwoLevelDataTrees) {
+  const auto path = quarvel::test::Home() / "big.pst";
+  const Layout& layout = LayoutOf(GetParam());
+  const std::size_t per = (layout.max_block_data() - 8) / layout.bid_size;
+  const Bytes stream = Pattern(per * layout.max_block_data() + 3, 5);
+  {
+    auto w = NodeWriter::Create(path, GetParam());
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->PutStream(0x21, {}, stream).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  auto db = NodeDatabase::Open(path);
+  ASSERT_TRUE(db.ok());
+  auto node = (*db)->OpenNode(0x21);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(*(*node)->BlockCount(), per + 1);
+  EXPECT_EQ(*(*node)->Read(stream.size() - 10, 10), Bytes(stream.end() - 10, stream.end()));
+  EXPECT_EQ(*(*node)->ReadAll(), stream);
+  ExpectClean(path);
+}
+
+// Outlook's own files are changed in place: its block B-tree, maps and header are kept valid.
+TEST_P(WriterFormatTest, ChangesFilesTheMailClientWrote) {
+  if (GetParam() == Format::kAnsi) GTEST_SKIP() << "the shared files are Unicode";
+  const auto dir = quarvel::test::Home();
+  for (const auto& source : {quarvel::test::SharedFixture("Empty.pst"), quarvel::test::EnronPst()}) {
+    const auto path = quarvel::test::CopyInto(source, dir, source.filename().string());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    auto before = NodeDatabase::Open(path);
+    ASSERT_TRUE(before.ok());
+    const auto nodes = (*before)->AllNodes().value();
+    before->reset();
+    auto w = NodeWriter::OpenForWriting(path);
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    const Nid nid = (*w)->NewNid(NidType::kNormalMessage).value();
+    ASSERT_TRUE((*w)->PutStream(nid, {}, Pattern(20000, 3), 0x122).ok());
+    ASSERT_TRUE((*w)->Delete(nodes.back().nid, {}).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+    w->reset();
+    const CheckReport r = CheckNodeDatabaseFile(path);
+    EXPECT_TRUE(r.problems.empty()) << source << "\n" << Problems(r);
+    auto db = NodeDatabase::Open(path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(ReadAllOf(**db, nid), Pattern(20000, 3));
+    EXPECT_EQ((*db)->AllNodes()->size(), nodes.size());
+    EXPECT_TRUE(WalkNodeDatabase(**db).ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WriterFormatTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
+
+}  // namespace
+}  // namespace pst
