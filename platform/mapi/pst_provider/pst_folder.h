@@ -23,7 +23,6 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   static HRESULT Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
                       LastError& error);
 
-
   // Rows: each message's properties held in its own heap (large bodies and data are left
   // out), with PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH. MAPI_ASSOCIATED: associated messages.
   HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;

@@ -20,7 +20,6 @@ class PstMsgStore final : public PstPropObject<IMsgStore> {
   // REQUIRES: the caller does not hold the file's mutex.
   explicit PstMsgStore(std::shared_ptr<StoreContext> context);
 
-
   HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
                           ULONG ulFlags, ULONG* lpulResult) override;
   HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
