@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/mapi/pst_provider/pst_service.h"
 #include "platform/mapi/tag_array.h"
 #include "platform/win32/paths.h"
 
@@ -121,7 +122,13 @@ void BuildIn(const std::string& profile, const std::string& windowsPath, const c
         SPropValue prop{};
         prop.ulPropTag = PR_PST_PATH_A;
         prop.Value.lpszA = path.data();
-        failure.Check(services->ConfigureMsgService(&uid, 0, 0, 1, &prop), "ConfigureMsgService '" + windowsPath + "'");
+        const HRESULT hr = services->ConfigureMsgService(&uid, 0, 0, 1, &prop);
+        std::string reason;
+        if (auto* provider = dynamic_cast<mapi::pst_provider::PstStoreProvider*>(mapi::FindStoreProvider(serviceName).get())) {
+          reason = ": " + provider->LastFailure();
+        }
+        failure.Check(hr, "ConfigureMsgService '" + windowsPath + "'");
+        if (FAILED(hr)) failure.what += reason;
       }
     }
     if (SUCCEEDED(failure.hr) &&
