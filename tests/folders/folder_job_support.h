@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,7 +31,22 @@ class FolderJob : public PSTBackup {
   using PSTBackup::_readOnly;
   using PSTBackup::_stop;
 
+  using PSTBackup::_lpMAPISession;
+  using PSTBackup::_pstTargetArray;
+  using PSTBackup::_typeBackup;
+
   using PSTBackup::AddPSTFileToProfile;
+  using PSTBackup::BackupAllFolders;
+  using PSTBackup::BackupCurrentFolder;
+  using PSTBackup::BackupDateText;
+  using PSTBackup::BackupFile;
+  using PSTBackup::BackupFolder;
+  using PSTBackup::CopyItems;
+  using PSTBackup::DelFolderAttachsAndGetSomeInfos;
+  using PSTBackup::FolderCounters;
+  using PSTBackup::RowMessageSize;
+  using PSTBackup::SeekFoldersToBackup;
+  using PSTBackup::SetInfos;
   using PSTBackup::AppendListedFolders;
   using PSTBackup::CheckAddInfosProp;
   using PSTBackup::CheckDeleteAttachmentsProp;
@@ -105,6 +121,18 @@ class SourceStoreTest : public testing::Test {
       if (display.ulPropTag != PR_DISPLAY_NAME_A || name != display.Value.lpszA) continue;
       const SBinary& id = rows[i].lpProps[0].Value.bin;
       EXPECT_EQ(_job->OpenMapiFolder(_source->_msgStore, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &folder), S_OK);
+    }
+    return folder;
+  }
+
+  // The folder at a "/"-separated path of display names below the top folder, or null.
+  mapi::ComPtr<IMAPIFolder> Folder(const std::string& path) {
+    mapi::ComPtr<IMAPIFolder> folder = mapi::ComPtr<IMAPIFolder>::Share(Top());
+    std::size_t start = 0;
+    while (folder && start <= path.size()) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      folder = Subfolder(folder.Get(), path.substr(start, end - start));
+      start = end + 1;
     }
     return folder;
   }
