@@ -11,6 +11,19 @@
 #include "platform/mapi/pst_provider/pst_values.h"
 
 namespace mapi::pst_provider {
+namespace {
+
+// PR_STORE_SUPPORT_MASK flags (MAPI's values).
+constexpr LONG kStoreEntryIdUnique = 0x00000001;
+constexpr LONG kStoreReadOnly = 0x00000002;
+constexpr LONG kStoreAttachOk = 0x00000020;
+constexpr LONG kStoreMvPropsOk = 0x00000200;
+constexpr LONG kStoreRestrictionOk = 0x00001000;
+constexpr LONG kStoreSortOk = 0x00002000;
+constexpr LONG kStoreAnsiOk = 0x00020000;
+constexpr LONG kStoreUnicodeOk = 0x00040000;
+
+}  // namespace
 
 PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : PstPropObject(std::move(context), "IMsgStore") {
   std::lock_guard lock(_context->pst->Mutex());
@@ -24,6 +37,10 @@ PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : PstPropObject(
   PutProp(_props, PropValue::Uid(PR_MDB_PROVIDER, MSPST_UID_PROVIDER));
   PutProp(_props, PropValue::Long(PR_OBJECT_TYPE, MAPI_STORE));
   PutProp(_props, PropValue::Long(PR_ACCESS_LEVEL, _context->writable ? MAPI_MODIFY : 0));
+  // What this provider offers, whatever the file says: no changes in this build.
+  PutProp(_props, PropValue::Long(PR_STORE_SUPPORT_MASK, kStoreEntryIdUnique | kStoreReadOnly | kStoreAttachOk |
+                                                              kStoreMvPropsOk | kStoreRestrictionOk | kStoreSortOk |
+                                                              kStoreAnsiOk | kStoreUnicodeOk));
 }
 
 HRESULT PstMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
