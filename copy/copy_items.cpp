@@ -37,8 +37,6 @@ std::int64_t PSTBackup::RowMessageSize(const SRow& row, ULONG column) {
 HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolder, std::int64_t* iItemCount,
                              std::int64_t iFolderCount, EID* folderEID) {
   TAVTrace->TRACE_ENTER();
-  (void)iFolderCount;
-  (void)folderEID;
   if (sourceFolder == nullptr || targetFolder == nullptr || iItemCount == nullptr) {
     TAVTrace->TRACE_EXIT_ERROR("MAPI_E_INVALID_PARAMETER");
     return E_INVALIDARG;
@@ -125,7 +123,8 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
       copyList->lpbin = nullptr;
     }
     ++*iItemCount;
-    ReportMessageProgress(RowMessageSize(row, kMessageSize));
+    ReportFolderPercent(*iItemCount, iFolderCount, folderEID);
+    ReportStopDates(RowMessageSize(row, kMessageSize));
     rows.Reset();
     StopCheckpoint();
   }
@@ -144,11 +143,4 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
   TAVTrace->TRACE_EXIT();
   return S_OK;
 }
-
-void PSTBackup::ReportMessageProgress(std::int64_t messageSize) {
-  // The size-based estimate of the job's end: the sizes of the messages handled so far.
-  _iCurrentSize += messageSize;
-  _iCurrentTotalPSTsSize += messageSize;
-}
-
 }  // namespace QuarvelBackup

@@ -90,7 +90,7 @@ bool PSTBackup::BackupFile(const std::string& BackupPath, const std::string& Bac
             params._noBackup, params._recurseSubFolders, params._deleteAttachments, 1, name, 0, std::string());
         topEID._folderLog = log;
         source._pstLog->AddLogPSTFolderDetail(log);
-        SignalRefreshEvent();
+        SignalRefreshEvent(false);
       }
       const HRESULT hr = BackupCurrentFolder(source._rootMAPIFolder, name, &topEID);
       if (FAILED(hr)) TAVTrace->TRACE_ERROR(ErrorTexts::kBackupFolderRoutines);
@@ -100,7 +100,7 @@ bool PSTBackup::BackupFile(const std::string& BackupPath, const std::string& Bac
         topEID._folderLog->UpdatePercentComp();
       }
       TAVTrace->TRACE("Set refresh event");
-      SignalRefreshEvent();
+      SignalRefreshEvent(false);
     } else if (FAILED(SeekFoldersToBackup(source._rootMAPIFolder))) {
       TAVTrace->TRACE_ERROR(ErrorTexts::kBackupFolderRoutines);
       throw ErrorBackupFolderRoutinesFailureException(ErrorTexts::kBackupFolderRoutines);

@@ -288,8 +288,11 @@ class PSTBackup {
   static std::string BackupDateText(const SYSTEMTIME& when);
   // Removes every attachment of the message named by a contents row, then saves it once.
   HRESULT DeleteMessageAttachments(IMAPIFolder* mapiFolder, const SRow& row);
-  // Adds a copied or skipped message's size to the job's size-based progress.
-  void ReportMessageProgress(std::int64_t messageSize);
+  // Progress of a starting folder: its percentage (from the items and folders done and its
+  // counted _nbMaxItems, 5% while uncounted) in its log record, and the stop-date estimates
+  // from the bytes copied (every 50 MiB, while the refresh event can be opened).
+  void ReportFolderPercent(std::int64_t items, std::int64_t folders, EID* eid);
+  void ReportStopDates(std::int64_t messageSize);
   // PR_MESSAGE_SIZE of a row's column (0 when the column holds anything else).
   static std::int64_t RowMessageSize(const SRow& row, ULONG column);
 

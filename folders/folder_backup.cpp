@@ -173,6 +173,7 @@ HRESULT PSTBackup::BackupFolder(IMAPIFolder* sourceFolder, IMAPIFolder* targetFo
   TAVTrace->TRACE("Entered folder to backup: " + name);
   StopCheckpoint();
   ++counters->folders;
+  ReportFolderPercent(counters->items, counters->folders, eid);
 
   hr = CopyItems(sourceFolder, targetFolder, &counters->items, counters->folders, eid);
   if (FAILED(hr)) {

@@ -45,7 +45,7 @@ HRESULT PSTBackup::OpenFolderLog(IMAPIFolder* folder, const std::string& display
       known->_deleteAttachments, 1, displayName, 0, std::string());
   eid._folderLog = log;
   source._pstLog->AddLogPSTFolderDetail(log);
-  SignalRefreshEvent();
+  SignalRefreshEvent(false);
   return S_OK;
 }
 
@@ -55,7 +55,7 @@ void PSTBackup::CloseFolderLog(EID& eid, HRESULT result) {
     eid._folderLog->_folderPercentComp = 100;
     eid._folderLog->UpdatePercentComp();
   }
-  SignalRefreshEvent();
+  SignalRefreshEvent(false);
 }
 
 HRESULT PSTBackup::BackupFromEIDs() {
@@ -279,7 +279,7 @@ HRESULT PSTBackup::BackupAllFolders(IMAPIFolder* topFolder) {
         return hr;
       }
       if (eid._folderLog != nullptr) eid._folderLog->SetFolderLogPSTTargetFile(targetFile);
-      SignalRefreshEvent();
+      SignalRefreshEvent(false);
     }
 
     hr = BackupFolder(topFolder, target._rootMAPIFolder, &counters, params, &eid);
@@ -288,7 +288,7 @@ HRESULT PSTBackup::BackupAllFolders(IMAPIFolder* topFolder) {
       eid._folderLog->SetFolderLogResult(FAILED(hr) ? JobResult::KO : JobResult::OK);
       eid._folderLog->SetFolderSize(static_cast<std::int64_t>(counters.size));
     }
-    SignalRefreshEvent();
+    SignalRefreshEvent(false);
     LogPSTDetails(name, counters);
   } catch (const std::exception& e) {
     Record(eid, std::string("Error: ") + e.what());

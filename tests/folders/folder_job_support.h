@@ -44,7 +44,11 @@ class FolderJob : public PSTBackup {
   using PSTBackup::CopyItems;
   using PSTBackup::DelFolderAttachsAndGetSomeInfos;
   using PSTBackup::FolderCounters;
+  using PSTBackup::ReportFolderPercent;
+  using PSTBackup::ReportStopDates;
   using PSTBackup::RowMessageSize;
+  using PSTBackup::_iCurrentSize;
+  using PSTBackup::_iIntervalCount;
   using PSTBackup::SeekFoldersToBackup;
   using PSTBackup::SetInfos;
   using PSTBackup::AppendListedFolders;
