@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/command_frame.h"
+#include "cli/host_commands.h"
 #include "cli/pst_commands.h"
 
 int main(int argc, char** argv) {
@@ -11,8 +13,16 @@ int main(int argc, char** argv) {
       "quarvel - incremental backup of chosen folders of Outlook personal-folder (PST) files,\n"
       "and migration of 8-bit PST files to the Unicode format."};
   app.require_subcommand(0, 1);
+  quarvel::cli::AddHostCommands(app);
   quarvel::cli::AddPstCommands(app);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // the command printed its one-line error
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);  // --help gives 0; a bad command line its message
+    return status == 0 ? 0 : quarvel::cli::kExitUsage;
+  }
   if (app.get_subcommands().empty()) {
     std::cout << app.help();
   }

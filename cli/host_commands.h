@@ -1,0 +1,18 @@
+// The host commands of `quarvel`: backup, migrate, mark, unmark, marks, profile and log. Each
+// prints its data as text or, with --json, as JSON on stdout, its progress on stderr, and reports
+// a failure with one line on stderr and an exit status of command_frame.h.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace quarvel::cli {
+
+// Adds every host command to `app`.
+void AddHostCommands(CLI::App& app);
+
+void AddBackupCommand(CLI::App& app);
+void AddMigrateCommand(CLI::App& app);
+void AddProfileCommands(CLI::App& app);
+void AddLogCommand(CLI::App& app);
+
+}  // namespace quarvel::cli

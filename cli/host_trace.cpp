@@ -1,0 +1,51 @@
+#include "cli/host_trace.h"
+
+#include <string_view>
+#include <system_error>
+
+#include "host/file_trace.h"
+
+namespace quarvel::cli {
+namespace {
+
+constexpr std::string_view kSourceLine = "Backuping PST: ";
+constexpr std::string_view kCopiedLine = "Message copied !";
+constexpr std::string_view kSkippedLine = "Message not copied : already exists in dest file!";
+constexpr std::string_view kFailedLine = "CopyMessages failed: ";
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+HostTrace::HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL fileLevel)
+    : TAVTraceNet(TAVTraceNetNS::TRACELVL_VERBOSE), _fileLevel(fileLevel) {
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  _out.open(file, std::ios::app);
+}
+
+MessageCounts HostTrace::CountsOf(const std::string& windowsPath) const {
+  std::lock_guard lock(_mutex);
+  const auto found = _counts.find(windowsPath);
+  return found == _counts.end() ? MessageCounts{} : found->second;
+}
+
+void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
+  std::lock_guard lock(_mutex);
+  const std::string_view text = line.text;
+  if (StartsWith(text, kSourceLine)) {
+    _currentSource = std::string(text.substr(kSourceLine.size()));
+  } else if (text == kCopiedLine) {
+    ++_counts[_currentSource].copied;
+  } else if (text == kSkippedLine) {
+    ++_counts[_currentSource].skipped;
+  } else if (line.kind == TAVTraceNetNS::TraceKind::Error && StartsWith(text, kFailedLine)) {
+    ++_counts[_currentSource].failed;
+  }
+  if (line.level <= _fileLevel && _out.is_open()) {
+    _out << TAVTraceNetNS::FormatTraceLine(line) << '\n';
+    _out.flush();
+  }
+}
+
+}  // namespace quarvel::cli

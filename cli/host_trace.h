@@ -1,0 +1,39 @@
+// The trace object the command gives a job: it writes the lines up to the user's level into the
+// trace file, and counts the messages copied and skipped per source from the engine's lines
+// ("Backuping PST: <path>", "Message copied !", "Message not copied : already exists in dest
+// file!", "CopyMessages failed: ..."). It accepts every level itself, so that the per-message
+// lines reach the counters whatever the file's level.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cli/job_report.h"
+#include "host/tav_trace_net.h"
+
+namespace quarvel::cli {
+
+class HostTrace final : public TAVTraceNetNS::TAVTraceNet {
+ public:
+  // Appends to `file` (creating it and its parent directories; lines are lost when it cannot be
+  // opened) the lines whose level is at most `fileLevel`.
+  HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL fileLevel);
+
+  // The counts of the source whose Windows path is `windowsPath` (zero when never seen).
+  MessageCounts CountsOf(const std::string& windowsPath) const;
+
+ protected:
+  void Write(const TAVTraceNetNS::TraceLine& line) override;
+
+ private:
+  const TAVTraceNetNS::TRACELVL _fileLevel;
+  mutable std::mutex _mutex;
+  std::ofstream _out;
+  std::string _currentSource;
+  std::map<std::string, MessageCounts> _counts;
+};
+
+}  // namespace quarvel::cli
