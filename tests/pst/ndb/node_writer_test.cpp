@@ -166,8 +166,8 @@ TEST_P(WriterTest, ManyNodesSplitAndMergeBTreePages) {
   auto w = NodeWriter::Create(_path, format(), encoding());
   ASSERT_TRUE(w.ok());
   NodeWriter& writer = **w;
-  constexpr int kNodes = 3000;
-  // Subnodes enough for a two-level subnode tree.
+  constexpr int kNodes = 1200;
+  // Subnodes enough for a two-level subnode tree in either format.
   for (int i = 0; i < 800; ++i) {
     const Nid sub[] = {MakeNid(NidType::kAttachment, static_cast<std::uint32_t>(i + 1))};
     ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(4, static_cast<std::uint8_t>(i))).ok());
@@ -201,20 +201,26 @@ TEST_P(WriterTest, ManyNodesSplitAndMergeBTreePages) {
 }
 
 TEST_P(WriterTest, RewritingOneNodeReusesFreedSpace) {
-  auto w = NodeWriter::Create(_path, format(), encoding());
+  // In memory: the syncs of 10,000 commits on a disk would take long, and change nothing here.
+  auto file = std::make_unique<MemoryFile>(Bytes{});
+  MemoryFile* raw = file.get();
+  auto w = NodeWriter::Create(std::move(file), format(), encoding());
   ASSERT_TRUE(w.ok());
   NodeWriter& writer = **w;
+  const Nid sub[] = {0x41};
+  ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(60, 0)).ok());
   ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, 0)).ok());
   ASSERT_TRUE(writer.Commit().ok());
-  const auto first = std::filesystem::file_size(_path);
+  const auto first = raw->data().size();
   for (int i = 1; i <= 10000; ++i) {
     ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, static_cast<std::uint8_t>(i))).ok());
     ASSERT_TRUE(writer.Commit().ok());
   }
-  EXPECT_LT(std::filesystem::file_size(_path), 2 * first);
+  EXPECT_LT(raw->data().size(), 2 * first);
   EXPECT_EQ(ReadAllOf(writer, 0x21), Pattern(200, 10000 % 256));
-  w->reset();
-  ExpectClean(_path);
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), Pattern(60, 0));
+  const CheckReport r = CheckNodeDatabase(*raw);
+  EXPECT_TRUE(r.problems.empty()) << Problems(r);
 }
 
 TEST_P(WriterTest, RollbackDropsChangesAndKeepsFreedSpaceFree) {

@@ -1,0 +1,51 @@
+// Node database commits: 4 KiB node writes per second, with a Commit after every write and
+// with one Commit per 100 writes, on a real file in the temporary directory (so each Commit
+// pays its two syncs).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "pst/ndb/node_writer.h"
+
+namespace {
+
+std::filesystem::path BenchFile() {
+  return std::filesystem::temp_directory_path() / ("ndb_commit_bench_" + std::to_string(::getpid()) + ".pst");
+}
+
+void WriteNodes(benchmark::State& state) {
+  const auto per_commit = static_cast<int>(state.range(0));
+  const auto path = BenchFile();
+  std::filesystem::remove(path);
+  auto writer = pst::NodeWriter::Create(path, pst::Format::kUnicode);
+  if (!writer.ok()) {
+    state.SkipWithError(writer.status().message().c_str());
+    return;
+  }
+  pst::Bytes data(4096, 0x5a);
+  std::uint32_t index = 0;
+  int pending = 0;
+  for (auto _ : state) {
+    // 200 distinct nodes, rewritten in turn: the file reaches a steady size.
+    const pst::Nid nid = pst::MakeNid(pst::NidType::kNormalMessage, 0x10000 + index++ % 200);
+    data[0] = static_cast<std::uint8_t>(index);
+    if (!(*writer)->PutStream(nid, {}, data).ok()) state.SkipWithError("PutStream failed");
+    if (++pending == per_commit) {
+      if (!(*writer)->Commit().ok()) state.SkipWithError("Commit failed");
+      pending = 0;
+    }
+  }
+  if (!(*writer)->Commit().ok()) state.SkipWithError("Commit failed");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  writer->reset();
+  std::filesystem::remove(path);
+}
+
+BENCHMARK(WriteNodes)->Arg(1)->Arg(100)->ArgName("writes_per_commit")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
