@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,9 +71,22 @@ TEST_F(TavmapiCoreTest, TraceLinesHaveTimeStampBodyAndLineEnd) {
   t.WriteTrace("hr= ", static_cast<int>(MAPI_E_LOGON_FAILED));
   t.WriteTrace("flag: ", true);
   t.WriteTrace("flag: ", false);
+  // Each line: "yyyy/MM/dd HH:mm:ss:fff : " + body + "\r\n".
   const std::string text = TraceText();
-  const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} : [^\r\n]*\r\n){7})");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < text.size(); ++lines) {
+    const std::size_t end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string line = text.substr(start, end - start);
+    ASSERT_GE(line.size(), 26u) << line;
+    const std::string shape = "dddd/dd/dd dd:dd:dd:ddd : ";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      EXPECT_TRUE(shape[i] == 'd' ? digit : line[i] == shape[i]) << line;
+    }
+    start = end + 2;
+  }
+  EXPECT_EQ(lines, 7u);
   EXPECT_EQ(TraceBodies(), (std::vector<std::string>{"plain", "joined text", "n: 255 (0xff)",
                                                      "n: -1 (0xffffffff)",
                                                      "hr= -2147221231 (0x80040111)", "flag: true",
