@@ -22,6 +22,29 @@ bool HasAttachments(const SRow& row) {
          row.lpProps[kHasAttach].Value.b == 1;
 }
 
+// Every row of mapiFolder's contents table with the post-processing columns; with
+// `restriction` only the rows it selects.
+HRESULT QueryContents(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* mapiFolder, LPSRestriction restriction,
+                      mapi::RowSet* rows) {
+  mapi::ComPtr<IMAPITable> table;
+  HRESULT hr = mapiFolder->GetContentsTable(0, table.Out());
+  if (FAILED(hr)) {
+    trace->TRACE_ERROR("GetContentsTable failed");
+    return hr;
+  }
+  if (restriction != nullptr) {
+    hr = table->Restrict(restriction, 0);
+    if (FAILED(hr)) {
+      trace->TRACE_ERROR("Restriction failed");
+      return hr;
+    }
+  }
+  const mapi::TagArray columns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
+  hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows->Out());
+  if (FAILED(hr)) trace->TRACE_ERROR("HrQueryAllRows failed");
+  return hr;
+}
+
 }  // namespace
 
 HRESULT PSTBackup::DeleteMessageAttachments(IMAPIFolder* mapiFolder, const SRow& row) {
@@ -72,33 +95,20 @@ HRESULT PSTBackup::DelFolderAttachsAndGetSomeInfos(IMAPIFolder* mapiFolder, std:
     TAVTrace->TRACE_EXIT_ERROR("MAPI_E_INVALID_PARAMETER");
     return E_INVALIDARG;
   }
-  const mapi::TagArray columns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
-
   if (!deleteAttachments) {
     TAVTrace->TRACE("No need to search for deletion of attachments");
   } else {
     TAVTrace->TRACE("List all the content of the target folder which message contains attachments");
-    mapi::ComPtr<IMAPITable> table;
-    HRESULT hr = mapiFolder->GetContentsTable(0, table.Out());
-    if (FAILED(hr)) {
-      TAVTrace->TRACE_EXIT_ERROR("GetContentsTable failed");
-      return hr;
-    }
     SPropValue hasAttach{};
     hasAttach.ulPropTag = PR_HASATTACH;
     hasAttach.Value.b = 1;
     SRestriction restriction{};
     restriction.rt = RES_PROPERTY;
     restriction.res.resProperty = SPropertyRestriction{RELOP_EQ, PR_HASATTACH, &hasAttach};
-    hr = table->Restrict(&restriction, 0);
-    if (FAILED(hr)) {
-      TAVTrace->TRACE_EXIT_ERROR("Restriction failed");
-      return hr;
-    }
     mapi::RowSet rows;
-    hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+    const HRESULT hr = QueryContents(TAVTrace, mapiFolder, &restriction, &rows);
     if (FAILED(hr)) {
-      TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+      TAVTrace->TRACE_EXIT_ERROR();
       return hr;
     }
     if (rows.Count() == 0) TAVTrace->TRACE("No message");
@@ -109,24 +119,18 @@ HRESULT PSTBackup::DelFolderAttachsAndGetSomeInfos(IMAPIFolder* mapiFolder, std:
         TAVTrace->TRACE("No attachment");
         continue;
       }
-      hr = DeleteMessageAttachments(mapiFolder, rows[i]);
-      if (FAILED(hr)) {
-        TAVTrace->TRACE_EXIT_ERROR(HexResult(hr));
-        return hr;
+      const HRESULT deleted = DeleteMessageAttachments(mapiFolder, rows[i]);
+      if (FAILED(deleted)) {
+        TAVTrace->TRACE_EXIT_ERROR(HexResult(deleted));
+        return deleted;
       }
     }
   }
 
-  mapi::ComPtr<IMAPITable> table;
-  HRESULT hr = mapiFolder->GetContentsTable(0, table.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("GetContentsTable failed");
-    return hr;
-  }
   mapi::RowSet rows;
-  hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+  const HRESULT hr = QueryContents(TAVTrace, mapiFolder, nullptr, &rows);
   if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+    TAVTrace->TRACE_EXIT_ERROR();
     return hr;
   }
   if (rows.Count() == 0) TAVTrace->TRACE("No message");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/hex_text.h"
+
 namespace QuarvelBackup {
 
 std::vector<BYTE> ToolBox::ToByte(std::uint64_t value) {
@@ -24,16 +26,7 @@ std::uint64_t ToolBox::ToInt64(std::span<const BYTE> bytes) {
 
 std::vector<BYTE> ToolBox::Revert(std::span<const BYTE> bytes) { return {bytes.rbegin(), bytes.rend()}; }
 
-std::string ToolBox::ToString(std::span<const BYTE> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const BYTE b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
-}
+std::string ToolBox::ToString(std::span<const BYTE> bytes) { return HexBytes(bytes); }
 
 const ToolBox& ToolBox::Shared() {
   static const ToolBox toolbox;

@@ -14,6 +14,7 @@
 #include "engine/pst_array.h"
 #include "engine/pst_backup.h"
 #include "folders/folder_params.h"
+#include "folders/subfolders.h"
 #include "host/log_pst_details.h"
 #include "platform/mapi/mapi.h"
 #include "platform/win32/datetime.h"
@@ -194,35 +195,20 @@ HRESULT PSTBackup::BackupFolder(IMAPIFolder* sourceFolder, IMAPIFolder* targetFo
     return S_OK;
   }
   TAVTrace->TRACE("Look for subdirectories");
-  mapi::ComPtr<IMAPITable> table;
-  hr = sourceFolder->GetHierarchyTable(0, table.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("Error while retrieving Hierarchy table of a MapiFolder of PST file.");
-    return hr;
-  }
-  const mapi::TagArray columns{PR_ENTRYID, PR_DISPLAY_NAME_A};
   mapi::RowSet rows;
-  hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+  hr = QuerySubfolders(TAVTrace, sourceFolder, &rows);
   if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+    TAVTrace->TRACE_EXIT_ERROR();
     return hr;
-  }
-  if (!rows) {
-    TAVTrace->TRACE_EXIT_ERROR("Error: no rows to check.");
-    return E_FAIL;
   }
   TAVTrace->TRACE("There are " + std::to_string(rows.Count()) + " subfolders");
   try {
     for (ULONG i = 0; i < rows.Count(); ++i) {
       StopCheckpoint();
-      const SPropValue& idValue = rows[i].lpProps[0];
-      if (idValue.ulPropTag != PR_ENTRYID) {
-        TAVTrace->TRACE_EXIT_ERROR("Cannot open a folder: abort !");
-        return MAPI_E_NOT_FOUND;
-      }
-      const SBinary& id = idValue.Value.bin;
+      const SBinary* id = SubfolderEntryId(rows[i]);
       mapi::ComPtr<IMAPIFolder> child;
-      hr = OpenMapiFolder(_currentPSTSource->_msgStore, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &child);
+      hr = id == nullptr ? MAPI_E_NOT_FOUND
+                         : OpenMapiFolder(_currentPSTSource->_msgStore, id->cb, reinterpret_cast<LPENTRYID>(id->lpb), &child);
       if (FAILED(hr)) {
         TAVTrace->TRACE_EXIT_ERROR("Cannot open a folder: abort !");
         return hr;
@@ -245,7 +231,7 @@ HRESULT PSTBackup::BackupFolder(IMAPIFolder* sourceFolder, IMAPIFolder* targetFo
                         ", hollin : " + TrueFalse(childParams._hollin));
         continue;
       }
-      if (EID* listed = _currentPSTSource->_EIDsToBackup.GetEID(id); listed != nullptr) listed->_treated = true;
+      if (EID* listed = _currentPSTSource->_EIDsToBackup.GetEID(*id); listed != nullptr) listed->_treated = true;
       std::string folderClass;
       hr = GetFolderClass(child.Get(), &folderClass);
       if (FAILED(hr)) {

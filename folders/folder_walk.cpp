@@ -12,6 +12,7 @@
 #include "engine/opst.h"
 #include "engine/pst_backup.h"
 #include "folders/folder_params.h"
+#include "folders/subfolders.h"
 #include "host/log_pst_folder_detail.h"
 #include "platform/mapi/mapi.h"
 
@@ -134,35 +135,20 @@ HRESULT PSTBackup::SeekFoldersToBackup(IMAPIFolder* folder) {
   }
 
   TAVTrace->TRACE("Searching for subfolders.");
-  mapi::ComPtr<IMAPITable> table;
-  hr = folder->GetHierarchyTable(0, table.Out());
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("Error while retrieving Hierarchy table of a MapiFolder of PST file.");
-    return hr;
-  }
-  const mapi::TagArray columns{PR_ENTRYID, PR_DISPLAY_NAME_A};
   mapi::RowSet rows;
-  hr = HrQueryAllRows(table.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out());
+  hr = QuerySubfolders(TAVTrace, folder, &rows);
   if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
+    TAVTrace->TRACE_EXIT_ERROR();
     return hr;
-  }
-  if (!rows) {
-    TAVTrace->TRACE_EXIT_ERROR("Error: no rows to check.");
-    return E_FAIL;
   }
   if (rows.Count() == 0) TAVTrace->TRACE("No subfolders to look for");
   // The walk's result is that of the last step at this level: a failed backup of a marked
   // folder is recorded in its log and the walk goes on with its siblings.
   for (ULONG i = 0; i < rows.Count(); ++i) {
-    const SPropValue& idValue = rows[i].lpProps[0];
-    if (idValue.ulPropTag != PR_ENTRYID) {
-      TAVTrace->TRACE_EXIT_ERROR("Cannot open a folder: abort !");
-      return MAPI_E_NOT_FOUND;
-    }
-    const SBinary& id = idValue.Value.bin;
+    const SBinary* id = SubfolderEntryId(rows[i]);
     mapi::ComPtr<IMAPIFolder> child;
-    hr = OpenMapiFolder(source._msgStore, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &child);
+    hr = id == nullptr ? MAPI_E_NOT_FOUND
+                       : OpenMapiFolder(source._msgStore, id->cb, reinterpret_cast<LPENTRYID>(id->lpb), &child);
     if (FAILED(hr)) {
       TAVTrace->TRACE_EXIT_ERROR("Cannot open a folder: abort !");
       return hr;
@@ -183,7 +169,7 @@ HRESULT PSTBackup::SeekFoldersToBackup(IMAPIFolder* folder) {
     if (marked) {
       EID eid;
       OwnedBinary copy;
-      if (FAILED(copy.Assign({id.lpb, id.cb}))) {
+      if (FAILED(copy.Assign({id->lpb, id->cb}))) {
         TAVTrace->TRACE_EXIT_ERROR("MAPIAllocateBuffer failed");
         return MAPI_E_NOT_ENOUGH_MEMORY;
       }
