@@ -1,0 +1,114 @@
+#include "pst/messaging/heap_node_io.h"
+
+#include <algorithm>
+
+#include "pst/ltp/property_context.h"
+
+namespace pst {
+namespace {
+
+std::vector<Nid> Extend(SubnodePath path, Nid sub) {
+  std::vector<Nid> out(path.begin(), path.end());
+  out.push_back(sub);
+  return out;
+}
+
+Status PutHeapNode(NodeWriter& db, Nid nid, SubnodePath path, EncodedNode encoded, Nid parent) {
+  // The values and row matrix of the node's previous content.
+  auto old = OpenNodeAt(db, nid, path);
+  if (old.ok()) {
+    PST_ASSIGN_OR_RETURN(const std::vector<Nid> subs, (*old)->SubnodeIds());
+    for (const Nid sub : subs) {
+      if (TypeOf(sub) == NidType::kLtp) PST_RETURN_IF_ERROR(db.Delete(nid, Extend(path, sub)));
+    }
+  } else if (old.status().code() != Code::kNotFound) {
+    return old.status();
+  }
+  PST_RETURN_IF_ERROR(db.PutData(nid, path, std::move(encoded.blocks), parent));
+  for (EncodedSubnode& sub : encoded.subnodes) {
+    PST_RETURN_IF_ERROR(db.PutData(nid, Extend(path, sub.nid), std::move(sub.blocks)));
+  }
+  return Status::Ok();
+}
+
+SubnodeIdSource IdsOf(NodeWriter& db) {
+  return [&db]() { return db.NewNid(NidType::kLtp); };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Node>> OpenNodeAt(NodeDatabase& db, Nid nid, SubnodePath path) {
+  PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, db.OpenNode(nid));
+  for (const Nid sub : path) {
+    PST_ASSIGN_OR_RETURN(node, node->OpenSubnode(sub));
+  }
+  return std::shared_ptr<Node>(std::move(node));
+}
+
+Result<std::vector<PropertyInput>> ReadStoredProperties(NodeDatabase& db, Nid nid, SubnodePath path) {
+  PST_ASSIGN_OR_RETURN(std::shared_ptr<Node> node, OpenNodeAt(db, nid, path));
+  PST_ASSIGN_OR_RETURN(PropertyContext pc, PropertyContext::Open(std::move(node)));
+  std::vector<PropertyInput> out;
+  out.reserve(pc.records().size());
+  for (const PcRecord& record : pc.records()) {
+    PST_ASSIGN_OR_RETURN(const PropertyValue value, pc.Load(record));
+    PST_ASSIGN_OR_RETURN(Bytes bytes, value.ReadAll());
+    out.push_back(PropertyInput{record.tag(), std::move(bytes)});
+  }
+  return out;
+}
+
+Result<StoredTable> ReadStoredTable(NodeDatabase& db, Nid nid, SubnodePath path) {
+  PST_ASSIGN_OR_RETURN(std::shared_ptr<Node> node, OpenNodeAt(db, nid, path));
+  PST_ASSIGN_OR_RETURN(TableContext tc, TableContext::Open(std::move(node)));
+  StoredTable out;
+  for (const ColumnDesc& c : tc.columns()) out.columns.push_back(c.tag);
+  out.rows.reserve(tc.RowCount());
+  for (std::size_t r = 0; r < tc.RowCount(); ++r) {
+    PST_ASSIGN_OR_RETURN(const TableRow row, tc.ReadRow(r));
+    PST_ASSIGN_OR_RETURN(const std::vector<PropertyValue> values, tc.RowValues(row));
+    TableRowInput input;
+    input.row_id = row.row_id;
+    for (const PropertyValue& v : values) {
+      PST_ASSIGN_OR_RETURN(Bytes bytes, v.ReadAll());
+      input.values.push_back(PropertyInput{v.tag(), std::move(bytes)});
+    }
+    out.rows.push_back(std::move(input));
+  }
+  return out;
+}
+
+Status WritePropertyContext(NodeWriter& db, Nid nid, SubnodePath path, std::vector<PropertyInput> props, Nid parent) {
+  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodePropertyContext(std::move(props), db.MaxBlockData(), IdsOf(db)));
+  return PutHeapNode(db, nid, path, std::move(encoded), parent);
+}
+
+Status WriteTable(NodeWriter& db, Nid nid, SubnodePath path, const std::vector<PropTag>& columns,
+                  const std::vector<TableRowInput>& rows, Nid parent) {
+  PST_ASSIGN_OR_RETURN(const TableLayout layout, MakeTableLayout(columns));
+  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodeTableContext(layout, rows, db.format() == Format::kUnicode,
+                                                               db.MaxBlockData(), IdsOf(db)));
+  return PutHeapNode(db, nid, path, std::move(encoded), parent);
+}
+
+void MergeProperties(std::vector<PropertyInput>& props, const std::vector<PropertyInput>& set,
+                     const std::vector<std::uint16_t>& remove) {
+  const auto drop = [&props](std::uint16_t id) {
+    props.erase(std::remove_if(props.begin(), props.end(), [id](const PropertyInput& p) { return PropIdOf(p.tag) == id; }),
+                props.end());
+  };
+  for (const std::uint16_t id : remove) drop(id);
+  for (const PropertyInput& p : set) {
+    drop(PropIdOf(p.tag));
+    props.push_back(p);
+  }
+}
+
+const PropertyInput* FindProperty(const std::vector<PropertyInput>& props, std::uint16_t id) {
+  for (const PropertyInput& p : props) {
+    if (PropIdOf(p.tag) == id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace pst

@@ -1,0 +1,103 @@
+#include "pst/messaging/name_id_map_writer.h"
+
+#include <algorithm>
+
+#include "pst/ltp/le.h"
+#include "pst/ltp/text.h"
+#include "pst/ltp/write_le.h"
+#include "pst/messaging/heap_node_io.h"
+#include "pst/ndb/crc.h"
+
+namespace pst {
+namespace {
+
+constexpr std::uint16_t kPidBucketCount = 0x0001;
+constexpr std::uint16_t kPidGuidStream = 0x0002;
+constexpr std::uint16_t kPidEntryStream = 0x0003;
+constexpr std::uint16_t kPidStringStream = 0x0004;
+constexpr std::uint16_t kPidFirstBucket = 0x1000;
+
+PropTag Binary(std::uint16_t id) { return MakeTag(id, prop_type::kBinary); }
+
+Bytes StreamIn(const std::vector<PropertyInput>& props, std::uint16_t id) {
+  const PropertyInput* p = FindProperty(props, id);
+  return p ? p->value : Bytes{};
+}
+
+}  // namespace
+
+Status WriteEmptyNameIdMap(NodeWriter& db) {
+  Bytes count;
+  PutU32(count, kNameIdBucketCount);
+  std::vector<PropertyInput> props = {
+      {MakeTag(kPidBucketCount, prop_type::kInt32), count},
+      {Binary(kPidGuidStream), {}},
+      {Binary(kPidEntryStream), {}},
+      {Binary(kPidStringStream), {}},
+  };
+  return WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props));
+}
+
+Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named) {
+  PST_ASSIGN_OR_RETURN(const NameIdMap map, NameIdMap::Load(db));
+  const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
+  if (known != 0) return known;
+
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(db, kNidNameToIdMap, {}));
+  Bytes guids = StreamIn(props, kPidGuidStream);
+  Bytes entries = StreamIn(props, kPidEntryStream);
+  Bytes strings = StreamIn(props, kPidStringStream);
+  std::uint32_t buckets = kNameIdBucketCount;
+  if (const PropertyInput* p = FindProperty(props, kPidBucketCount); p && p->value.size() == 4) {
+    buckets = std::max<std::uint32_t>(1, le::U32(p->value.data()));
+  }
+
+  const std::size_t index = entries.size() / NameIdRecord::kSize;
+  if (index >= 0x7FFF) return Status(Code::kNoSpace, "the name-to-id map has no property id left");
+  std::uint16_t guid_index = 0;
+  if (named.guid == kPsMapi) {
+    guid_index = 1;
+  } else if (named.guid == kPsPublicStrings) {
+    guid_index = 2;
+  } else {
+    for (std::size_t at = 0; at + 16 <= guids.size(); at += 16) {
+      if (std::equal(named.guid.begin(), named.guid.end(), guids.begin() + static_cast<std::ptrdiff_t>(at))) {
+        guid_index = static_cast<std::uint16_t>(3 + at / 16);
+      }
+    }
+    if (guid_index == 0) {
+      guid_index = static_cast<std::uint16_t>(3 + guids.size() / 16);
+      guids.insert(guids.end(), named.guid.begin(), named.guid.end());
+    }
+  }
+  const std::uint16_t kind = static_cast<std::uint16_t>((guid_index << 1) | (named.is_string ? 1 : 0));
+  std::uint32_t number = named.lid;
+  std::uint32_t hash_key = named.lid;
+  if (named.is_string) {
+    const Bytes name = Utf8ToUtf16Le(named.name);
+    number = static_cast<std::uint32_t>(strings.size());
+    PutU32(strings, static_cast<std::uint32_t>(name.size()));
+    strings.insert(strings.end(), name.begin(), name.end());
+    while (strings.size() % 4 != 0) strings.push_back(0);
+    hash_key = Crc32(name.data(), name.size());
+  }
+  PutU32(entries, number);
+  PutU16(entries, kind);
+  PutU16(entries, static_cast<std::uint16_t>(index));
+
+  // The bucket holds the entry with the name's hash in place of the string offset.
+  const std::uint16_t bucket_id = static_cast<std::uint16_t>(kPidFirstBucket + (hash_key ^ kind) % buckets);
+  Bytes bucket = StreamIn(props, bucket_id);
+  PutU32(bucket, hash_key);
+  PutU16(bucket, kind);
+  PutU16(bucket, static_cast<std::uint16_t>(index));
+
+  MergeProperties(props, {{Binary(kPidGuidStream), guids},
+                          {Binary(kPidEntryStream), entries},
+                          {Binary(kPidStringStream), strings},
+                          {Binary(bucket_id), bucket}});
+  PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props)));
+  return static_cast<std::uint16_t>(0x8000 + index);
+}
+
+}  // namespace pst

@@ -1,0 +1,525 @@
+#include "pst/messaging/pst_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "pst/ltp/le.h"
+#include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/write_le.h"
+#include "pst/messaging/folder.h"
+#include "pst/messaging/heap_node_io.h"
+#include "pst/messaging/message.h"
+#include "pst/messaging/name_id_map_writer.h"
+#include "pst/messaging/property_ids.h"
+#include "pst/messaging/recipient.h"
+#include "pst/messaging/store.h"
+#include "pst/messaging/stored_value.h"
+#include "pst/messaging/table_templates.h"
+
+namespace pst {
+namespace {
+
+using namespace pst::prop_type;
+
+constexpr PropTag kTagComment = MakeTag(0x3004, kUnicode);
+constexpr PropTag kTagCommonViews = MakeTag(0x35E6, kBinary);
+constexpr PropTag kTagValidFolderMask = MakeTag(0x35DF, kInt32);
+constexpr PropTag kTagLastModification = MakeTag(0x3008, kSysTime);
+constexpr PropTag kTagAttachNum = MakeTag(0x0E21, kInt32);
+constexpr PropTag kTagRenderingPosition = MakeTag(0x370B, kInt32);
+constexpr std::int32_t kMsgFlagRead = 0x01;
+constexpr std::int32_t kMsgFlagHasAttach = 0x10;
+
+// Nodes of a new file whose content does not depend on the store (search and internal nodes
+// as a new file made by the mail client holds them).
+struct RawNode {
+  Nid nid;
+  const char* hex;
+};
+constexpr RawNode kRawNodes[] = {
+    {0x1E1, ""},
+    {0x261, ""},
+    {0xC01, "1800ec9c200000000000000040000000b510040000000000020000000c0010001800"},
+    {0xE01, "4c00eccc20000000000000004000000001000000040020000000000003000000000000001000000000000000b34800000000000000"
+            "0000000000000000000000e2010000b504040000000000020000000c0044004c00"},
+    {0xE41, ""},
+    {0xEC1, ""},
+    {0xF01, "0800000000000000000000000000000000000000000000000000000000010100000000000000000029b0bd2da4b0d5468f1f3e56"
+            "b5ff735a86540e689a52ad48adc34216f89a2e7d6a000000020000006349a5233b7edb0100000000050000000500000000000000"},
+    {0xF21, ""},
+};
+
+Bytes FromHex(const char* hex) {
+  Bytes out;
+  const auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(static_cast<std::uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
+  return out;
+}
+
+Bytes U32Bytes(std::uint32_t v) {
+  Bytes b;
+  PutU32(b, v);
+  return b;
+}
+
+std::int64_t NowFiletime() {
+  using namespace std::chrono;
+  const auto since_1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return (since_1970 + 11644473600LL * 1000000LL) * 10;
+}
+
+std::int32_t Int32In(const std::vector<PropertyInput>& props, std::uint16_t id, std::int32_t fallback = 0) {
+  const PropertyInput* p = FindProperty(props, id);
+  if (!p || p->value.empty()) return fallback;
+  if (p->value.size() >= 4) return static_cast<std::int32_t>(le::U32(p->value.data()));
+  return p->value[0];
+}
+
+Nid TableOf(Nid folder, NidType type) { return MakeNid(type, folder >> 5); }
+
+std::vector<Nid> Extend(const std::vector<Nid>& path, Nid sub) {
+  std::vector<Nid> out = path;
+  out.push_back(sub);
+  return out;
+}
+
+// The cells of `columns` that `props` has (same tag, type included).
+std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const std::vector<PropertyInput>& props) {
+  std::vector<PropertyInput> cells;
+  for (const PropertyInput& p : props) {
+    if (p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end()) {
+      cells.push_back(p);
+    }
+  }
+  return cells;
+}
+
+std::uint64_t SizeOf(const std::vector<PropertyInput>& props) {
+  std::uint64_t n = 0;
+  for (const PropertyInput& p : props) n += p.value.size();
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PstWriter>> PstWriter::Create(const std::filesystem::path& path, Format format,
+                                                     const NewStoreOptions& options) {
+  PST_ASSIGN_OR_RETURN(std::unique_ptr<NodeWriter> db, NodeWriter::Create(path, format));
+  return CreateOn(std::move(db), options);
+}
+
+Result<std::unique_ptr<PstWriter>> PstWriter::OpenForWriting(const std::filesystem::path& path) {
+  PST_ASSIGN_OR_RETURN(std::unique_ptr<NodeWriter> db, NodeWriter::OpenForWriting(path));
+  return OpenOn(std::move(db));
+}
+
+Result<std::unique_ptr<PstWriter>> PstWriter::CreateOn(std::unique_ptr<NodeWriter> db, const NewStoreOptions& options) {
+  if (!db) return Status(Code::kInvalidArgument, "no node database to write to");
+  std::unique_ptr<PstWriter> writer(new PstWriter(std::move(db)));
+  PST_RETURN_IF_ERROR(writer->InitNewStore(options));
+  PST_RETURN_IF_ERROR(writer->Commit());
+  return writer;
+}
+
+Result<std::unique_ptr<PstWriter>> PstWriter::OpenOn(std::unique_ptr<NodeWriter> db) {
+  if (!db) return Status(Code::kInvalidArgument, "no node database to write to");
+  std::unique_ptr<PstWriter> writer(new PstWriter(std::move(db)));
+  PST_RETURN_IF_ERROR(writer->LoadStore());
+  return writer;
+}
+
+Status PstWriter::LoadStore() {
+  PST_ASSIGN_OR_RETURN(MessageStore store, MessageStore::Open(*_db));
+  _record_key = store.record_key();
+  if (!store.ipm_subtree()) return CorruptAt(kNidMessageStore, "the store names no top folder");
+  _top = store.ipm_subtree()->nid;
+  _deleted = store.wastebasket() ? store.wastebasket()->nid : 0;
+  _search_root = store.finder() ? store.finder()->nid : 0;
+  return Status::Ok();
+}
+
+Result<std::vector<PropertyInput>> PstWriter::Stored(const std::vector<PropertyInput>& given) const {
+  std::vector<PropertyInput> out;
+  out.reserve(given.size());
+  for (const PropertyInput& p : given) {
+    PST_ASSIGN_OR_RETURN(PropertyInput stored, ToStored(p, format()));
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+Status PstWriter::InitNewStore(const NewStoreOptions& options) {
+  NodeWriter& db = *_db;
+  const Format f = format();
+  if (options.record_key) {
+    _record_key = *options.record_key;
+  } else {
+    std::random_device random;
+    for (auto& b : _record_key) b = static_cast<std::uint8_t>(random());
+  }
+  PST_ASSIGN_OR_RETURN(_top, db.NewNid(NidType::kNormalFolder));
+  PST_ASSIGN_OR_RETURN(_search_root, db.NewNid(NidType::kNormalFolder));
+  PST_ASSIGN_OR_RETURN(_deleted, db.NewNid(NidType::kNormalFolder));
+  PST_ASSIGN_OR_RETURN(const Nid views, db.NewNid(NidType::kNormalFolder));
+  PST_ASSIGN_OR_RETURN(const Nid spam, db.NewNid(NidType::kSearchFolder));
+
+  // The message store object.
+  Bytes replica = FromHex("01000000646f413e83b2a546bc5e844260f86a5a01000000");
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> store,
+                       Stored({{MakeTag(0x0E34, kBinary), replica},
+                               Int32Prop(MakeTag(0x0E38, kInt32), 0),
+                               BinaryProp(tags::PR_RECORD_KEY, Bytes(_record_key.begin(), _record_key.end())),
+                               TextProp(tags::PR_DISPLAY_NAME, options.display_name),
+                               Int32Prop(kTagValidFolderMask, 0xC9),
+                               BinaryProp(tags::PR_IPM_SUBTREE_ENTRYID, EntryIdOf(_top).Encode()),
+                               BinaryProp(tags::PR_IPM_WASTEBASKET_ENTRYID, EntryIdOf(_deleted).Encode()),
+                               BinaryProp(kTagCommonViews, EntryIdOf(views).Encode()),
+                               BinaryProp(tags::PR_FINDER_ENTRYID, EntryIdOf(_search_root).Encode()),
+                               BoolProp(MakeTag(0x6633, kBoolean), true),
+                               Int32Prop(MakeTag(0x66FA, kInt32), 0x000E0011),
+                               Int32Prop(MakeTag(0x66FC, kInt32), 0x0018B2B3),
+                               Int32Prop(tags::PR_PST_PASSWORD, 0)}));
+  PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidMessageStore, {}, std::move(store)));
+  PST_RETURN_IF_ERROR(WriteEmptyNameIdMap(db));
+
+  // Table templates, copied for every new folder and message.
+  const std::vector<TableRowInput> none;
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidHierarchyTemplate, {}, ColumnsFor(HierarchyColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidContentsTemplate, {}, ColumnsFor(ContentsColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidAssocContentsTemplate, {}, ColumnsFor(AssocContentsColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidSearchContentsTemplate, {}, ColumnsFor(SearchContentsColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidAttachmentTemplate, {}, ColumnsFor(AttachmentColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidRecipientTemplate, {}, ColumnsFor(RecipientColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidOutgoingQueueTable, {}, {0x00390040, 0x0E100003, 0x0E140003}, none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidSearchTable6B6, {}, {0x0E330014, 0x0E370102, 0x0E380003}, none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidSearchTable6D7, {},
+                                 ColumnsFor({0x001A001F, 0x0E300102, 0x0E310102, 0x0E330014, 0x0E340102, 0x0E380003,
+                                             0x0E3E0102},
+                                            f),
+                                 none));
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidSearchTable6F8, {}, {0x0E330014, 0x30070040}, none));
+  // The receive folder table: the default message class is received into the top folder.
+  const PropTag receive_class = StoredTag(tags::PR_MESSAGE_CLASS, f);
+  const PropTag receive_folder = MakeTag(0x6605, kInt32);
+  PST_RETURN_IF_ERROR(WriteTable(db, kNidReceiveFolderTable, {}, {receive_class, receive_folder},
+                                 {{1, {{receive_class, {}}, {receive_folder, U32Bytes(_top)}}}}));
+  for (const RawNode& raw : kRawNodes) PST_RETURN_IF_ERROR(db.PutData(raw.nid, {}, SplitIntoBlocks(FromHex(raw.hex), db.MaxBlockData())));
+  // The search activity list names the search folders; the folder list names the store and its folders.
+  PST_RETURN_IF_ERROR(db.PutData(0x201, {}, {U32Bytes(spam)}));
+  Bytes folder_list;
+  for (const Nid nid : {kNidMessageStore, _top, _search_root, _deleted, views}) {
+    Bytes record = FromHex("00000000000000000000000000000000000004000001000000000000");
+    StoreU32(record, 0, nid);
+    if (nid == views) record[21] = 2;
+    folder_list.insert(folder_list.end(), record.begin(), record.end());
+  }
+  PST_RETURN_IF_ERROR(db.PutData(0xEE1, {}, {folder_list}));
+
+  // The root folder and the folders below it.
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> root,
+                       Stored({TextProp(tags::PR_DISPLAY_NAME, ""), Int32Prop(tags::PR_CONTENT_COUNT, 0),
+                               Int32Prop(tags::PR_CONTENT_UNREAD, 0), BoolProp(tags::PR_SUBFOLDERS, false)}));
+  PST_RETURN_IF_ERROR(WriteNewFolder(kNidRootFolder, kNidRootFolder, std::move(root)).status());
+  // The root's associated contents also list modification times and two view columns.
+  std::vector<PropTag> root_assoc = ColumnsFor(AssocContentsColumns(), f);
+  root_assoc.insert(root_assoc.end(), {0x30080040, 0x685D0003, 0x7C060003});
+  PST_RETURN_IF_ERROR(WriteTable(db, TableOf(kNidRootFolder, NidType::kAssocContentsTable), {}, root_assoc, none));
+  PST_RETURN_IF_ERROR(WriteNewFolder(kNidRootFolder, _top,
+                                     {TextProp(tags::PR_DISPLAY_NAME, options.top_folder_name)}).status());
+  PST_RETURN_IF_ERROR(WriteNewFolder(_top, _deleted, {TextProp(tags::PR_DISPLAY_NAME, "Deleted Items"),
+                                                      TextProp(kTagComment, "Deleted Items folder")}).status());
+  PST_RETURN_IF_ERROR(WriteNewFolder(kNidRootFolder, _search_root, {TextProp(tags::PR_DISPLAY_NAME, "Search Root")}).status());
+  PST_RETURN_IF_ERROR(WriteNewFolder(kNidRootFolder, views, {TextProp(tags::PR_DISPLAY_NAME, "IPM_COMMON_VIEWS"),
+                                                             TextProp(kTagComment, "")}).status());
+  // A search folder: its own contents table, update queue and criteria.
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> spam_props,
+                       Stored({TextProp(tags::PR_DISPLAY_NAME, "SPAM Search Folder 2"), Int32Prop(tags::PR_CONTENT_COUNT, 0),
+                               Int32Prop(tags::PR_CONTENT_UNREAD, 0), BoolProp(tags::PR_SUBFOLDERS, false)}));
+  PST_RETURN_IF_ERROR(WritePropertyContext(db, spam, {}, spam_props, kNidRootFolder));
+  PST_RETURN_IF_ERROR(db.PutData(TableOf(spam, NidType::kSearchUpdateQueue), {}, {}));
+  PST_RETURN_IF_ERROR(WritePropertyContext(db, TableOf(spam, NidType::kSearchCriteriaObject), {},
+                                           {Int32Prop(MakeTag(0x660B, kInt32), 0)}));
+  PST_RETURN_IF_ERROR(WriteTable(db, TableOf(spam, NidType::kSearchContentsTable), {},
+                                 ColumnsFor(SearchContentsColumns(), f), none));
+  PST_RETURN_IF_ERROR(UpdateRow(TableOf(kNidRootFolder, NidType::kHierarchyTable), spam_props, spam));
+  return Status::Ok();
+}
+
+Result<Nid> PstWriter::WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyInput> given) {
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, Stored(given));
+  MergeProperties(props, {Int32Prop(tags::PR_CONTENT_COUNT, 0), Int32Prop(tags::PR_CONTENT_UNREAD, 0),
+                          BoolProp(tags::PR_SUBFOLDERS, false)});
+  const Format f = format();
+  const std::vector<TableRowInput> none;
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, {}, props, parent));
+  PST_RETURN_IF_ERROR(WriteTable(*_db, TableOf(nid, NidType::kHierarchyTable), {}, ColumnsFor(HierarchyColumns(), f), none));
+  PST_RETURN_IF_ERROR(WriteTable(*_db, TableOf(nid, NidType::kContentsTable), {}, ColumnsFor(ContentsColumns(), f), none));
+  PST_RETURN_IF_ERROR(
+      WriteTable(*_db, TableOf(nid, NidType::kAssocContentsTable), {}, ColumnsFor(AssocContentsColumns(), f), none));
+  if (nid != parent) {
+    PST_RETURN_IF_ERROR(UpdateRow(TableOf(parent, NidType::kHierarchyTable), props, nid));
+    PST_RETURN_IF_ERROR(RefreshFolder(parent, 0, 0, true));
+  }
+  return nid;
+}
+
+Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
+  PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
+  TableRowInput row{row_id, CellsOf(stored.columns, props)};
+  const auto it = std::find_if(stored.rows.begin(), stored.rows.end(),
+                               [row_id](const TableRowInput& r) { return r.row_id == row_id; });
+  if (it == stored.rows.end()) {
+    stored.rows.push_back(std::move(row));
+  } else {
+    *it = std::move(row);
+  }
+  return WriteTable(*_db, table, {}, stored.columns, stored.rows);
+}
+
+Status PstWriter::RemoveRow(Nid table, Nid row_id) {
+  PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
+  stored.rows.erase(std::remove_if(stored.rows.begin(), stored.rows.end(),
+                                   [row_id](const TableRowInput& r) { return r.row_id == row_id; }),
+                    stored.rows.end());
+  return WriteTable(*_db, table, {}, stored.columns, stored.rows);
+}
+
+Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
+  std::vector<PropertyInput> set = {
+      Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)),
+      Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread))};
+  if (subfolders) set.push_back(BoolProp(tags::PR_SUBFOLDERS, *subfolders));
+  MergeProperties(props, set);
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
+  if (folder == kNidRootFolder) return Status::Ok();
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
+  return UpdateRow(TableOf(entry.parent_nid, NidType::kHierarchyTable), props, folder);
+}
+
+Status PstWriter::SetStoreProperties(const std::vector<PropertyInput>& set, const std::vector<std::uint16_t>& remove) {
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, kNidMessageStore, {}));
+  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+  for (const std::uint16_t id : remove) {
+    if (id == PropIdOf(tags::PR_RECORD_KEY) || id == PropIdOf(tags::PR_IPM_SUBTREE_ENTRYID)) {
+      return Status(Code::kInvalidArgument, "the store's record key and top folder cannot be removed");
+    }
+  }
+  MergeProperties(props, stored, remove);
+  return WritePropertyContext(*_db, kNidMessageStore, {}, std::move(props));
+}
+
+Result<Nid> PstWriter::CreateFolder(Nid parent, const std::string& name, const std::string& container_class) {
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(parent));
+  if (TypeOf(entry.nid) != NidType::kNormalFolder) {
+    return Status(Code::kInvalidArgument, "node " + HexNumber(parent) + " is not a folder that can hold folders");
+  }
+  PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(NidType::kNormalFolder));
+  std::vector<PropertyInput> props = {TextProp(tags::PR_DISPLAY_NAME, name)};
+  if (!container_class.empty()) props.push_back(TextProp(tags::PR_CONTAINER_CLASS, container_class));
+  return WriteNewFolder(parent, nid, std::move(props));
+}
+
+Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInput>& set,
+                                      const std::vector<std::uint16_t>& remove) {
+  for (const PropertyInput& p : set) {
+    const std::uint16_t id = PropIdOf(p.tag);
+    if (id == PropIdOf(tags::PR_CONTENT_COUNT) || id == PropIdOf(tags::PR_CONTENT_UNREAD) ||
+        id == PropIdOf(tags::PR_SUBFOLDERS)) {
+      return Status(Code::kInvalidArgument, "property " + HexNumber(p.tag) + " of a folder is computed by the writer");
+    }
+  }
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
+  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+  MergeProperties(props, stored, remove);
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
+  if (folder == kNidRootFolder) return Status::Ok();
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
+  return UpdateRow(TableOf(entry.parent_nid, NidType::kHierarchyTable), props, folder);
+}
+
+Result<std::uint32_t> PstWriter::WriteAttachment(Nid nid, const std::vector<Nid>& message_path, Nid attachment,
+                                                 const AttachmentInput& input) {
+  const std::vector<Nid> path = Extend(message_path, attachment);
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, Stored(input.properties));
+  std::uint64_t size = SizeOf(props);
+  if (input.embedded) {
+    PST_ASSIGN_OR_RETURN(const Nid sub, _db->NewNid(NidType::kNormalMessage));
+    // The attachment node must exist before the message goes below it.
+    PST_RETURN_IF_ERROR(_db->PutData(nid, path, {}));
+    PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> embedded, WriteMessage(nid, Extend(path, sub), *input.embedded, 0));
+    const std::uint32_t embedded_size = static_cast<std::uint32_t>(Int32In(embedded, PropIdOf(tags::PR_MESSAGE_SIZE)));
+    Bytes ref;
+    PutU32(ref, sub);
+    PutU32(ref, embedded_size);
+    MergeProperties(props, {{tags::PR_ATTACH_DATA_OBJ, ref}, Int32Prop(tags::PR_ATTACH_METHOD, tags::ATTACH_EMBEDDED_MSG)},
+                    {PropIdOf(tags::PR_ATTACH_DATA)});
+    size += embedded_size;
+  }
+  MergeProperties(props, {Int32Prop(tags::PR_ATTACH_SIZE, static_cast<std::int32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)))});
+  if (!FindProperty(props, PropIdOf(kTagRenderingPosition))) props.push_back(Int32Prop(kTagRenderingPosition, -1));
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, path, props));
+  // The attachment table row.
+  const std::vector<Nid> table_path = Extend(message_path, kNidAttachmentTable);
+  StoredTable table;
+  auto existing = ReadStoredTable(*_db, nid, table_path);
+  if (existing.ok()) {
+    table = std::move(existing).value();
+  } else if (existing.status().code() == Code::kNotFound) {
+    table.columns = ColumnsFor(AttachmentColumns(), format());
+  } else {
+    return existing.status();
+  }
+  table.rows.push_back(TableRowInput{attachment, CellsOf(table.columns, props)});
+  PST_RETURN_IF_ERROR(WriteTable(*_db, nid, table_path, table.columns, table.rows));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF));
+}
+
+Result<std::vector<PropertyInput>> PstWriter::SaveMessageProperties(Nid nid, const std::vector<Nid>& path,
+                                                                    std::vector<PropertyInput> props, bool touch,
+                                                                    Nid parent) {
+  // Sizes of the recipients and attachments, and whether there are attachments.
+  std::uint64_t size = SizeOf(props);
+  bool has_attachments = false;
+  auto recipients = ReadStoredTable(*_db, nid, Extend(path, kNidRecipientTable));
+  if (recipients.ok()) {
+    for (const TableRowInput& r : recipients->rows) size += SizeOf(r.values);
+  }
+  auto attachments = ReadStoredTable(*_db, nid, Extend(path, kNidAttachmentTable));
+  if (attachments.ok()) {
+    has_attachments = !attachments->rows.empty();
+    for (const TableRowInput& r : attachments->rows) {
+      const PropertyInput* s = FindProperty(r.values, PropIdOf(tags::PR_ATTACH_SIZE));
+      if (s && s->value.size() == 4) size += le::U32(s->value.data());
+    }
+  }
+  std::int32_t flags = Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS));
+  flags = has_attachments ? (flags | kMsgFlagHasAttach) : (flags & ~kMsgFlagHasAttach);
+  std::vector<PropertyInput> computed = {Int32Prop(tags::PR_MESSAGE_FLAGS, flags)};
+  if (touch) computed.push_back(Int64Prop(kTagLastModification, NowFiletime()));
+  MergeProperties(props, computed);
+  size += 8 * props.size();  // the property records themselves
+  MergeProperties(props, {Int32Prop(tags::PR_MESSAGE_SIZE, static_cast<std::int32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)))});
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, path, props, parent));
+  return props;
+}
+
+Result<std::vector<PropertyInput>> PstWriter::WriteMessage(Nid nid, const std::vector<Nid>& path, const MessageInput& message,
+                                                           Nid parent) {
+  // An embedded message's node must exist before its tables and attachments go below it.
+  if (!path.empty()) PST_RETURN_IF_ERROR(_db->PutData(nid, path, {}));
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, Stored(message.properties));
+  // Recipients: the template's columns and every property a recipient has.
+  std::vector<PropTag> columns = ColumnsFor(RecipientColumns(), format());
+  std::vector<TableRowInput> rows;
+  for (std::size_t i = 0; i < message.recipients.size(); ++i) {
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> recipient, Stored(message.recipients[i]));
+    for (const PropertyInput& p : recipient) {
+      if (std::find(columns.begin(), columns.end(), p.tag) == columns.end()) columns.push_back(p.tag);
+    }
+    rows.push_back(TableRowInput{static_cast<std::uint32_t>(i), std::move(recipient)});
+  }
+  PST_RETURN_IF_ERROR(WriteTable(*_db, nid, Extend(path, kNidRecipientTable), columns, rows));
+  for (const AttachmentInput& a : message.attachments) {
+    PST_ASSIGN_OR_RETURN(const Nid attachment, _db->NewNid(NidType::kAttachment));
+    PST_RETURN_IF_ERROR(WriteAttachment(nid, path, attachment, a).status());
+  }
+  const bool touch = FindProperty(props, PropIdOf(kTagLastModification)) == nullptr;
+  return SaveMessageProperties(nid, path, std::move(props), touch, parent);
+}
+
+Result<Nid> PstWriter::CreateMessage(Nid folder, const MessageInput& message, bool associated) {
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
+  if (TypeOf(entry.nid) != NidType::kNormalFolder) {
+    return Status(Code::kInvalidArgument, "node " + HexNumber(folder) + " is not a folder that can hold messages");
+  }
+  PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(associated ? NidType::kAssocMessage : NidType::kNormalMessage));
+  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> props, WriteMessage(nid, {}, message, folder));
+  if (associated) {
+    PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kAssocContentsTable), props, nid));
+    return nid;
+  }
+  PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kContentsTable), props, nid));
+  const bool read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
+  PST_RETURN_IF_ERROR(RefreshFolder(folder, 1, read ? 0 : 1, std::nullopt));
+  return nid;
+}
+
+Result<Nid> PstWriter::FolderOf(Nid message) {
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(message));
+  const NidType type = TypeOf(message);
+  if (type != NidType::kNormalMessage && type != NidType::kAssocMessage) {
+    return Status(Code::kInvalidArgument, "node " + HexNumber(message) + " is not a message");
+  }
+  return entry.parent_nid;
+}
+
+Status PstWriter::SetMessageProperties(Nid message, const std::vector<PropertyInput>& set,
+                                       const std::vector<std::uint16_t>& remove) {
+  PST_ASSIGN_OR_RETURN(const Nid folder, FolderOf(message));
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, message, {}));
+  const bool was_read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
+  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+  MergeProperties(props, stored, remove);
+  const bool touch = FindProperty(stored, PropIdOf(kTagLastModification)) == nullptr;
+  PST_ASSIGN_OR_RETURN(props, SaveMessageProperties(message, {}, std::move(props), touch, 0));
+  if (TypeOf(message) == NidType::kAssocMessage) {
+    return UpdateRow(TableOf(folder, NidType::kAssocContentsTable), props, message);
+  }
+  PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kContentsTable), props, message));
+  const bool is_read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
+  if (was_read == is_read) return Status::Ok();
+  return RefreshFolder(folder, 0, is_read ? -1 : 1, std::nullopt);
+}
+
+Result<std::uint32_t> PstWriter::AddRecipient(Nid message, const std::vector<PropertyInput>& recipient) {
+  PST_RETURN_IF_ERROR(FolderOf(message).status());
+  const std::vector<Nid> path = {kNidRecipientTable};
+  StoredTable table;
+  auto existing = ReadStoredTable(*_db, message, path);
+  if (existing.ok()) {
+    table = std::move(existing).value();
+  } else if (existing.status().code() == Code::kNotFound) {
+    table.columns = ColumnsFor(RecipientColumns(), format());
+  } else {
+    return existing.status();
+  }
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> stored, Stored(recipient));
+  for (const PropertyInput& p : stored) {
+    if (std::find(table.columns.begin(), table.columns.end(), p.tag) == table.columns.end()) table.columns.push_back(p.tag);
+  }
+  std::uint32_t row_id = 0;
+  for (const TableRowInput& r : table.rows) row_id = std::max(row_id, r.row_id + 1);
+  table.rows.push_back(TableRowInput{row_id, std::move(stored)});
+  PST_RETURN_IF_ERROR(WriteTable(*_db, message, path, table.columns, table.rows));
+  PST_RETURN_IF_ERROR(SetMessageProperties(message, {}));
+  return row_id;
+}
+
+Result<Nid> PstWriter::AddAttachment(Nid message, const AttachmentInput& attachment) {
+  PST_RETURN_IF_ERROR(FolderOf(message).status());
+  PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(NidType::kAttachment));
+  PST_RETURN_IF_ERROR(WriteAttachment(message, {}, nid, attachment).status());
+  PST_RETURN_IF_ERROR(SetMessageProperties(message, {}));
+  return nid;
+}
+
+Status PstWriter::DeleteAttachment(Nid message, Nid attachment) {
+  PST_RETURN_IF_ERROR(FolderOf(message).status());
+  const std::vector<Nid> path = {kNidAttachmentTable};
+  PST_ASSIGN_OR_RETURN(StoredTable table, ReadStoredTable(*_db, message, path));
+  const auto it = std::find_if(table.rows.begin(), table.rows.end(),
+                               [attachment](const TableRowInput& r) { return r.row_id == attachment; });
+  if (it == table.rows.end()) {
+    return NotFound("message " + HexNumber(message) + " has no attachment " + HexNumber(attachment));
+  }
+  table.rows.erase(it);
+  PST_RETURN_IF_ERROR(_db->Delete(message, std::vector<Nid>{attachment}));
+  PST_RETURN_IF_ERROR(WriteTable(*_db, message, path, table.columns, table.rows));
+  return SetMessageProperties(message, {});
+}
+
+Result<std::uint16_t> PstWriter::NamedPropertyId(const NamedProperty& named) { return RegisterNamedProperty(*_db, named); }
+
+}  // namespace pst
