@@ -63,6 +63,7 @@ class FolderJob : public PSTBackup {
   using PSTBackup::DeleteProfile;
   using PSTBackup::GetBackupFoldersEIDs;
   using PSTBackup::GetDisplayName;
+  using PSTBackup::GetEntryID;
   using PSTBackup::GetFolderClass;
   using PSTBackup::GetFolderParams;
   using PSTBackup::GetTargetPSTNameProp;
