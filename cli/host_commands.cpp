@@ -7,6 +7,9 @@ namespace quarvel::cli {
 void AddHostCommands(CLI::App& app) {
   AddBackupCommand(app);
   AddMigrateCommand(app);
+#ifdef QUARVEL_CLI_MARKS
+  AddMarkCommands(app);
+#endif
   AddProfileCommands(app);
   AddLogCommand(app);
   app.footer(ExitStatusHelp());

@@ -14,5 +14,7 @@ void AddBackupCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);
 void AddProfileCommands(CLI::App& app);
 void AddLogCommand(CLI::App& app);
+// mark, unmark, marks: only in builds with the marking library (QUARVEL_CLI_MARKS).
+void AddMarkCommands(CLI::App& app);
 
 }  // namespace quarvel::cli

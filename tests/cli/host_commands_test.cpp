@@ -53,6 +53,13 @@ TEST(HostCommandsTest, EveryCommandHasHelpWithAnExample) {
     EXPECT_EQ(result.status, 0) << args[0];
     EXPECT_NE(result.out.find("Example: quarvel " + args[0]), std::string::npos) << result.out;
   }
+  if (kMarksBuilt) {
+    for (const char* name : {"mark", "unmark", "marks"}) {
+      const CommandResult result = RunQuarvel({name, "--help"});
+      EXPECT_EQ(result.status, 0) << name;
+      EXPECT_NE(result.out.find(std::string("Example: quarvel ") + name), std::string::npos) << result.out;
+    }
+  }
   const CommandResult top = RunQuarvel({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("Exit status: 0"), std::string::npos);
@@ -165,6 +172,57 @@ TEST(HostCommandsTest, PlainProgressLinesWhenTheOutputIsNotATerminal) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("\x1b["), std::string::npos);
+}
+
+// The mark commands exist in builds with the marking library.
+#ifdef QUARVEL_CLI_MARKS
+constexpr bool kMarksBuilt = true;
+#else
+constexpr bool kMarksBuilt = false;
+#endif
+
+TEST(HostCommandsTest, MarksShowTheFolderTreeOfAnUnmarkedFile) {
+  if (!kMarksBuilt) GTEST_SKIP() << "built without the marking library";
+  const fs::path pst = CopyInto(EnronPst(), Home(), "enron.pst");
+  const CommandResult result = RunQuarvel({"marks", pst.string(), "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json marks = Json::parse(result.out);
+  EXPECT_EQ(marks["file"], pst.string());
+  const Json& folders = marks["folders"];
+  ASSERT_GT(folders.size(), 3u);
+  EXPECT_EQ(folders[0]["path"], "/");
+  EXPECT_EQ(folders[0]["depth"], 0);
+  bool sawNested = false;
+  for (const Json& folder : folders) {
+    EXPECT_FALSE(folder["marked"]) << folder["path"];
+    EXPECT_EQ(folder["last_backup"], "");
+    EXPECT_EQ(folder["entry_id"].get<std::string>().size(), 48u);
+    sawNested = sawNested || folder["path"] == "lokay-m/MLOKAY (Non-Privileged)";
+  }
+  EXPECT_TRUE(sawNested);
+  // The command's own profile is gone afterwards, and no default profile was left behind.
+  EXPECT_EQ(Json::parse(RunQuarvel({"profile", "list", "--json"}).out), Json::array());
+}
+
+TEST(HostCommandsTest, MarkErrorsNameTheFileAndFolder) {
+  if (!kMarksBuilt) GTEST_SKIP() << "built without the marking library";
+  const fs::path pst = CopyInto(EnronPst(), Home(), "enron.pst");
+  const fs::path missing = Home() / "gone.pst";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"mark", pst.string(), "No/Such"}, "quarvel mark: " + pst.string() + ": folder 'No/Such': no such folder\n"},
+      {{"unmark", pst.string(), "lokay-m/Nope"},
+       "quarvel unmark: " + pst.string() + ": folder 'lokay-m/Nope': no such folder\n"},
+      {{"marks", missing.string()}, "quarvel marks: " + missing.string() + ": no such PST file\n"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = RunQuarvel(c.args);
+    EXPECT_EQ(result.status, 3) << c.args[0];
+    EXPECT_EQ(result.err, c.expected);
+  }
 }
 
 }  // namespace
