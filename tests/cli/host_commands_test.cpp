@@ -19,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// The mark commands exist in builds with the marking library.
+#ifdef QUARVEL_CLI_MARKS
+constexpr bool kMarksBuilt = true;
+#else
+constexpr bool kMarksBuilt = false;
+#endif
+
 int CountLines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -173,13 +180,6 @@ TEST(HostCommandsTest, PlainProgressLinesWhenTheOutputIsNotATerminal) {
       << result.err;
   EXPECT_EQ(result.err.find("\x1b["), std::string::npos);
 }
-
-// The mark commands exist in builds with the marking library.
-#ifdef QUARVEL_CLI_MARKS
-constexpr bool kMarksBuilt = true;
-#else
-constexpr bool kMarksBuilt = false;
-#endif
 
 TEST(HostCommandsTest, MarksShowTheFolderTreeOfAnUnmarkedFile) {
   if (!kMarksBuilt) GTEST_SKIP() << "built without the marking library";
