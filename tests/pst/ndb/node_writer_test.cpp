@@ -8,6 +8,7 @@
 #include "pst/ndb/check.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/header.h"
+#include "pst/ndb/layout.h"
 #include "pst/ndb/node_writer.h"
 #include "pst/ndb/walk.h"
 #include "tests/support/fixtures.h"
@@ -162,67 +163,6 @@ TEST_P(WriterTest, DeletesAndSharedBlocksKeepReferenceCountsRight) {
   EXPECT_TRUE((*sub)->SubnodeIds()->empty());
 }
 
-TEST_P(WriterTest, ManyNodesSplitAndMergeBTreePages) {
-  auto w = NodeWriter::Create(_path, format(), encoding());
-  ASSERT_TRUE(w.ok());
-  NodeWriter& writer = **w;
-  constexpr int kNodes = 1200;
-  // Subnodes enough for a two-level subnode tree in either format.
-  for (int i = 0; i < 800; ++i) {
-    const Nid sub[] = {MakeNid(NidType::kAttachment, static_cast<std::uint32_t>(i + 1))};
-    ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(4, static_cast<std::uint8_t>(i))).ok());
-  }
-  for (int i = 0; i < kNodes; ++i) {
-    ASSERT_TRUE(writer.PutStream(MakeNid(NidType::kNormalMessage, static_cast<std::uint32_t>(i + 1)), {},
-                                 Pattern(8, static_cast<std::uint8_t>(i)))
-                    .ok());
-    if (i % 500 == 0) {
-      ASSERT_TRUE(writer.Commit().ok());
-    }
-  }
-  ASSERT_TRUE(writer.Commit().ok());
-  for (int i = 0; i < kNodes; i += 2) {
-    ASSERT_TRUE(writer.Delete(MakeNid(NidType::kNormalMessage, static_cast<std::uint32_t>(i + 1)), {}).ok());
-  }
-  ASSERT_TRUE(writer.Commit().ok());
-  auto all = writer.AllNodes();
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->size(), kNodes / 2 + 1u);
-  w->reset();
-  ExpectClean(_path);
-  auto db = NodeDatabase::Open(_path);
-  ASSERT_TRUE(db.ok());
-  auto read = (*db)->AllNodes();
-  ASSERT_TRUE(read.ok()) << read.status().message();
-  EXPECT_EQ(read->size(), kNodes / 2 + 1u);
-  EXPECT_EQ(ReadAllOf(**db, MakeNid(NidType::kNormalMessage, 2)), Pattern(8, 1));
-  EXPECT_EQ((*db)->OpenNode(0x21).value()->SubnodeIds()->size(), 800u);
-  EXPECT_EQ(ReadAllOf(**db, 0x21, {MakeNid(NidType::kAttachment, 700)}), Pattern(4, 699 % 256));
-}
-
-TEST_P(WriterTest, RewritingOneNodeReusesFreedSpace) {
-  // In memory: the syncs of 10,000 commits on a disk would take long, and change nothing here.
-  auto file = std::make_unique<MemoryFile>(Bytes{});
-  MemoryFile* raw = file.get();
-  auto w = NodeWriter::Create(std::move(file), format(), encoding());
-  ASSERT_TRUE(w.ok());
-  NodeWriter& writer = **w;
-  const Nid sub[] = {0x41};
-  ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(60, 0)).ok());
-  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, 0)).ok());
-  ASSERT_TRUE(writer.Commit().ok());
-  const auto first = raw->data().size();
-  for (int i = 1; i <= 10000; ++i) {
-    ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, static_cast<std::uint8_t>(i))).ok());
-    ASSERT_TRUE(writer.Commit().ok());
-  }
-  EXPECT_LT(raw->data().size(), 2 * first);
-  EXPECT_EQ(ReadAllOf(writer, 0x21), Pattern(200, 10000 % 256));
-  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), Pattern(60, 0));
-  const CheckReport r = CheckNodeDatabase(*raw);
-  EXPECT_TRUE(r.problems.empty()) << Problems(r);
-}
-
 TEST_P(WriterTest, RollbackDropsChangesAndKeepsFreedSpaceFree) {
   auto w = NodeWriter::Create(_path, format(), encoding());
   ASSERT_TRUE(w.ok());
@@ -266,6 +206,71 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndEncodings, WriterTest,
                                             ::testing::Values(Encoding::kPermute, Encoding::kNone)));
 
 class WriterFormatTest : public ::testing::TestWithParam<Format> {};
+
+TEST_P(WriterFormatTest, ManyNodesSplitAndMergeBTreePages) {
+  const auto path = quarvel::test::Home() / "many.pst";
+  auto w = NodeWriter::Create(path, GetParam());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  constexpr int kNodes = 1200;
+  // Subnodes enough for a two-level subnode tree.
+  const Layout& layout = LayoutOf(GetParam());
+  const int subnodes = static_cast<int>((layout.max_block_data() - layout.slblock_header_size) / layout.slentry_size) + 20;
+  for (int i = 0; i < subnodes; ++i) {
+    const Nid sub[] = {MakeNid(NidType::kAttachment, static_cast<std::uint32_t>(i + 1))};
+    ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(4, static_cast<std::uint8_t>(i))).ok());
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_TRUE(writer.PutStream(MakeNid(NidType::kNormalMessage, static_cast<std::uint32_t>(i + 1)), {},
+                                 Pattern(8, static_cast<std::uint8_t>(i)))
+                    .ok());
+    if (i % 500 == 0) {
+      ASSERT_TRUE(writer.Commit().ok());
+    }
+  }
+  ASSERT_TRUE(writer.Commit().ok());
+  for (int i = 0; i < kNodes; i += 2) {
+    ASSERT_TRUE(writer.Delete(MakeNid(NidType::kNormalMessage, static_cast<std::uint32_t>(i + 1)), {}).ok());
+  }
+  ASSERT_TRUE(writer.Commit().ok());
+  auto all = writer.AllNodes();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), kNodes / 2 + 1u);
+  w->reset();
+  ExpectClean(path);
+  auto db = NodeDatabase::Open(path);
+  ASSERT_TRUE(db.ok());
+  auto read = (*db)->AllNodes();
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  EXPECT_EQ(read->size(), kNodes / 2 + 1u);
+  EXPECT_EQ(ReadAllOf(**db, MakeNid(NidType::kNormalMessage, 2)), Pattern(8, 1));
+  EXPECT_EQ((*db)->OpenNode(0x21).value()->SubnodeIds()->size(), static_cast<std::size_t>(subnodes));
+  EXPECT_EQ(ReadAllOf(**db, 0x21, {MakeNid(NidType::kAttachment, static_cast<std::uint32_t>(subnodes))}),
+            Pattern(4, static_cast<std::uint8_t>(subnodes - 1)));
+}
+
+TEST_P(WriterFormatTest, RewritingOneNodeReusesFreedSpace) {
+  // In memory: the syncs of 10,000 commits on a disk would take long, and change nothing here.
+  auto file = std::make_unique<MemoryFile>(Bytes{});
+  MemoryFile* raw = file.get();
+  auto w = NodeWriter::Create(std::move(file), GetParam());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  const Nid sub[] = {0x41};
+  ASSERT_TRUE(writer.PutStream(0x21, sub, Pattern(60, 0)).ok());
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, 0)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  const auto first = raw->data().size();
+  for (int i = 1; i <= 10000; ++i) {
+    ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(200, static_cast<std::uint8_t>(i))).ok());
+    ASSERT_TRUE(writer.Commit().ok());
+  }
+  EXPECT_LT(raw->data().size(), 2 * first);
+  EXPECT_EQ(ReadAllOf(writer, 0x21), Pattern(200, 10000 % 256));
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), Pattern(60, 0));
+  const CheckReport r = CheckNodeDatabase(*raw);
+  EXPECT_TRUE(r.problems.empty()) << Problems(r);
+}
 
 // A stream of more blocks than one XBLOCK lists needs an XXBLOCK.
 TEST_P(WriterFormatTest, LargestStreamsUseTwoLevelDataTrees) {

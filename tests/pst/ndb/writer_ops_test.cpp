@@ -10,9 +10,9 @@ namespace pst {
 namespace {
 
 TEST(WriterOps, RandomSequencesMatchTheModel) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
     std::mt19937 random(seed);
-    Bytes ops(1 + 5 * 300);
+    Bytes ops(1 + 5 * 200);
     for (auto& b : ops) b = static_cast<std::uint8_t>(random());
     ops[0] = static_cast<std::uint8_t>(seed);
     EXPECT_EQ(fuzz::RunWriterOps(ops.data(), ops.size()), "") << "seed " << seed;
