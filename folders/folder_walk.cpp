@@ -11,6 +11,7 @@
 #include "engine/job_errors.h"
 #include "engine/opst.h"
 #include "engine/pst_backup.h"
+#include "folders/async_item_count.h"
 #include "folders/folder_params.h"
 #include "folders/subfolders.h"
 #include "host/log_pst_folder_detail.h"
@@ -63,6 +64,14 @@ HRESULT PSTBackup::BackupFromEIDs() {
   TAVTrace->TRACE_ENTER();
   OPST& source = *_currentPSTSource;
   source.GetAsyncItemCount(source._msgStore, &source._EIDsToBackup);
+  // The counts serve this pass only: the counter ends with it, on every way out, before the
+  // session that its store belongs to can be closed.
+  struct CounterStop {
+    OPST& store;
+    ~CounterStop() {
+      if (store._aSyncCountItem != nullptr) store._aSyncCountItem->Kill();
+    }
+  } counterStop{source};
   TAVTrace->TRACE("nb of folders to backup : " + std::to_string(source._EIDsToBackup.Count()));
   HRESULT result = S_OK;
   for (std::int32_t i = 0; i < source._EIDsToBackup.Count(); ++i) {

@@ -37,6 +37,7 @@ class FolderJob : public PSTBackup {
 
   using PSTBackup::AddPSTFileToProfile;
   using PSTBackup::BackupAllFolders;
+  using PSTBackup::BackupFromEIDs;
   using PSTBackup::BackupCurrentFolder;
   using PSTBackup::BackupDateText;
   using PSTBackup::BackupFile;
