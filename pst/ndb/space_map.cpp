@@ -112,6 +112,7 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
     } else {
       s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
       ++s.free_units;
+      s.no_run_of = SIZE_MAX;
       if (index < _hint) _hint = index;
     }
     s.dirty = true;
@@ -150,7 +151,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
       AddSection();
     }
     Section& s = _sections[index];
-    if (s.free_units < units) {
+    if (s.free_units < units || units >= s.no_run_of) {
       if (index == _hint && s.free_units == 0) ++_hint;
       continue;
     }
@@ -167,6 +168,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
         return offset;
       }
     }
+    if (step == 1) s.no_run_of = units;  // an aligned search may fail where an unaligned one would not
   }
 }
 

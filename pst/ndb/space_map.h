@@ -59,6 +59,9 @@ class SpaceMap {
   struct Section {
     std::vector<std::uint8_t> bits;  // 496 bytes, most significant bit first
     std::size_t free_units = 0;
+    // Smallest run (in 64-byte units) a search found no room for since the section last
+    // gained free space: larger or equal requests skip the section without scanning it.
+    std::size_t no_run_of = SIZE_MAX;
     bool dirty = false;
   };
   static std::uint64_t SectionStart(std::size_t index) { return kFirstAMapOffset + kAMapCoverage * index; }
