@@ -12,12 +12,25 @@
 #include "pst/ndb/data_tree.h"
 #include "pst/ndb/header.h"
 #include "pst/ndb/hex.h"
+#include "pst/ndb/node_database.h"
 #include "pst/ndb/space_map.h"
+#include "pst/ndb/walk.h"
 
 namespace pst {
 namespace {
 
 constexpr std::size_t kMaxReported = 50;  // problems of one kind listed before a summary
+
+// The checked file, lent to a reader for the walk.
+class BorrowedFile : public RandomAccessFile {
+ public:
+  explicit BorrowedFile(RandomAccessFile& file) : _file(file) {}
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override { return _file.Read(offset, n); }
+  Result<std::uint64_t> Size() override { return _file.Size(); }
+
+ private:
+  RandomAccessFile& _file;
+};
 
 class Checker {
  public:
@@ -42,6 +55,7 @@ class Checker {
     CheckBlocks();
     CheckReferences();
     CheckMaps();
+    if (_report.problems.empty()) WalkNodes();
   }
 
  private:
@@ -218,6 +232,14 @@ class Checker {
       Note("cbAMapFree is " + std::to_string(_header.amap_free) + ", the maps give " +
            std::to_string(map.free_bytes()));
     }
+  }
+
+  // Reads every node's data and subnodes as a reader does (data and subnode tree shapes).
+  void WalkNodes() {
+    auto db = NodeDatabase::Open(std::make_unique<BorrowedFile>(_file));
+    if (!db.ok()) return Problem(db.status().message());
+    auto walked = WalkNodeDatabase(**db);
+    if (!walked.ok()) Problem(walked.status().message());
   }
 
   struct UsedRange {
