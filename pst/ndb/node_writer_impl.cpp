@@ -140,10 +140,10 @@ Status NodeWriterImpl::Load() {
   BTree bbt(*_file, *_layout, PageType::kBlockBTree, h.bbt_root, size);
   PST_RETURN_IF_ERROR(_nbt.Load(nbt, h.nbt_root));
   PST_RETURN_IF_ERROR(_bbt.Load(bbt, h.bbt_root));
-  if (h.amap_valid == 0 || !_space.Load(*_file, h.file_eof).ok()) {
-    PST_RETURN_IF_ERROR(RebuildSpaceFromTrees());
-  }
-  // Whatever the maps say, what the trees reach is in use.
+  // The maps are rebuilt from what the committed trees reach, as after a crash: space an
+  // interrupted commit or an earlier session left marked used is free again, and the next
+  // commit writes every map page.
+  PST_RETURN_IF_ERROR(RebuildSpaceFromTrees());
   _nbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
   _bbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
   _bbt.ForEach([this](const TreeEntry& e) {
@@ -163,11 +163,7 @@ Status NodeWriterImpl::RebuildSpaceFromTrees() {
       (_header.file_eof - kFirstAMapOffset) % kAMapCoverage != 0) {
     return Corrupt("the file's end " + Hex(_header.file_eof) + " is not the end of a data section");
   }
-  const auto sections = static_cast<std::size_t>((_header.file_eof - kFirstAMapOffset) / kAMapCoverage);
-  if (sections > kMaxSections) {
-    return Status(Code::kUnsupported, "rebuilding the allocation maps of a file this large is not supported");
-  }
-  _space.Reset(sections);
+  _space.Reset(static_cast<std::size_t>((_header.file_eof - kFirstAMapOffset) / kAMapCoverage));
   return Status::Ok();
 }
 
@@ -563,7 +559,6 @@ Status NodeWriterImpl::Commit() {
   _header_bytes = std::move(bytes);
   // What this commit stopped referencing is free from now on; the next commit's maps say so.
   for (const Extent& e : _pending_free) _space.Free(e.ib, e.size);
-  _freed_by_last_commit = std::move(_pending_free);
   _pending_free.clear();
   _txn_allocs.clear();
   _changed = false;
@@ -573,9 +568,7 @@ Status NodeWriterImpl::Commit() {
 
 Status NodeWriterImpl::Rollback() {
   if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
-  PST_RETURN_IF_ERROR(Load());
-  for (const Extent& e : _freed_by_last_commit) _space.Free(e.ib, e.size);
-  return Status::Ok();
+  return Load();
 }
 
 Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
