@@ -22,10 +22,12 @@ std::unique_ptr<pst::PstFile> OpenPstOrFail(const std::filesystem::path& file) {
 }
 
 void AddPstCommands(CLI::App& app) {
-  CLI::App* pst = app.add_subcommand("pst", "Read PST files directly: folder tree, full dump");
+  CLI::App* pst = app.add_subcommand("pst", "Work on PST files directly: folder tree, full dump, make, check");
   pst->require_subcommand(1);
   AddPstTreeCommand(*pst);
   AddPstDumpCommand(*pst);
+  AddPstMakeCommand(*pst);
+  AddPstCheckCommand(*pst);
 }
 
 }  // namespace quarvel::cli

@@ -1,4 +1,4 @@
-// The `quarvel pst` subcommand group: tools that read a PST file directly (tree, dump).
+// The `quarvel pst` subcommand group: tools that work on a PST file directly (tree, dump, make, check).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -17,6 +17,8 @@ void AddPstCommands(CLI::App& app);
 
 void AddPstTreeCommand(CLI::App& pst);
 void AddPstDumpCommand(CLI::App& pst);
+void AddPstMakeCommand(CLI::App& pst);
+void AddPstCheckCommand(CLI::App& pst);
 
 // Opens the file or prints "quarvel pst: FILE: reason" and throws CLI::RuntimeError(1).
 std::unique_ptr<pst::PstFile> OpenPstOrFail(const std::filesystem::path& file);

@@ -1,0 +1,81 @@
+// The messaging writer on real files: made, committed, closed and read again by the reader and
+// checked by the node database check; reopened for writing and changed.
+#include <gtest/gtest.h>
+
+#include "pst/messaging/property_ids.h"
+#include "pst/messaging/pst_file.h"
+#include "pst/messaging/pst_writer.h"
+#include "pst/messaging/stored_value.h"
+#include "pst/ndb/check.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_home.h"
+
+namespace pst::test {
+namespace {
+
+using namespace pst::prop_type;
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
+  return b;
+}
+
+std::string Problems(const CheckReport& report) {
+  std::string out;
+  for (const auto& p : report.problems) out += p + "\n";
+  return out;
+}
+
+TEST(PstWriterFileTest, FilesOfBothFormatsReadBackAndCheckClean) {
+  const auto dir = quarvel::test::MakeTempDir();
+  for (const Format format : {Format::kUnicode, Format::kAnsi}) {
+    const auto path = dir / (format == Format::kUnicode ? "u.pst" : "a.pst");
+    SCOPED_TRACE(path.string());
+    Nid folder = 0;
+    Nid message = 0;
+    {
+      auto writer = PstWriter::Create(path, format);
+      ASSERT_TRUE(writer.ok()) << writer.status().message();
+      EXPECT_EQ(PstWriter::Create(path, format).status().code(), Code::kInvalidArgument);
+      auto made = (*writer)->CreateFolder((*writer)->top_folder(), "Inbox", "IPF.Note");
+      ASSERT_TRUE(made.ok()) << made.status().message();
+      folder = *made;
+      MessageInput input;
+      input.properties = {TextProp(tags::PR_SUBJECT, "Hello"), TextProp(tags::PR_BODY, std::string(20000, 'x')),
+                          TextProp(tags::PR_MESSAGE_CLASS, "IPM.Note")};
+      input.recipients.push_back({TextProp(tags::PR_DISPLAY_NAME, "A"), Int32Prop(tags::PR_RECIPIENT_TYPE, 1)});
+      input.attachments.push_back({{TextProp(tags::PR_ATTACH_LONG_FILENAME, "a.bin"),
+                                    Int32Prop(tags::PR_ATTACH_METHOD, tags::ATTACH_BY_VALUE),
+                                    BinaryProp(tags::PR_ATTACH_DATA, Pattern(300000))},
+                                   nullptr});
+      auto m = (*writer)->CreateMessage(folder, input);
+      ASSERT_TRUE(m.ok()) << m.status().message();
+      message = *m;
+      ASSERT_TRUE((*writer)->Commit().ok());
+    }
+    const CheckReport report = CheckNodeDatabaseFile(path);
+    EXPECT_TRUE(report.ok()) << Problems(report);
+    {
+      auto writer = PstWriter::OpenForWriting(path);
+      ASSERT_TRUE(writer.ok()) << writer.status().message();
+      ASSERT_TRUE((*writer)->SetMessageProperties(message, {TextProp(tags::PR_SUBJECT, "Changed")}).ok());
+      ASSERT_TRUE((*writer)->Commit().ok());
+    }
+    auto file = PstFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    EXPECT_EQ((*file)->format(), format);
+    EXPECT_EQ(*(*file)->OpenFolder(folder)->MessageIds(), std::vector<Nid>{message});
+    auto m = (*file)->OpenMessage(message);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    EXPECT_EQ(m->subject(), "Changed");
+    EXPECT_EQ(m->body(), std::string(20000, 'x'));
+    auto attachments = m->AttachmentIds();
+    ASSERT_EQ(attachments->size(), 1u);
+    EXPECT_EQ(*m->OpenAttachment((*attachments)[0])->Data()->ReadAll(), Pattern(300000));
+    EXPECT_TRUE(CheckNodeDatabaseFile(path).ok()) << Problems(CheckNodeDatabaseFile(path));
+  }
+}
+
+}  // namespace
+}  // namespace pst::test
