@@ -8,6 +8,7 @@
 #include "platform/mapi/pst_provider/pst_msg_store.h"
 #include "platform/mapi/pst_provider/store_entry_id.h"
 #include "platform/win32/paths.h"
+#include "pst/messaging/pst_writer.h"
 
 namespace mapi::pst_provider {
 namespace {
@@ -43,16 +44,23 @@ HRESULT PstStoreProvider::Fail(HRESULT hr, std::string text) {
   return hr;
 }
 
-HRESULT PstStoreProvider::OpenFile(const std::string& windowsPath, std::shared_ptr<OpenPst>* file) {
+HRESULT PstStoreProvider::OpenFile(const std::string& windowsPath, bool create, std::shared_ptr<OpenPst>* file) {
   const std::optional<std::string> host = win32::HostPathFromWindows(windowsPath);
   if (!host) return Fail(MAPI_E_NOT_FOUND, "the path '" + windowsPath + "' names no file on this system");
   auto opened = _registry->Open(*host);
   if (!opened.ok()) {
     const pst::Status& status = opened.status();
-    if (status.code() == pst::Code::kNotFound) {
-      return Fail(MAPI_E_NOT_FOUND, "'" + windowsPath + "' does not exist, and creating " +
-                                        (_unicodeFiles ? "Unicode" : "8-bit") + " PST files is not available in this build");
+    if (status.code() == pst::Code::kNotFound && create) {
+      // No file there: a new, empty store of this service's format, committed and closed, then
+      // opened like any other.
+      auto created = pst::PstWriter::Create(*host, _unicodeFiles ? pst::Format::kUnicode : pst::Format::kAnsi);
+      if (!created.ok()) {
+        return Fail(HrFromStatus(created.status()), "'" + windowsPath + "' could not be created: " + created.status().message());
+      }
+      created.value().reset();
+      return OpenFile(windowsPath, false, file);
     }
+    if (status.code() == pst::Code::kNotFound) return Fail(MAPI_E_NOT_FOUND, "'" + windowsPath + "' does not exist");
     std::string reason = status.message();
     if (status.code() == pst::Code::kNotPst) reason = "'" + windowsPath + "' is not a PST file: " + reason;
     if (status.code() == pst::Code::kCorrupt) reason = "'" + windowsPath + "' is damaged: " + reason;
@@ -76,7 +84,7 @@ HRESULT PstStoreProvider::Configure(const ServiceSections& sections, ULONG, cons
   if (!path || path->empty()) return Fail(MAPI_E_INVALID_PARAMETER, "ConfigureMsgService needs PR_PST_PATH_A");
   if (!sections.provider || !sections.service) return Fail(MAPI_E_INVALID_PARAMETER, "the service has no sections");
   std::shared_ptr<OpenPst> file;
-  if (const HRESULT hr = OpenFile(*path, &file); FAILED(hr)) return hr;
+  if (const HRESULT hr = OpenFile(*path, true, &file); FAILED(hr)) return hr;
 
   StoreEntryId storeId;
   storeId.windowsPath = *path;
@@ -116,7 +124,7 @@ HRESULT PstStoreProvider::OpenStore(const ServiceSections*, const Bytes& entryId
   const std::optional<StoreEntryId> id = StoreEntryId::DecodeFrom(entryId);
   if (!id) return Fail(MAPI_E_UNKNOWN_ENTRYID, "the identifier names no PST store");
   std::shared_ptr<OpenPst> file;
-  if (const HRESULT hr = OpenFile(id->windowsPath, &file); FAILED(hr)) return hr;
+  if (const HRESULT hr = OpenFile(id->windowsPath, false, &file); FAILED(hr)) return hr;
   auto context = std::make_shared<StoreContext>();
   {
     std::lock_guard lock(file->Mutex());

@@ -26,8 +26,9 @@ class PstStoreProvider final : public StoreProvider {
 
   MAPIUID MdbProvider() const override;
 
+  // Opens the file, or creates an empty store of this service's format when none is there.
   // Fails with MAPI_E_INVALID_PARAMETER (no PR_PST_PATH_A), MAPI_E_NOT_FOUND (the path maps
-  // nowhere, or no file is there: creating files is not available in this build),
+  // nowhere, or its folder does not exist),
   // MAPI_E_CORRUPT_STORE (not a PST, or damaged), MAPI_E_NO_ACCESS (password protected),
   // MAPI_E_BUSY (locked by another process), MAPI_E_DISK_ERROR. LastFailure() then says why.
   HRESULT Configure(const ServiceSections& sections, ULONG ulFlags, const std::vector<PropValue>& props) override;
@@ -39,8 +40,9 @@ class PstStoreProvider final : public StoreProvider {
   const std::shared_ptr<PstFileRegistry>& Registry() const { return _registry; }
 
  private:
-  // The shared open file of a Windows path, checked for a password.
-  HRESULT OpenFile(const std::string& windowsPath, std::shared_ptr<OpenPst>* file);
+  // The shared open file of a Windows path, checked for a password; create: make an empty
+  // store of this service's format when no file is there.
+  HRESULT OpenFile(const std::string& windowsPath, bool create, std::shared_ptr<OpenPst>* file);
   HRESULT Fail(HRESULT hr, std::string text);
 
   const std::shared_ptr<PstFileRegistry> _registry;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "pst_service_fixture.h"
@@ -80,7 +81,7 @@ TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
       {WindowsPath(notPst), MAPI_E_CORRUPT_STORE, "not a PST file"},
       {WindowsPath(damaged), MAPI_E_CORRUPT_STORE, "damaged"},
       {WindowsPath(passworded), MAPI_E_NO_ACCESS, "password"},
-      {WindowsPath(dir / "missing.pst"), MAPI_E_NOT_FOUND, "does not exist"},
+      {WindowsPath(dir / "no-such-folder" / "new.pst"), MAPI_E_NOT_FOUND, "could not be created"},
       {"Q:\\unmapped\\x.pst", MAPI_E_NOT_FOUND, "names no file"},
       {"", MAPI_E_INVALID_PARAMETER, "PR_PST_PATH_A"},
   };
@@ -97,6 +98,59 @@ TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
   ULONG count = 99;
   ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
   EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PstConfigureTest, MissingFileIsCreatedInTheServicesFormat) {
+  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  struct Case {
+    const char* kind;
+    const char* file;
+    const char* nameValue;   // the service section's display name value
+    const char* otherValue;  // the one it must not hold
+  };
+  const std::vector<Case> cases = {{"MSPST MS", "ansi.pst", "001e3001", "001f3001"},
+                                   {"MSUPST MS", "unicode.pst", "001f3001", "001e3001"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto file = dir / c.file;
+    const MAPIUID service = CreateService(c.kind);
+    ASSERT_EQ(Configure(service, WindowsPath(file)), S_OK) << Provider(c.kind)->LastFailure();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(ReadValue(SectionPath("Pst", service), c.nameValue).has_value());
+    EXPECT_FALSE(ReadValue(SectionPath("Pst", service), c.otherValue).has_value());
+    // Configuring again opens the file made the first time.
+    const auto size = std::filesystem::file_size(file);
+    ASSERT_EQ(Configure(service, WindowsPath(file)), S_OK);
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    // An independent reader takes the new file.
+    const auto out = dir / (std::string(c.file) + ".readpst");
+    std::filesystem::create_directories(out);
+    const std::string command = "readpst -q -o '" + out.string() + "' '" + file.string() + "' > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // The new stores open through a logon, each with an empty top folder.
+  ASSERT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
+  RowSet keep;
+  auto rows = AllRows(table.Get(), {PR_ENTRYID}, &keep);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    const SBinary& id = row[0].Value.bin;
+    ComPtr<IMsgStore> store;
+    ASSERT_EQ(_session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0, store.Out()), S_OK);
+    Buffer<SPropValue> top;
+    ASSERT_EQ(HrGetOneProp(store.Get(), PR_IPM_SUBTREE_ENTRYID, top.Out()), S_OK);
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    ASSERT_EQ(store->OpenEntry(top->Value.bin.cb, reinterpret_cast<LPENTRYID>(top->Value.bin.lpb), nullptr, 0, &type,
+                               unk.Out()),
+              S_OK);
+    Buffer<SPropValue> count;
+    ASSERT_EQ(HrGetOneProp(static_cast<IMAPIProp*>(static_cast<IMAPIFolder*>(unk.Get())), PR_CONTENT_COUNT, count.Out()), S_OK);
+    EXPECT_EQ(count->Value.l, 0);
+  }
 }
 
 TEST_F(PstConfigureTest, FileWrittenByAnotherProcessIsRefused) {

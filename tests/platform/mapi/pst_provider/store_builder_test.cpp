@@ -35,9 +35,7 @@ TEST_P(StoreBuilderTest, BuiltStoreReadsBack) {
   builder.Add(marked);
   std::string why;
   const HRESULT hr = builder.Build(file, &why);
-  if (hr == MAPI_E_NOT_FOUND && why.find("ConfigureMsgService") != std::string::npos) {
-    GTEST_SKIP() << "creating PST files is not available in this build: " << why;
-  }
+  if (hr == MAPI_E_NO_SUPPORT) GTEST_SKIP() << "changing PST files is not available in this build: " << why;
   ASSERT_EQ(hr, S_OK) << why;
 
   ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(file)), S_OK);
