@@ -246,7 +246,10 @@ TEST_F(TavmapiLibraryTest, MissingOrBadIdentifiersFailWithoutOrBeforeTheFolder) 
 
 TEST_F(TavmapiLibraryTest, MarksFoldersReadsThemBackAndUnmarks) {
   auto built = BuildStore();
-  if (built.empty()) GTEST_SKIP() << "fixture builder could not make its file: " << _builderWhy;
+  if (built.empty()) {
+    GTEST_SKIP() << "needs the PST message service's folder writing (IMAPIFolder::CreateFolder, "
+                    "SetProps, SaveChanges) for the fixture builder: " << _builderWhy;
+  }
   const auto children = ChildFolders(built);
   const auto projects = std::find_if(children.begin(), children.end(), [](const auto& c) { return c.first == "Projects"; });
   ASSERT_NE(projects, children.end());
@@ -262,7 +265,8 @@ TEST_F(TavmapiLibraryTest, MarksFoldersReadsThemBackAndUnmarks) {
   const bool marked = _lib->WritePropertiesToFolder(store.data(), folder.data(), store.data(), root.data(),
                                                     true, true, false, true, archive.data(), false);
   if (!marked && WritingMissing()) {
-    GTEST_SKIP() << "IMAPIFolder::SetProps of the PST message service is not available yet (MAPI_E_NO_SUPPORT)";
+    GTEST_SKIP() << "needs IMAPIFolder::SetProps and SaveChanges of the PST message service, "
+                    "which still answers MAPI_E_NO_SUPPORT";
   }
   ASSERT_TRUE(marked);
   Marks m = ReadMarks(store, folder);
@@ -349,7 +353,8 @@ TEST_F(TavmapiLibraryTest, MarksEnronTopFolder) {
   const bool marked = _lib->WritePropertiesToFolder(store.data(), root.data(), store.data(), root.data(),
                                                     true, false, true, false, none.data(), false);
   if (!marked && WritingMissing()) {
-    GTEST_SKIP() << "IMAPIFolder::SetProps of the PST message service is not available yet (MAPI_E_NO_SUPPORT)";
+    GTEST_SKIP() << "needs IMAPIFolder::SetProps and SaveChanges of the PST message service, "
+                    "which still answers MAPI_E_NO_SUPPORT";
   }
   ASSERT_TRUE(marked);
   const Marks m = ReadMarks(store, root);
