@@ -282,21 +282,59 @@ Result<std::uint64_t> NodeWriterImpl::WriteXBlock(std::uint8_t level, const std:
   return bid;
 }
 
-Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& blocks) {
+Result<std::vector<std::uint64_t>> NodeWriterImpl::DataLeaves(std::uint64_t bid) {
+  std::vector<std::uint64_t> leaves;
+  if (bid == 0) return leaves;
+  if (!IsInternalBid(bid)) {
+    leaves.push_back(bid);
+    return leaves;
+  }
+  PST_ASSIGN_OR_RETURN(const Bytes block, ReadBlock(bid));
+  PST_ASSIGN_OR_RETURN(const XBlock root, XBlock::DecodeFrom(block, *_layout, bid));
+  if (root.level == 1) return root.bids;
+  for (const std::uint64_t child : root.bids) {
+    PST_ASSIGN_OR_RETURN(const Bytes child_block, ReadBlock(child));
+    PST_ASSIGN_OR_RETURN(const XBlock x, XBlock::DecodeFrom(child_block, *_layout, child));
+    if (x.level != 1) return Corrupt("XXBLOCK bid " + Hex(bid) + " lists a block that is not an XBLOCK");
+    leaves.insert(leaves.end(), x.bids.begin(), x.bids.end());
+  }
+  return leaves;
+}
+
+Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& blocks, std::uint64_t old_bid) {
   if (blocks.empty()) return std::uint64_t{0};
-  if (blocks.size() == 1) return WriteBlock(blocks.front(), /*internal=*/false);
+  // Blocks equal to the old stream's block at the same index are kept, not written again, so
+  // rewriting a large stream costs what changed in it.
+  std::vector<std::uint64_t> old_leaves;
+  if (old_bid != 0) {
+    auto leaves = DataLeaves(old_bid);
+    if (leaves.ok()) old_leaves = std::move(*leaves);
+  }
+  std::vector<std::uint64_t> leaves;
+  leaves.reserve(blocks.size());
+  bool all_kept = old_leaves.size() == blocks.size();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i < old_leaves.size()) {
+      const TreeEntry* e = _bbt.Find(BidKey(old_leaves[i]));
+      if (e && e->b == blocks[i].size()) {
+        auto old = ReadBlock(old_leaves[i]);
+        if (old.ok() && *old == blocks[i]) {
+          leaves.push_back(old_leaves[i]);
+          continue;
+        }
+      }
+    }
+    all_kept = false;
+    PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(blocks[i], /*internal=*/false));
+    leaves.push_back(bid);
+  }
+  if (all_kept) return old_bid;
+  if (leaves.size() == 1) return leaves.front();
   const std::size_t per = (_layout->max_block_data() - kXBlockHeaderSize) / _layout->bid_size;
   std::uint64_t total = 0;
   for (const Bytes& b : blocks) total += b.size();
-  std::vector<std::uint64_t> leaves;
-  leaves.reserve(blocks.size());
-  for (const Bytes& b : blocks) {
-    PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(b, /*internal=*/false));
-    leaves.push_back(bid);
-  }
   if (leaves.size() <= per) return WriteXBlock(1, leaves, total);
   std::vector<std::uint64_t> xblocks;
-  std::size_t index = 0;
   for (std::size_t start = 0; start < leaves.size(); start += per) {
     const std::size_t end = std::min(leaves.size(), start + per);
     std::vector<std::uint64_t> part(leaves.begin() + static_cast<std::ptrdiff_t>(start),
@@ -305,9 +343,24 @@ Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& bl
     for (std::size_t i = start; i < end; ++i) part_total += blocks[i].size();
     PST_ASSIGN_OR_RETURN(const std::uint64_t x, WriteXBlock(1, part, part_total));
     xblocks.push_back(x);
-    ++index;
   }
   return WriteXBlock(2, xblocks, total);
+}
+
+Result<std::uint64_t> NodeWriterImpl::CurrentDataBid(Nid nid, SubnodePath path) {
+  const TreeEntry* e = _nbt.Find(nid);
+  if (!e) return std::uint64_t{0};
+  std::uint64_t data = e->a;
+  std::uint64_t sub = e->b;
+  for (const Nid n : path) {
+    PST_ASSIGN_OR_RETURN(const std::vector<SubnodeEntry> entries, ReadSubnodes(sub));
+    const auto it = std::lower_bound(entries.begin(), entries.end(), n,
+                                     [](const SubnodeEntry& x, Nid k) { return x.nid < k; });
+    if (it == entries.end() || it->nid != n) return std::uint64_t{0};
+    data = it->data_bid;
+    sub = it->subnode_bid;
+  }
+  return data;
 }
 
 Status NodeWriterImpl::ReadSubnodesInto(std::uint64_t bid, int depth, std::vector<SubnodeEntry>& out) {
@@ -481,13 +534,15 @@ Status NodeWriterImpl::PutData(Nid nid, SubnodePath path, std::vector<Bytes> blo
   }
   Changed();
   _broken_change = true;
-  auto data = BuildDataTree(blocks);
+  auto old = CurrentDataBid(nid, path);
+  if (!old.ok()) return Status(old.status().code(), name + ": " + old.status().message());
+  auto data = BuildDataTree(blocks, *old);
   if (!data.ok()) return Status(data.status().code(), name + ": " + data.status().message());
   const Status s = ChangeSubnodes(nid, path, Op::kPut, *data, parent);
   if (!s.ok()) {
     if (s.code() == Code::kNotFound) {
       // Nothing referenced the new data tree yet; dropping it leaves the state as it was.
-      const Status undo = *data == 0 ? Status::Ok() : AddRef(*data).ok() ? Release(*data) : Corrupt("");
+      const Status undo = *data == 0 || *data == *old ? Status::Ok() : AddRef(*data).ok() ? Release(*data) : Corrupt("");
       if (undo.ok()) _broken_change = false;
     }
     return Status(s.code(), name + ": " + s.message());

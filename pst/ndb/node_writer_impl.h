@@ -72,7 +72,12 @@ class NodeWriterImpl : public NodeWriter {
   Status AddRef(std::uint64_t bid);
   Status Release(std::uint64_t bid, int depth = 0);
 
-  Result<std::uint64_t> BuildDataTree(const std::vector<Bytes>& blocks);
+  // A data tree of `blocks`; blocks equal to those of the tree `old_bid` at the same index are
+  // shared with it (and the old tree itself is returned when nothing differs).
+  Result<std::uint64_t> BuildDataTree(const std::vector<Bytes>& blocks, std::uint64_t old_bid);
+  Result<std::vector<std::uint64_t>> DataLeaves(std::uint64_t bid);
+  // The data bid of a node or subnode as it is now (0 when it does not exist).
+  Result<std::uint64_t> CurrentDataBid(Nid nid, SubnodePath path);
   Result<std::uint64_t> WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
                                     std::uint64_t total);
   Result<std::vector<SubnodeEntry>> ReadSubnodes(std::uint64_t bid);

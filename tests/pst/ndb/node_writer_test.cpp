@@ -163,6 +163,44 @@ TEST_P(WriterTest, DeletesAndSharedBlocksKeepReferenceCountsRight) {
   EXPECT_TRUE((*sub)->SubnodeIds()->empty());
 }
 
+// Counts the bytes written through it.
+class CountingFile : public MemoryFile {
+ public:
+  CountingFile() : MemoryFile(Bytes{}) {}
+  Status Write(std::uint64_t offset, const Bytes& data) override {
+    written += data.size();
+    return MemoryFile::Write(offset, data);
+  }
+  std::uint64_t written = 0;
+};
+
+TEST_P(WriterTest, RewritingAStreamWritesOnlyTheBlocksThatChanged) {
+  auto file = std::make_unique<CountingFile>();
+  CountingFile* counting = file.get();
+  auto w = NodeWriter::Create(std::move(file), format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  const Nid sub[] = {0x41};
+  Bytes stream = Pattern(1 << 20, 1);
+  ASSERT_TRUE(writer.PutStream(0x21, sub, stream).ok());
+  ASSERT_TRUE(writer.PutStream(0x22, {}, stream).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  const std::uint64_t data_bid = writer.FindNode(0x22)->data_bid;
+  const std::uint64_t before = counting->written;
+  ASSERT_TRUE(writer.PutStream(0x22, {}, stream).ok());  // unchanged: the same tree
+  EXPECT_EQ(writer.FindNode(0x22)->data_bid, data_bid);
+  stream[500000] ^= 0xFF;
+  ASSERT_TRUE(writer.PutStream(0x21, sub, stream).ok());
+  ASSERT_TRUE(writer.PutStream(0x22, {}, Bytes(stream.begin(), stream.begin() + 100)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  EXPECT_LT(counting->written - before, 64u << 10);
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), stream);
+  EXPECT_EQ(ReadAllOf(writer, 0x22), Bytes(stream.begin(), stream.begin() + 100));
+  const CheckReport r = CheckNodeDatabase(*counting);
+  EXPECT_TRUE(r.problems.empty()) << Problems(r);
+  for (const auto& n : r.notes) EXPECT_EQ(n.find("cRef"), std::string::npos) << n;
+}
+
 TEST_P(WriterTest, RollbackDropsChangesAndKeepsFreedSpaceFree) {
   auto w = NodeWriter::Create(_path, format(), encoding());
   ASSERT_TRUE(w.ok());
