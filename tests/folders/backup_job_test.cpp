@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -36,7 +39,7 @@ std::string ReadAll(const fs::path& file) {
 // of its messages and the bytes of their attachments.
 struct StoreView {
   std::multiset<std::string> messages;     // "folder|subject"
-  std::multiset<std::string> attachments;  // "folder|bytes"
+  std::multiset<std::string> attachments;  // "folder|name|size|hash of the bytes"
   std::size_t count = 0;
 };
 
@@ -55,12 +58,15 @@ StoreView ReadpstView(const fs::path& pst, const fs::path& out) {
       std::string subject;
       std::istringstream lines(text.substr(0, text.find("\n\n")));
       for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Subject: ", 0) == 0) subject = line.substr(9);
+        if (line.size() >= 9 && (line.compare(0, 9, "Subject: ") == 0 || line.compare(0, 9, "subject: ") == 0)) {
+          subject = line.substr(9);
+        }
       }
       view.messages.insert(folder + "|" + subject);
       ++view.count;
     } else {
-      view.attachments.insert(folder + "|" + text);
+      view.attachments.insert(folder + "|" + name.substr(name.find('-') + 1) + "|" + std::to_string(text.size()) + "|" +
+                              std::to_string(std::hash<std::string>{}(text)));
     }
   }
   return view;
@@ -84,6 +90,9 @@ TEST_F(BackupJobTest, AStoreNeverConfiguredIsCopiedWholeAndThenIncrementally) {
   const fs::path target = Home() / "backup" / "enron.pst";
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(_trace->Count("Message copied !"), 71u);
+  if (std::getenv("QUARVEL_DUMP_TRACE") != nullptr) {
+    for (const auto& line : _trace->Texts()) std::cerr << line << "\n";
+  }
 
   if (HaveTool("readpst")) {
     const StoreView before = ReadpstView(sourceFile, Home() / "view-source");
