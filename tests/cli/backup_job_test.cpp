@@ -1,0 +1,186 @@
+// Whole backup jobs through the `quarvel` command: enron.pst twice (the second run copies
+// nothing), one marked folder backed up alone with its last backup shown by `quarvel marks`,
+// and a job halted by SIGINT that the next run completes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_builder.h"
+#include "tests/cli/run_quarvel.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_home.h"
+
+extern char** environ;
+
+namespace quarvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kSystems = "lokay-m/MLOKAY (Non-Privileged)/Systems";
+
+Json Summary(const CommandResult& result) {
+  EXPECT_FALSE(result.out.empty()) << result.err;
+  return result.out.empty() ? Json() : Json::parse(result.out);
+}
+
+std::int64_t Messages(const Json& summary, const char* kind) {
+  std::int64_t total = 0;
+  for (const Json& source : summary["sources"]) total += source["messages"][kind].get<std::int64_t>();
+  return total;
+}
+
+TEST(BackupJobTest, EnronIsBackedUpAndTheSecondRunCopiesNothing) {
+  const fs::path pst = CopyInto(EnronPst(), Home(), "enron.pst");
+  const fs::path out = Home() / "backup";
+  const CommandResult first = RunQuarvel({"backup", pst.string(), "--to", out.string(), "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Json summary = Summary(first);
+  EXPECT_EQ(summary["result"], "OK");
+  EXPECT_EQ(Messages(summary, "copied"), 71);
+  EXPECT_EQ(Messages(summary, "skipped"), 0);
+  ASSERT_EQ(summary["sources"][0]["target_files"].size(), 1u);
+  const fs::path target = summary["sources"][0]["target_files"][0].get<std::string>();
+  EXPECT_TRUE(fs::exists(target)) << target;
+  EXPECT_EQ(target.parent_path(), out);
+
+  const CommandResult second = RunQuarvel({"backup", pst.string(), "--to", out.string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("messages copied 0, skipped 71 (nothing new to copy)"), std::string::npos)
+      << second.out;
+  // Plain progress lines, one per step, when stderr is not a terminal.
+  EXPECT_NE(second.err.find("start " + pst.string()), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("end   " + pst.string() + " OK"), std::string::npos) << second.err;
+
+  const Json log = Json::parse(RunQuarvel({"log", "--json"}).out);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["result"], "OK");
+}
+
+TEST(BackupJobTest, AMarkedFolderIsBackedUpAloneAndShowsItsLastBackup) {
+  const fs::path pst = CopyInto(EnronPst(), Home(), "enron.pst");
+  const CommandResult marked = RunQuarvel({"mark", pst.string(), kSystems, "--add-info"});
+  ASSERT_EQ(marked.status, 0) << marked.err;
+
+  const CommandResult backup = RunQuarvel({"backup", pst.string(), "--to", (Home() / "out").string(), "--json"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  const Json summary = Summary(backup);
+  const Json& folders = summary["sources"][0]["folders"];
+  ASSERT_EQ(folders.size(), 1u) << folders.dump(2);
+  EXPECT_EQ(folders[0]["name"], "Systems");
+  EXPECT_EQ(folders[0]["result"], "OK");
+
+  const Json marks = Json::parse(RunQuarvel({"marks", pst.string(), "--json"}).out);
+  bool found = false;
+  for (const Json& folder : marks["folders"]) {
+    if (folder["path"] != kSystems) {
+      EXPECT_EQ(folder["last_backup"], "") << folder["path"];
+      continue;
+    }
+    found = true;
+    EXPECT_TRUE(folder["marked"]);
+    EXPECT_TRUE(folder["add_info"]);
+    EXPECT_EQ(folder["last_backup"].get<std::string>().size(), 16u) << folder.dump();  // yyyy-MM-dd HH:mm
+    EXPECT_GT(folder["last_backup_size"].get<std::int64_t>(), 0);
+  }
+  EXPECT_TRUE(found);
+
+  // Unmarked again, the file goes back to a whole-store backup of everything.
+  ASSERT_EQ(RunQuarvel({"unmark", pst.string(), kSystems}).status, 0);
+  const Json marksAfter = Json::parse(RunQuarvel({"marks", pst.string(), "--json"}).out);
+  for (const Json& folder : marksAfter["folders"]) EXPECT_FALSE(folder["marked"]) << folder["path"];
+}
+
+// A file of `count` messages of about 8 KiB each in one folder.
+fs::path LargeStore(const fs::path& dir, int count) {
+  FolderSpec folder;
+  folder.name = "Bulk";
+  const std::string body(8 * 1024, 'x');
+  for (int i = 0; i < count; ++i) {
+    folder.messages.push_back({"Message " + std::to_string(i), body, {{"Ann", "ann@example.com"}}, {}, std::nullopt, {}});
+  }
+  StoreBuilder builder(PstFormat::kUnicode);
+  builder.Add(folder);
+  const fs::path file = dir / "large.pst";
+  std::string why;
+  EXPECT_EQ(builder.Build(file, &why), S_OK) << why;
+  return file;
+}
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(BackupJobTest, InterruptHaltsTheJobAndTheNextRunCompletesIt) {
+  constexpr int kMessages = 1500;
+  const fs::path pst = LargeStore(Home(), kMessages);
+  const fs::path out = Home() / "out";
+  const fs::path err = Home() / "halted.err";
+
+  // The job runs as a child; SIGINT goes to it once its folder has started.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (Home() / "halted.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args{QUARVEL_BIN, "backup", pst.string(), "--to", out.string()};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QUARVEL_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  bool ended = false;
+  while (!ended && ReadAll(err).find("  folder Bulk") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << "the job ended before it could be halted: " << ReadAll(err);
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 130) << ReadAll(err);
+  EXPECT_NE(ReadAll(err).find("halted by the user"), std::string::npos);
+
+  const Json halted = Json::parse(RunQuarvel({"log", "--last", "--json"}).out);
+  EXPECT_EQ(halted["result"], "Halted");
+  EXPECT_EQ(halted["sources"][0]["result"], "Halted");
+  EXPECT_EQ(halted["sources"][0]["comment"], "Halted by user");
+
+  // The target as left by the halt is a sound PST file.
+  const fs::path target = out / "large.pst";
+  ASSERT_TRUE(fs::exists(target));
+  const CommandResult check = RunQuarvel({"pst", "check", target.string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  const CommandResult rerun = RunQuarvel({"backup", pst.string(), "--to", out.string(), "--json"});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  const Json summary = Summary(rerun);
+  EXPECT_EQ(summary["result"], "OK");
+  const std::int64_t copied = Messages(summary, "copied");
+  const std::int64_t skipped = Messages(summary, "skipped");
+  EXPECT_GT(skipped, 0) << "the halted run copied nothing";
+  EXPECT_EQ(copied + skipped, kMessages);
+}
+
+}  // namespace
+}  // namespace quarvel::test
