@@ -147,6 +147,17 @@ TEST(HostCommandsTest, MissingSourceFailsTheJobAndIsLogged) {
   EXPECT_EQ(last["sources"][0]["comment"], "The specified file does not exist.");
 }
 
+TEST(HostCommandsTest, MigrationOfAMissingSourceIsLoggedAsAMigration) {
+  const fs::path missing = Home() / "old.pst";
+  const CommandResult result =
+      RunQuarvel({"migrate", missing.string(), "--to", (Home() / "new").string(), "--json"});
+  EXPECT_EQ(result.status, 3) << result.err;
+  const Json summary = Json::parse(result.out);
+  EXPECT_EQ(summary["kind"], "migration");
+  EXPECT_EQ(summary["sources"][0]["comment"], "The specified file does not exist.");
+  EXPECT_EQ(Json::parse(RunQuarvel({"log", "--last", "--json"}).out)["kind"], "migration");
+}
+
 TEST(HostCommandsTest, DamagedSourceGivesAFailedSummaryAndExitStatus) {
   const fs::path damaged = Home() / "damaged.pst";
   std::ofstream(damaged, std::ios::binary) << std::string(4096, '\x5a');
