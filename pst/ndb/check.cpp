@@ -1,5 +1,6 @@
 #include "pst/ndb/check.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -214,6 +215,7 @@ class Checker {
       Used(ib, kPageSize, "AMap page at " + Hex(ib));
       if (i % 8 == 0) Used(ib + kPageSize, kPageSize, "PMap page at " + Hex(ib + kPageSize));
     }
+    CheckOverlaps();
     std::size_t bad = 0;
     SpaceMap referenced(*_layout);
     referenced.Reset(map.sections());
@@ -231,6 +233,19 @@ class Checker {
     if (_header.amap_free != map.free_bytes()) {
       Note("cbAMapFree is " + std::to_string(_header.amap_free) + ", the maps give " +
            std::to_string(map.free_bytes()));
+    }
+  }
+
+  // No two pages or blocks share space.
+  void CheckOverlaps() {
+    std::vector<const UsedRange*> sorted;
+    for (const UsedRange& u : _used) sorted.push_back(&u);
+    std::sort(sorted.begin(), sorted.end(), [](const UsedRange* a, const UsedRange* b) { return a->ib < b->ib; });
+    std::size_t bad = 0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i - 1]->ib + sorted[i - 1]->size > sorted[i]->ib && ++bad <= kMaxReported) {
+        Problem(sorted[i - 1]->what + " and " + sorted[i]->what + " overlap");
+      }
     }
   }
 

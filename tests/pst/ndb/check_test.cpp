@@ -113,6 +113,15 @@ TEST(CheckNodeDatabase, FindsSeededDamage) {
        [](Bytes& f) { f[static_cast<std::size_t>(HeaderOf(f).bbt_root.ib) + 3] ^= 0x40; },
        "CRC mismatch"},
       {"AMap page CRC", [](Bytes& f) { f[kFirstAMapOffset + 200] ^= 1; }, "AMap page"},
+      {"block entry pointing at a B-tree page",
+       [](Bytes& f) {
+         // The block B-tree entry of the data block now names the node B-tree root's place.
+         const std::size_t e = BlockEntryOffset(f, DataBid(f));
+         const std::uint64_t nbt = HeaderOf(f).nbt_root.ib;
+         for (int i = 0; i < 8; ++i) f[e + 8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nbt >> (8 * i));
+         Reseal(f, static_cast<std::size_t>(HeaderOf(f).bbt_root.ib));
+       },
+       "block bid"},
   };
   const Bytes clean = SmallFile();
   for (const DamageCase& c : cases) {
