@@ -1,5 +1,6 @@
 #include "platform/mapi/pst_provider/pst_folder.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/mapi/fault_injection.h"
@@ -10,6 +11,7 @@
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/table.h"
 #include "pst/messaging/entry_id.h"
+#include "pst/messaging/stored_value.h"
 
 namespace mapi::pst_provider {
 namespace {
@@ -152,15 +154,145 @@ HRESULT PstFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG)
   return RefuseChange(*_context, _error, "IMAPIFolder::DeleteMessages");
 }
 
-HRESULT PstFolder::CreateFolder(ULONG, LPCSTR, LPCSTR, LPCIID, ULONG, LPMAPIFOLDER* lppFolder) {
+HRESULT PstFolder::CreateFolder(ULONG ulFolderType, LPCSTR lpszFolderName, LPCSTR lpszFolderComment, LPCIID,
+                                ULONG ulFlags, LPMAPIFOLDER* lppFolder) {
   if (lppFolder != nullptr) *lppFolder = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CreateFolder");
-  return RefuseChange(*_context, _error, "IMAPIFolder::CreateFolder");
+  if (lppFolder == nullptr || lpszFolderName == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::CreateFolder");
+  if (ulFolderType != FOLDER_GENERIC) return _error.Set(MAPI_E_NO_SUPPORT, "CreateFolder: only FOLDER_GENERIC folders");
+  const bool wide = (ulFlags & MAPI_UNICODE) != 0;
+  auto text = [wide](LPCSTR p) {
+    return wide ? Utf16ToUtf8(reinterpret_cast<LPCWSTR>(p)) : std::string(p);
+  };
+  const std::string name = text(lpszFolderName);
+  if (name.empty()) return _error.Set(MAPI_E_INVALID_PARAMETER, "CreateFolder: the name is empty");
+  const auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+  };
+  std::uint32_t nid = 0;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    auto folder = _context->pst->File().OpenFolder(_nid);
+    if (!folder.ok()) return _error.Set(folder.status());
+    auto children = folder->SubfolderIds();
+    if (!children.ok()) return _error.Set(children.status());
+    for (const pst::Nid child : children.value()) {
+      auto existing = _context->pst->File().OpenFolder(child);
+      if (existing.ok() && lower(existing->display_name()) == lower(name)) nid = child;
+    }
+    if (nid != 0 && (ulFlags & OPEN_IF_EXISTS) == 0) {
+      return _error.Set(MAPI_E_COLLISION, "CreateFolder: a subfolder named '" + name + "' exists");
+    }
+    if (nid == 0) {
+      pst::PstWriter& writer = *_context->pst->Writer();
+      auto created = writer.CreateFolder(_nid, name);
+      pst::Status status = created.ok() ? pst::Status::Ok() : created.status();
+      if (status.ok() && lpszFolderComment != nullptr) {
+        status = writer.SetFolderProperties(created.value(), {pst::TextProp(PROP_TAG(PT_UNICODE, PROP_ID(PR_COMMENT_W)),
+                                                                            text(lpszFolderComment))});
+      }
+      if (const HRESULT hr = Finish(status, "CreateFolder"); FAILED(hr)) return hr;
+      nid = created.value();
+    }
+  }
+  ComPtr<PstFolder> folder;
+  if (const HRESULT hr = PstFolder::Open(_context, nid, &folder, _error); FAILED(hr)) return hr;
+  *lppFolder = folder.Detach();
+  return S_OK;
 }
 
 HRESULT PstFolder::DeleteFolder(ULONG, LPENTRYID, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteFolder");
   return RefuseChange(*_context, _error, "IMAPIFolder::DeleteFolder");
+}
+
+namespace {
+
+bool IsComputedFolderProp(ULONG id) {
+  static constexpr ULONG kComputed[] = {
+      PROP_ID(PR_ENTRYID),        PROP_ID(PR_PARENT_ENTRYID),    PROP_ID(PR_RECORD_KEY),
+      PROP_ID(PR_STORE_ENTRYID),  PROP_ID(PR_STORE_RECORD_KEY),  PROP_ID(PR_MAPPING_SIGNATURE),
+      PROP_ID(PR_OBJECT_TYPE),    PROP_ID(PR_ACCESS_LEVEL),      PROP_ID(PR_FOLDER_TYPE),
+      PROP_ID(PR_CONTENT_COUNT),  PROP_ID(PR_CONTENT_UNREAD),    PROP_ID(PR_ASSOC_CONTENT_COUNT),
+      PROP_ID(PR_SUBFOLDERS),     PROP_ID(PR_INSTANCE_KEY),      PROP_ID(PR_DEPTH)};
+  return std::find(std::begin(kComputed), std::end(kComputed), id) != std::end(kComputed);
+}
+
+}  // namespace
+
+pst::Status PstFolder::Reload() {
+  PST_ASSIGN_OR_RETURN(pst::Folder folder, _context->pst->File().OpenFolder(_nid));
+  PST_ASSIGN_OR_RETURN(_props, FolderProps(*_context, folder, ValueSizes::kAll));
+  return pst::Status::Ok();
+}
+
+HRESULT PstFolder::Finish(const pst::Status& change, const char* method) {
+  pst::Status status = change;
+  if (status.ok()) status = _context->pst->CommitAndRefresh();
+  if (!status.ok()) {
+    _context->pst->Writer()->Rollback();
+    return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
+  }
+  const pst::Status reloaded = Reload();
+  if (!reloaded.ok()) return _error.Set(reloaded);
+  return S_OK;
+}
+
+HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::SetProps");
+  if (cValues != 0 && lpPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::SetProps");
+  std::vector<SPropProblem> problems;
+  std::vector<pst::PropertyInput> inputs;
+  for (ULONG i = 0; i < cValues; ++i) {
+    const PropValue value = PropValue::FromSPropValue(lpPropArray[i]);
+    if (IsComputedFolderProp(value.Id())) {
+      problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_COMPUTED});
+      continue;
+    }
+    auto input = ToPropertyInput(value);
+    if (!input) {
+      problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_INVALID_TYPE});
+      continue;
+    }
+    inputs.push_back(std::move(*input));
+  }
+  if (!inputs.empty()) {
+    std::lock_guard lock(_context->pst->Mutex());
+    if (const HRESULT hr = Finish(_context->pst->Writer()->SetFolderProperties(_nid, inputs), "SetProps"); FAILED(hr)) {
+      return hr;
+    }
+  }
+  return HandOutProblems(problems, lppProblems);
+}
+
+HRESULT PstFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::DeleteProps");
+  if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::DeleteProps");
+  std::vector<SPropProblem> problems;
+  std::vector<std::uint16_t> ids;
+  for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
+    const ULONG tag = lpPropTagArray->aulPropTag[i];
+    if (IsComputedFolderProp(PROP_ID(tag))) {
+      problems.push_back({i, tag, MAPI_E_COMPUTED});
+    } else if (FindProp(_props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag))) == nullptr) {
+      problems.push_back({i, tag, MAPI_E_NOT_FOUND});
+    } else {
+      ids.push_back(static_cast<std::uint16_t>(PROP_ID(tag)));
+    }
+  }
+  if (!ids.empty()) {
+    std::lock_guard lock(_context->pst->Mutex());
+    if (const HRESULT hr = Finish(_context->pst->Writer()->SetFolderProperties(_nid, {}, ids), "DeleteProps"); FAILED(hr)) {
+      return hr;
+    }
+  }
+  return HandOutProblems(problems, lppProblems);
 }
 
 HRESULT OpenStoreEntry(const std::shared_ptr<StoreContext>& context, ULONG cbEntryID, LPENTRYID lpEntryID,

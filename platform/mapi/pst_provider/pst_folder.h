@@ -23,6 +23,12 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   static HRESULT Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
                       LastError& error);
 
+  // Folder properties persist at SetProps and DeleteProps (each call is one commit of the
+  // file); SaveChanges has nothing left to do. Computed properties (identifiers, counts,
+  // PR_SUBFOLDERS) are problems MAPI_E_COMPUTED.
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+
   // Rows: each message's properties held in its own heap (large bodies and data are left
   // out), with PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH. MAPI_ASSOCIATED: associated messages.
   HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
@@ -37,12 +43,19 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
   HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
                          ULONG ulFlags) override;
+  // FOLDER_GENERIC only; names compare without regard to ASCII case. MAPI_UNICODE: the name
+  // and comment are UTF-16.
   HRESULT CreateFolder(ULONG ulFolderType, LPCSTR lpszFolderName, LPCSTR lpszFolderComment, LPCIID lpInterface,
                        ULONG ulFlags, LPMAPIFOLDER* lppFolder) override;
   HRESULT DeleteFolder(ULONG cbEntryID, LPENTRYID lpEntryID, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
                        ULONG ulFlags) override;
 
  private:
+  // Reads the folder's properties again after a change. REQUIRES: the file's mutex is held.
+  pst::Status Reload();
+  // Writes a change made through the writer: commit and refresh, or roll back on failure.
+  HRESULT Finish(const pst::Status& change, const char* method);
+
   const std::uint32_t _nid;
 };
 

@@ -44,10 +44,11 @@ HRESULT PstStoreProvider::Fail(HRESULT hr, std::string text) {
   return hr;
 }
 
-HRESULT PstStoreProvider::OpenFile(const std::string& windowsPath, bool create, std::shared_ptr<OpenPst>* file) {
+HRESULT PstStoreProvider::OpenFile(const std::string& windowsPath, bool create, bool write,
+                                   std::shared_ptr<OpenPst>* file) {
   const std::optional<std::string> host = win32::HostPathFromWindows(windowsPath);
   if (!host) return Fail(MAPI_E_NOT_FOUND, "the path '" + windowsPath + "' names no file on this system");
-  auto opened = _registry->Open(*host);
+  auto opened = _registry->Open(*host, write);
   if (!opened.ok()) {
     const pst::Status& status = opened.status();
     if (status.code() == pst::Code::kNotFound && create) {
@@ -58,13 +59,15 @@ HRESULT PstStoreProvider::OpenFile(const std::string& windowsPath, bool create, 
         return Fail(HrFromStatus(created.status()), "'" + windowsPath + "' could not be created: " + created.status().message());
       }
       created.value().reset();
-      return OpenFile(windowsPath, false, file);
+      return OpenFile(windowsPath, false, write, file);
     }
     if (status.code() == pst::Code::kNotFound) return Fail(MAPI_E_NOT_FOUND, "'" + windowsPath + "' does not exist");
     std::string reason = status.message();
     if (status.code() == pst::Code::kNotPst) reason = "'" + windowsPath + "' is not a PST file: " + reason;
     if (status.code() == pst::Code::kCorrupt) reason = "'" + windowsPath + "' is damaged: " + reason;
-    if (status.code() == pst::Code::kLocked) reason = "'" + windowsPath + "' is in use by another process: " + reason;
+    if (status.code() == pst::Code::kLocked && reason.find("in this process") == std::string::npos) {
+      reason = "'" + windowsPath + "' is in use by another process: " + reason;
+    }
     return Fail(HrFromStatus(status), reason);
   }
   std::shared_ptr<OpenPst> open = std::move(opened).value();
@@ -84,7 +87,7 @@ HRESULT PstStoreProvider::Configure(const ServiceSections& sections, ULONG, cons
   if (!path || path->empty()) return Fail(MAPI_E_INVALID_PARAMETER, "ConfigureMsgService needs PR_PST_PATH_A");
   if (!sections.provider || !sections.service) return Fail(MAPI_E_INVALID_PARAMETER, "the service has no sections");
   std::shared_ptr<OpenPst> file;
-  if (const HRESULT hr = OpenFile(*path, true, &file); FAILED(hr)) return hr;
+  if (const HRESULT hr = OpenFile(*path, true, false, &file); FAILED(hr)) return hr;
 
   StoreEntryId storeId;
   storeId.windowsPath = *path;
@@ -124,7 +127,12 @@ HRESULT PstStoreProvider::OpenStore(const ServiceSections*, const Bytes& entryId
   const std::optional<StoreEntryId> id = StoreEntryId::DecodeFrom(entryId);
   if (!id) return Fail(MAPI_E_UNKNOWN_ENTRYID, "the identifier names no PST store");
   std::shared_ptr<OpenPst> file;
-  if (const HRESULT hr = OpenFile(id->windowsPath, false, &file); FAILED(hr)) return hr;
+  // Written only when asked for MDB_WRITE; MAPI_BEST_ACCESS settles for reading when the file
+  // cannot be had for writing.
+  const bool write = (ulFlags & MDB_WRITE) != 0;
+  HRESULT hr = OpenFile(id->windowsPath, false, write, &file);
+  if (FAILED(hr) && write && (ulFlags & MAPI_BEST_ACCESS) != 0) hr = OpenFile(id->windowsPath, false, false, &file);
+  if (FAILED(hr)) return hr;
   auto context = std::make_shared<StoreContext>();
   {
     std::lock_guard lock(file->Mutex());
@@ -136,7 +144,7 @@ HRESULT PstStoreProvider::OpenStore(const ServiceSections*, const Bytes& entryId
     context->unicode = pst.format() == pst::Format::kUnicode;
   }
   context->pst = std::move(file);
-  context->writable = (ulFlags & (MDB_WRITE | MAPI_BEST_ACCESS)) != 0;
+  context->writable = write && context->pst->Writer() != nullptr;
   context->storeEntryId = entryId;
   *store = ComPtr<IMsgStore>(MakeObject<PstMsgStore>(std::move(context)));
   return S_OK;

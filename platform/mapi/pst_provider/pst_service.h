@@ -40,9 +40,9 @@ class PstStoreProvider final : public StoreProvider {
   const std::shared_ptr<PstFileRegistry>& Registry() const { return _registry; }
 
  private:
-  // The shared open file of a Windows path, checked for a password; create: make an empty
-  // store of this service's format when no file is there.
-  HRESULT OpenFile(const std::string& windowsPath, bool create, std::shared_ptr<OpenPst>* file);
+  // The shared open file of a Windows path (for writing when write), checked for a password;
+  // create: make an empty store of this service's format when no file is there.
+  HRESULT OpenFile(const std::string& windowsPath, bool create, bool write, std::shared_ptr<OpenPst>* file);
   HRESULT Fail(HRESULT hr, std::string text);
 
   const std::shared_ptr<PstFileRegistry> _registry;

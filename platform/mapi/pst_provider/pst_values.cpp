@@ -1,6 +1,9 @@
 #include "platform/mapi/pst_provider/pst_values.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 #include "pst/ltp/text.h"
 
@@ -197,6 +200,83 @@ std::vector<PropValue> ReadProperties(pst::PropertyContext& pc, std::uint32_t co
     if (auto converted = ToMapiValue(value.value(), codePage)) props.push_back(std::move(*converted));
   }
   return props;
+}
+
+namespace {
+
+pst::Bytes LittleEndianBytes(std::uint64_t value, std::size_t size) {
+  pst::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return out;
+}
+
+pst::Bytes TextBytes(const std::string& text) { return pst::Bytes(text.begin(), text.end()); }
+
+// One element of base type in stored form (text as UTF-8); empty optional when data does not fit.
+template <class T>
+std::optional<pst::Bytes> ElementBytes(std::uint16_t base, const T& element) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return LittleEndianBytes(static_cast<std::uint64_t>(element), std::max<std::size_t>(pst::FixedSizeOf(base), 1));
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (base == PT_R4) {
+      const float f = static_cast<float>(element);
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &f, 4);
+      return LittleEndianBytes(bits, 4);
+    }
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &element, 8);
+    return LittleEndianBytes(bits, 8);
+  } else if constexpr (std::is_same_v<T, FILETIME>) {
+    return LittleEndianBytes((std::uint64_t{element.dwHighDateTime} << 32) | element.dwLowDateTime, 8);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return TextBytes(element);
+  } else if constexpr (std::is_same_v<T, std::u16string>) {
+    return TextBytes(Utf16ToUtf8(element));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return pst::Bytes(element.begin(), element.end());
+  } else if constexpr (std::is_same_v<T, GUID>) {
+    pst::Bytes out = LittleEndianBytes(element.Data1, 4);
+    const pst::Bytes d2 = LittleEndianBytes(element.Data2, 2);
+    const pst::Bytes d3 = LittleEndianBytes(element.Data3, 2);
+    out.insert(out.end(), d2.begin(), d2.end());
+    out.insert(out.end(), d3.begin(), d3.end());
+    out.insert(out.end(), element.Data4, element.Data4 + 8);
+    return out;
+  } else {
+    (void)base;
+    (void)element;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<pst::PropertyInput> ToPropertyInput(const PropValue& value) {
+  const ULONG type = value.Type();
+  if (type == PT_ERROR || type == PT_NULL || type == PT_OBJECT || type == PT_UNSPECIFIED) return std::nullopt;
+  const std::uint16_t base = static_cast<std::uint16_t>(type & ~MV_FLAG);
+  return std::visit(
+      [&](const auto& data) -> std::optional<pst::PropertyInput> {
+        using T = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::nullopt;
+        } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string> &&
+                             !std::is_same_v<T, std::u16string> && !std::is_same_v<T, Bytes>) {
+          std::vector<pst::Bytes> elements;
+          for (const auto& element : data) {
+            auto bytes = ElementBytes(base, element);
+            if (!bytes) return std::nullopt;
+            elements.push_back(std::move(*bytes));
+          }
+          return pst::PropertyInput{value.Tag(), pst::EncodeMultiValue(base, elements)};
+        } else {
+          auto bytes = ElementBytes(base, data);
+          if (!bytes) return std::nullopt;
+          return pst::PropertyInput{value.Tag(), std::move(*bytes)};
+        }
+      },
+      value.Value());
 }
 
 void PutProp(std::vector<PropValue>& props, PropValue value) {

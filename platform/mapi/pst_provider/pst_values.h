@@ -9,6 +9,7 @@
 
 #include "platform/mapi/prop_value.h"
 #include "pst/ltp/property_context.h"
+#include "pst/ltp/property_context_writer.h"
 #include "pst/ltp/property_value.h"
 
 namespace mapi::pst_provider {
@@ -27,6 +28,10 @@ enum class ValueSizes {
 // The properties of a property context, in id order. Values that fail to read are left out.
 std::vector<PropValue> ReadProperties(pst::PropertyContext& pc, std::uint32_t codePage,
                                       ValueSizes sizes = ValueSizes::kAll);
+
+// The PST writer's form of a MAPI value (text as UTF-8, other values in their stored
+// little-endian form); nullopt for types a file cannot store (PT_ERROR, PT_NULL, PT_OBJECT).
+std::optional<pst::PropertyInput> ToPropertyInput(const PropValue& value);
 
 // Replaces (or adds) the value of value's identifier in props.
 void PutProp(std::vector<PropValue>& props, PropValue value);

@@ -57,8 +57,8 @@ class PstServiceTest : public MapiTest {
     return std::dynamic_pointer_cast<pst_provider::PstStoreProvider>(FindStoreProvider(serviceName));
   }
 
-  // Logs on to the profile and opens its first store with flags.
-  ComPtr<IMsgStore> OpenStore(ULONG flags) {
+  // Logs on to the profile and opens its first store (or store number index) with flags.
+  ComPtr<IMsgStore> OpenStore(ULONG flags, std::size_t index = 0) {
     ComPtr<IMsgStore> store;
     if (!_session) {
       EXPECT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
@@ -68,11 +68,11 @@ class PstServiceTest : public MapiTest {
     EXPECT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
     RowSet keep;
     auto rows = AllRows(table.Get(), {PR_ENTRYID}, &keep);
-    if (rows.empty()) {
-      ADD_FAILURE() << "no store in the profile";
+    if (rows.size() <= index) {
+      ADD_FAILURE() << "no store " << index << " in the profile";
       return store;
     }
-    const SBinary& id = rows[0][0].Value.bin;
+    const SBinary& id = rows[index][0].Value.bin;
     EXPECT_EQ(_session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, flags, store.Out()), S_OK);
     return store;
   }

@@ -2,6 +2,7 @@
 // through hierarchy and contents tables; messages, recipients and attachments; identifiers;
 // access; one open file per file.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "pst/messaging/pst_file.h"
 #include "pst_service_fixture.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/temp_home.h"
 
 namespace mapi::test {
 namespace {
@@ -17,8 +19,12 @@ class PstStoreTest : public PstServiceTest {
  protected:
   void SetUp() override {
     PstServiceTest::SetUp();
-    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(quarvel::test::EnronPst())), S_OK);
+    // A copy: stores opened with MDB_WRITE may change it.
+    _file = quarvel::test::CopyInto(quarvel::test::EnronPst(), quarvel::test::MakeTempDir(), "enron.pst");
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(_file)), S_OK);
   }
+
+  std::filesystem::path _file;
 
   template <class T>
   ComPtr<T> Open(IMsgStore* store, const Bytes& entryId, ULONG flags = 0, ULONG* type = nullptr) {
@@ -286,8 +292,9 @@ TEST_F(PstStoreTest, CopyMessagesMeetsTheDestinationsRefusal) {
   for (const auto& row : messages) ids.push_back(row[0].Value.bin);
   ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
 
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(quarvel::test::MakeTempDir() / "target.pst")), S_OK);
   for (const ULONG flags : {0ul, static_cast<unsigned long>(MDB_WRITE)}) {
-    auto target = OpenStore(flags);
+    auto target = OpenStore(flags, 1);
     auto destination = Open<IMAPIFolder>(target.Get(), BinaryProp(target.Get(), PR_IPM_SUBTREE_ENTRYID));
     const HRESULT expect = flags == 0 ? MAPI_E_NO_ACCESS : MAPI_E_NO_SUPPORT;
     EXPECT_EQ(folder->CopyMessages(&list, nullptr, destination.Get(), 0, nullptr, 0), expect);
@@ -302,34 +309,100 @@ TEST_F(PstStoreTest, CopyMessagesMeetsTheDestinationsRefusal) {
 }
 
 TEST_F(PstStoreTest, ChangesNeedWriteAccess) {
-  for (const ULONG flags : {0ul, static_cast<unsigned long>(MDB_WRITE)}) {
-    SCOPED_TRACE(flags);
-    auto store = OpenStore(flags);
-    const HRESULT refusal = flags == 0 ? MAPI_E_NO_ACCESS : MAPI_E_NO_SUPPORT;
-    auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
-    SPropValue value{};
-    value.ulPropTag = PR_PSTPLUGIN;
-    value.Value.l = 1;
-    EXPECT_EQ(top->SetProps(1, &value, nullptr), refusal);
-    Buffer<MAPIERROR> error;
-    ASSERT_EQ(top->GetLastError(refusal, 0, error.Out()), S_OK);
-    EXPECT_NE(std::string(error->lpszError).find(flags == 0 ? "without write access" : "not available"),
-              std::string::npos)
-        << error->lpszError;
-    ComPtr<IMAPIFolder> created;
-    EXPECT_EQ(top->CreateFolder(FOLDER_GENERIC, "New", nullptr, nullptr, OPEN_IF_EXISTS, created.Out()), refusal);
-    ComPtr<IMessage> message;
-    EXPECT_EQ(top->CreateMessage(nullptr, 0, message.Out()), refusal);
-    EXPECT_EQ(store->SetProps(1, &value, nullptr), refusal);
+  auto store = OpenStore(0);
+  auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
+  SPropValue value{};
+  value.ulPropTag = PR_PSTPLUGIN;
+  value.Value.l = 1;
+  EXPECT_EQ(top->SetProps(1, &value, nullptr), MAPI_E_NO_ACCESS);
+  Buffer<MAPIERROR> error;
+  ASSERT_EQ(top->GetLastError(MAPI_E_NO_ACCESS, 0, error.Out()), S_OK);
+  EXPECT_NE(std::string(error->lpszError).find("without write access"), std::string::npos) << error->lpszError;
+  const TagArray tags{PR_PSTPLUGIN};
+  EXPECT_EQ(top->DeleteProps(tags.Get(), nullptr), MAPI_E_NO_ACCESS);
+  ComPtr<IMAPIFolder> created;
+  EXPECT_EQ(top->CreateFolder(FOLDER_GENERIC, "New", nullptr, nullptr, OPEN_IF_EXISTS, created.Out()), MAPI_E_NO_ACCESS);
+  ComPtr<IMessage> message;
+  EXPECT_EQ(top->CreateMessage(nullptr, 0, message.Out()), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(store->SetProps(1, &value, nullptr), MAPI_E_NO_ACCESS);
+  ComPtr<IUnknown> unk;
+  ULONG type = 0;
+  EXPECT_EQ(store->OpenEntry(0, nullptr, nullptr, MAPI_MODIFY, &type, unk.Out()), MAPI_E_NO_ACCESS);
+  EXPECT_EQ(store->OpenEntry(0, nullptr, nullptr, MAPI_MODIFY | MAPI_BEST_ACCESS, &type, unk.Out()), S_OK);
+  // The file is held for reading: a store asking for MDB_WRITE alone is refused, one that
+  // settles for the best access gets a read-only store.
+  ComPtr<IMsgStore> writer;
+  ASSERT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+  Bytes id = BinaryProp(store.Get(), PR_ENTRYID);
+  EXPECT_EQ(_session->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                                   MDB_WRITE, writer.Out()),
+            MAPI_E_BUSY);
+  ASSERT_EQ(_session->OpenMsgStore(0, static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr,
+                                   MDB_WRITE | MAPI_BEST_ACCESS, writer.Out()),
+            S_OK);
+  auto readOnlyTop = Open<IMAPIFolder>(writer.Get(), BinaryProp(writer.Get(), PR_IPM_SUBTREE_ENTRYID));
+  EXPECT_EQ(readOnlyTop->SetProps(1, &value, nullptr), MAPI_E_NO_ACCESS);
+  ULONG logoffFlags = 0;
+  EXPECT_EQ(store->StoreLogoff(&logoffFlags), S_OK);
+}
 
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    const HRESULT modify = store->OpenEntry(0, nullptr, nullptr, MAPI_MODIFY, &type, unk.Out());
-    EXPECT_EQ(modify, flags == 0 ? MAPI_E_NO_ACCESS : S_OK);
-    EXPECT_EQ(store->OpenEntry(0, nullptr, nullptr, MAPI_MODIFY | MAPI_BEST_ACCESS, &type, unk.Out()), S_OK);
-    ULONG logoffFlags = 0;
-    EXPECT_EQ(store->StoreLogoff(&logoffFlags), S_OK);
+TEST_F(PstStoreTest, FolderPropertiesAndNewFoldersPersist) {
+  Bytes topId;
+  {
+    auto store = OpenStore(MDB_WRITE);
+    auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID), MAPI_MODIFY);
+    std::string date = "2024-05-01";
+    SPropValue values[3] = {};
+    values[0].ulPropTag = PR_PSTPLUGIN;
+    values[0].Value.l = 3;
+    values[1].ulPropTag = PR_HOLLIN_LASTDATE;
+    values[1].Value.lpszA = date.data();
+    values[2].ulPropTag = PR_CONTENT_COUNT;  // computed: a problem, not a failure
+    values[2].Value.l = 99;
+    Buffer<SPropProblemArray> problems;
+    EXPECT_EQ(top->SetProps(3, values, problems.Out()), S_OK);
+    ASSERT_TRUE(problems);
+    ASSERT_EQ(problems->cProblem, 1u);
+    EXPECT_EQ(problems->aProblem[0].scode, MAPI_E_COMPUTED);
+    Buffer<SPropValue> read;
+    ASSERT_EQ(HrGetOneProp(top.Get(), PR_PSTPLUGIN, read.Out()), S_OK);  // visible at once
+    EXPECT_EQ(read->Value.l, 3);
+
+    ComPtr<IMAPIFolder> made;
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, "Archive", "old mail", nullptr, 0, made.Out()), S_OK);
+    EXPECT_EQ(BinaryProp(made.Get(), PR_PARENT_ENTRYID), BinaryProp(top.Get(), PR_ENTRYID));
+    ComPtr<IMAPIFolder> again;
+    EXPECT_EQ(top->CreateFolder(FOLDER_GENERIC, "archive", nullptr, nullptr, 0, again.Out()), MAPI_E_COLLISION);
+    ASSERT_EQ(top->CreateFolder(FOLDER_GENERIC, "ARCHIVE", nullptr, nullptr, OPEN_IF_EXISTS, again.Out()), S_OK);
+    EXPECT_EQ(BinaryProp(again.Get(), PR_ENTRYID), BinaryProp(made.Get(), PR_ENTRYID));
+    const TagArray gone{PR_HOLLIN_LASTDATE};
+    EXPECT_EQ(top->DeleteProps(gone.Get(), nullptr), S_OK);
+    EXPECT_EQ(top->SaveChanges(0), S_OK);
+    topId = BinaryProp(top.Get(), PR_ENTRYID);
   }
+  // Everything released: the file is read again from disk.
+  EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
+  auto store = OpenStore(0);
+  auto top = Open<IMAPIFolder>(store.Get(), topId);
+  Buffer<SPropValue> read;
+  ASSERT_EQ(HrGetOneProp(top.Get(), PR_PSTPLUGIN, read.Out()), S_OK);
+  EXPECT_EQ(read->Value.l, 3);
+  EXPECT_EQ(HrGetOneProp(top.Get(), PR_HOLLIN_LASTDATE, read.Out()), MAPI_E_NOT_FOUND);
+  ComPtr<IMAPITable> hierarchy;
+  ASSERT_EQ(top->GetHierarchyTable(0, hierarchy.Out()), S_OK);
+  RowSet rows;
+  std::set<std::string> names;
+  for (const auto& row : AllRows(hierarchy.Get(), {PR_DISPLAY_NAME_A, PR_COMMENT_A}, &rows)) {
+    names.insert(row[0].Value.lpszA);
+    if (std::string(row[0].Value.lpszA) == "Archive") {
+      ASSERT_EQ(row[1].ulPropTag, PR_COMMENT_A);
+      EXPECT_STREQ(row[1].Value.lpszA, "old mail");
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Deleted Items", "lokay-m", "Archive"}));
+  // An independent reader still reads the changed file.
+  const auto out = quarvel::test::MakeTempDir();
+  EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + _file.string() + "' > /dev/null 2>&1").c_str()), 0);
 }
 
 TEST_F(PstStoreTest, StoresOnOneFileAreReadFromSeveralThreads) {
@@ -373,8 +446,8 @@ TEST_F(PstStoreTest, OneOpenFilePerFileWhileAnyObjectHoldsIt) {
   auto registry = Provider()->Registry();
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->OpenCount(), 0u);  // Configure let the file go
-  auto first = OpenStore(0);
-  auto second = OpenStore(MDB_WRITE);
+  auto first = OpenStore(MDB_WRITE);
+  auto second = OpenStore(0);  // a reader shares the file held for writing
   EXPECT_EQ(registry->OpenCount(), 1u);
   auto root = Open<IMAPIFolder>(second.Get(), {});
   first.Reset();
