@@ -20,6 +20,20 @@ inline std::string WindowsPathOf(const std::filesystem::path& host) {
   return win32::WindowsPathFromHost(host.string()).value();
 }
 
+// An 8-bit text property of an object, "(absent)" when it has none.
+inline std::string TextProp(IMAPIProp* object, ULONG tag) {
+  mapi::Buffer<SPropValue> value;
+  if (FAILED(HrGetOneProp(object, tag, value.Out()))) return "(absent)";
+  return value->Value.lpszA;
+}
+
+inline HRESULT SetText(IMAPIProp* object, ULONG tag, std::string text) {
+  SPropValue value{};
+  value.ulPropTag = tag;
+  value.Value.lpszA = text.data();
+  return HrSetOneProp(object, &value);
+}
+
 class RealStoreTest : public StoreJobTest {
  protected:
   // A source record on a copy of a fixture, probed as the job driver does.
@@ -50,6 +64,12 @@ class RealStoreTest : public StoreJobTest {
     ULONG count = 0;
     EXPECT_EQ(_job->GetPSTUIDS(ServiceAdmin().Get(), &uids, &count), S_OK);
     return uids;
+  }
+
+  // A target record on a new file in the backup directory.
+  std::shared_ptr<OPST> NewTarget(const std::string& name) {
+    std::filesystem::create_directories(quarvel::test::Home() / "backup");
+    return Record(WindowsPathOf(quarvel::test::Home() / "backup" / name));
   }
 
   // The subfolder of `parent` named `name`, or null.

@@ -1,9 +1,8 @@
-// New target files: their display names, the " - 2003" suffix of migration targets, and the
-// mirrored folder trees they receive.
+// Mirrored folder trees in new target files: a chain three levels deep, created once and
+// opened the second time, a halt on the way, a folder without a container class.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "tests/mapistore/store_test_support.h"
@@ -12,19 +11,6 @@ namespace QuarvelBackup::test {
 namespace {
 
 using TAVTraceNetNS::TraceLine;
-
-std::string TextProp(IMAPIProp* object, ULONG tag) {
-  mapi::Buffer<SPropValue> value;
-  if (FAILED(HrGetOneProp(object, tag, value.Out()))) return "(absent)";
-  return value->Value.lpszA;
-}
-
-HRESULT SetText(IMAPIProp* object, ULONG tag, std::string text) {
-  SPropValue value{};
-  value.ulPropTag = tag;
-  value.Value.lpszA = text.data();
-  return HrSetOneProp(object, &value);
-}
 
 // Number of folders below `folder`, at every depth.
 ULONG FolderCount(IMAPIFolder* folder) {
@@ -35,70 +21,11 @@ ULONG FolderCount(IMAPIFolder* folder) {
   return count;
 }
 
-class TargetWritingTest : public RealStoreTest {
- protected:
-  // A target record on a new file in the backup directory.
-  std::shared_ptr<OPST> NewTarget(const std::string& name) {
-    std::filesystem::create_directories(quarvel::test::Home() / "backup");
-    return Record(WindowsPathOf(quarvel::test::Home() / "backup" / name));
-  }
-
-};
-
-TEST_F(TargetWritingTest, TargetsAreNamedAfterTheLastSourceThatHadAName) {
-  // A target made before any named source keeps the provider's name.
-  auto empty = Source(quarvel::test::SharedFixture("Empty.pst"), "unnamed.pst");
-  StartWith(empty);
-  ASSERT_EQ(SetText(empty->_msgStore, PR_DISPLAY_NAME_A, ""), S_OK);
-  _job->_sourcePSTDisplayName.clear();
-  auto first = NewTarget("first.pst");
-  ASSERT_EQ(_job->AddTargetPST(*first), S_OK);
-  EXPECT_EQ(TextProp(first->_msgStore, PR_DISPLAY_NAME_A).rfind("Backup archive of ", 0), std::string::npos);
-
-  auto enron = Source(quarvel::test::EnronPst(), "enron.pst");
-  ASSERT_EQ(SwitchTo(enron), S_OK);
-  const std::string name = TextProp(enron->_msgStore, PR_DISPLAY_NAME_A);
-  ASSERT_FALSE(name.empty());
-  EXPECT_EQ(_job->_sourcePSTDisplayName, name);
-  // A source without a name leaves the remembered one.
-  ASSERT_EQ(SwitchTo(empty), S_OK);
-  EXPECT_EQ(_job->_sourcePSTDisplayName, name);
-
-  auto second = NewTarget("second.pst");
-  ASSERT_EQ(_job->AddTargetPST(*second), S_OK);
-  EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "Backup archive of " + name);
-  EXPECT_TRUE(_trace->Has("New displayname: Backup archive of " + name));
-
-  // The migration suffix, once per call.
-  EXPECT_EQ(_job->ChangeTargetTopFolderName(second->_msgStore), S_OK);
-  EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "Backup archive of " + name + " - 2003");
-  EXPECT_EQ(_job->ChangeTargetTopFolderName(second->_msgStore), S_OK);
-  EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "Backup archive of " + name + " - 2003 - 2003");
-  // A store without a display name is left alone.
-  const mapi::TagArray displayName{PR_DISPLAY_NAME_A};
-  ASSERT_EQ(second->_msgStore->DeleteProps(displayName.Get(), nullptr), S_OK);
-  EXPECT_EQ(_job->ChangeTargetTopFolderName(second->_msgStore), S_OK);
-  EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "(absent)");
-  EXPECT_EQ(_job->ChangeTargetTopFolderName(nullptr), E_INVALIDARG);
-}
-
-TEST_F(TargetWritingTest, AReadOnlySourceIsOpenedWithoutWriteAccessAndATargetWithIt) {
-  auto source = Source(quarvel::test::SharedFixture("Empty.pst"), "ro.pst");
-  // What the access probe gives a file it could open for reading only.
-  source->_accessFlags = MDB_TEMPORARY | MDB_NO_DIALOG;
-  StartWith(source);
-  EXPECT_EQ(SetText(source->_msgStore, PR_DISPLAY_NAME_A, "changed"), MAPI_E_NO_ACCESS);
-  auto target = NewTarget("t.pst");
-  ASSERT_EQ(_job->AddTargetPST(*target), S_OK);
-  EXPECT_EQ(SetText(target->_msgStore, PR_DISPLAY_NAME_A, "changed"), S_OK);
-}
-
 class MirrorTest : public EnronTreeTest {
  protected:
   void SetUp() override {
     EnronTreeTest::SetUp();
-    std::filesystem::create_directories(quarvel::test::Home() / "backup");
-    OpenTree(Record(WindowsPathOf(quarvel::test::Home() / "backup" / "enron.pst")));
+    OpenTree(NewTarget("enron.pst"));
   }
 };
 
@@ -155,7 +82,9 @@ TEST_F(MirrorTest, AHaltOnTheWayKeepsTheFoldersCreatedSoFar) {
   EXPECT_FALSE(Subfolder(_target->_msgStore, lokay.Get(), "MLOKAY (Non-Privileged)"));
 }
 
-TEST_F(TargetWritingTest, AFolderBelowTheTopFolderWithoutAClassGivesOneWithoutAClass) {
+class PlainFolderTest : public RealStoreTest {};
+
+TEST_F(PlainFolderTest, AFolderBelowTheTopFolderWithoutAClassGivesOneWithoutAClass) {
   auto source = Source(quarvel::test::SharedFixture("Empty.pst"), "source.pst");
   StartWith(source);
   mapi::ComPtr<IMAPIFolder> plain;
