@@ -46,9 +46,9 @@ class NodeWriter : public NodeDatabase {
                                                     Encoding encoding = Encoding::kPermute);
   static Result<std::unique_ptr<NodeWriter>> OpenForWriting(std::unique_ptr<RandomAccessFile> file);
 
-  // Nodes opened through a NodeWriter read the state as it was when they were opened; after a
-  // later change or Commit they may fail with kCorrupt (their pages may have been reused) and
-  // should be opened again.
+  // Nodes opened through a NodeWriter read the state as it was when they were opened, until
+  // the next Commit or Rollback; after it they may fail with kCorrupt (their space may have
+  // been reused) and should be opened again.
 
   // Reads through the NodeDatabase interface see every change made so far, committed or not.
 

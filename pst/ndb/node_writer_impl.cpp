@@ -151,6 +151,8 @@ Status NodeWriterImpl::Load() {
   });
   _txn_allocs.clear();
   _pending_free.clear();
+  _free_at_commit.clear();
+  _views_opened = false;
   _changed = false;
   _broken_change = false;
   _failed = false;
@@ -175,7 +177,12 @@ Result<std::uint64_t> NodeWriterImpl::AllocateSpace(std::size_t size, std::size_
 
 void NodeWriterImpl::RetireSpace(std::uint64_t ib, std::size_t size) {
   if (_txn_allocs.erase(ib) != 0) {
-    _space.Free(ib, size);
+    // Nodes opened for reading in this transaction may still read it: keep it until Commit.
+    if (_views_opened) {
+      _free_at_commit.push_back({ib, size});
+    } else {
+      _space.Free(ib, size);
+    }
   } else {
     _pending_free.push_back({ib, size});
   }
@@ -614,7 +621,10 @@ Status NodeWriterImpl::Commit() {
   _header_bytes = std::move(bytes);
   // What this commit stopped referencing is free from now on; the next commit's maps say so.
   for (const Extent& e : _pending_free) _space.Free(e.ib, e.size);
+  for (const Extent& e : _free_at_commit) _space.Free(e.ib, e.size);
   _pending_free.clear();
+  _free_at_commit.clear();
+  _views_opened = false;
   _txn_allocs.clear();
   _changed = false;
   _failed = false;
@@ -634,6 +644,7 @@ Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
   Header h = _header;
   h.file_eof = size;
   _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file), h, size);
+  _views_opened = true;
   return _view;
 }
 

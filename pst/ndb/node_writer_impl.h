@@ -8,7 +8,8 @@
 // Space: what a change stops referencing is freed only after the Commit that makes it
 // unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
 // right for the last committed header and for the one being written. Space allocated and
-// dropped again before a Commit is free at once. Opening and Rollback rebuild the map from
+// dropped again before a Commit is free at once, or, once nodes were opened for reading in
+// the transaction, at Commit (so those nodes keep reading what they opened until then). Opening and Rollback rebuild the map from
 // what the committed trees reach.
 //
 // Reference counts: a block's cRef counts the references to it from node B-tree entries
@@ -103,6 +104,8 @@ class NodeWriterImpl : public NodeWriter {
   SpaceMap _space;
   std::unordered_set<std::uint64_t> _txn_allocs;  // offsets allocated since the last Commit
   std::vector<Extent> _pending_free;              // committed space dropped since the last Commit
+  std::vector<Extent> _free_at_commit;            // this transaction's space dropped after a read
+  bool _views_opened = false;                     // nodes were opened in this transaction
   bool _changed = false;
   bool _broken_change = false;  // a change failed half-way: only Rollback is accepted
   bool _failed = false;         // a Commit failed: the file must be reopened

@@ -201,6 +201,24 @@ TEST_P(WriterTest, RewritingAStreamWritesOnlyTheBlocksThatChanged) {
   for (const auto& n : r.notes) EXPECT_EQ(n.find("cRef"), std::string::npos) << n;
 }
 
+TEST_P(WriterTest, NodesOpenedInATransactionKeepReadingUntilCommit) {
+  auto w = NodeWriter::Create(std::make_unique<MemoryFile>(Bytes{}), format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(3000, 1)).ok());
+  auto opened = writer.OpenNode(0x21);
+  ASSERT_TRUE(opened.ok());
+  // Rewrites that drop the blocks and pages the opened node reads.
+  for (int i = 2; i < 40; ++i) {
+    ASSERT_TRUE(writer.PutStream(0x21, {}, Pattern(3000, static_cast<std::uint8_t>(i))).ok());
+    ASSERT_TRUE(writer.PutStream(0x41 + 32 * i, {}, Pattern(3000, 0)).ok());
+    ASSERT_TRUE(writer.OpenNode(0x21).ok());
+  }
+  EXPECT_EQ((*opened)->ReadAll().value(), Pattern(3000, 1));
+  EXPECT_EQ(ReadAllOf(writer, 0x21), Pattern(3000, 39));
+  ASSERT_TRUE(writer.Commit().ok());
+}
+
 TEST_P(WriterTest, RollbackDropsChangesAndKeepsFreedSpaceFree) {
   auto w = NodeWriter::Create(_path, format(), encoding());
   ASSERT_TRUE(w.ok());
