@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/opst.h"
 #include "engine/pst_array.h"
@@ -76,6 +80,23 @@ class FolderJob : public PSTBackup {
   using PSTBackup::PSTFileAccessible;
 };
 
+// Runs the PST structure check on a host file; empty when it passes, else its report.
+inline std::string PstCheck(const std::filesystem::path& file) {
+#ifdef QUARVEL_PST_CHECK_TOOL
+  const std::filesystem::path report = quarvel::test::Home() / "pst-check.txt";
+  const std::string command =
+      std::string("'") + QUARVEL_PST_CHECK_TOOL + "' '" + file.string() + "' > '" + report.string() + "' 2>&1";
+  if (std::system(command.c_str()) == 0) return "";
+  std::ifstream in(report);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return "check failed: " + text.str();
+#else
+  (void)file;
+  return "";
+#endif
+}
+
 inline std::string WindowsPathOf(const std::filesystem::path& host) {
   return win32::WindowsPathFromHost(host.string()).value();
 }
@@ -110,6 +131,8 @@ class SourceStoreTest : public testing::Test {
     _job->CloseMAPISession();
     _job->MAPIDeInit();
     _job->DeleteProfile(_job->_profileName);
+    // Once MAPI has let go of them, the files the test wrote pass the structure check.
+    for (const auto& file : _checkAtEnd) EXPECT_EQ(PstCheck(file), "") << file;
   }
 
   IMAPIFolder* Top() const { return _source->_rootMAPIFolder; }
@@ -146,6 +169,8 @@ class SourceStoreTest : public testing::Test {
   std::shared_ptr<TAVTraceNetNS::CapturingTrace> _trace = std::make_shared<TAVTraceNetNS::CapturingTrace>();
   std::unique_ptr<FolderJob> _job;
   std::shared_ptr<OPST> _source;
+  // Host files checked at the end of the test.
+  std::vector<std::filesystem::path> _checkAtEnd;
 };
 
 }  // namespace QuarvelBackup::test
