@@ -110,9 +110,11 @@ HRESULT IdsFromNames(StoreContext& context, LastError& error, ULONG cPropNames, 
   if (cPropNames != 0 && lppPropNames == nullptr) return MAPI_E_INVALID_PARAMETER;
   std::vector<ULONG> tags;
   bool missing = false;
+  const bool create = (ulFlags & MAPI_CREATE) != 0 && context.writable;
   {
     std::lock_guard lock(context.pst->Mutex());
     const pst::NameIdMap& names = context.pst->File().names();
+    bool added = false;
     if (cPropNames == 0) {
       for (const auto& entry : names.entries()) tags.push_back(PROP_TAG(PT_UNSPECIFIED, entry.first));
     }
@@ -127,11 +129,36 @@ HRESULT IdsFromNames(StoreContext& context, LastError& error, ULONG cPropNames, 
           id = names.FindId(guid, static_cast<std::uint32_t>(name->Kind.lID));
         }
       }
+      if (id == 0 && create && name != nullptr && name->lpguid != nullptr &&
+          (name->ulKind == MNID_ID || (name->ulKind == MNID_STRING && name->Kind.lpwstrName != nullptr))) {
+        pst::NamedProperty named;
+        named.guid = FromGuid(*name->lpguid);
+        named.is_string = name->ulKind == MNID_STRING;
+        if (named.is_string) {
+          named.name = Utf16ToUtf8(name->Kind.lpwstrName);
+        } else {
+          named.lid = static_cast<std::uint32_t>(name->Kind.lID);
+        }
+        auto registered = context.pst->Writer()->NamedPropertyId(named);
+        if (!registered.ok()) {
+          context.pst->Writer()->Rollback();
+          return error.Set(registered.status());
+        }
+        id = registered.value();
+        added = true;
+      }
       if (id == 0) missing = true;
       tags.push_back(id == 0 ? PROP_TAG(PT_ERROR, 0) : PROP_TAG(PT_UNSPECIFIED, id));
     }
+    if (added) {
+      const pst::Status status = context.pst->CommitAndRefresh();
+      if (!status.ok()) {
+        context.pst->Writer()->Rollback();
+        return error.Set(status);
+      }
+    }
   }
-  if (missing && (ulFlags & MAPI_CREATE) != 0) return RefuseChange(context, error, "GetIDsFromNames (MAPI_CREATE)");
+  if (missing && (ulFlags & MAPI_CREATE) != 0 && !context.writable) return RefuseChange(context, error, "GetIDsFromNames (MAPI_CREATE)");
   auto array = NewTagArray(tags);
   if (!array) return MAPI_E_NOT_ENOUGH_MEMORY;
   *lppPropTags = array.Detach();

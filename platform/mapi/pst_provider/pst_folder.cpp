@@ -9,6 +9,7 @@
 #include "platform/mapi/pst_provider/message_copy.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_message.h"
+#include "platform/mapi/pst_provider/pst_new_message.h"
 #include "platform/mapi/table.h"
 #include "pst/messaging/entry_id.h"
 #include "pst/messaging/stored_value.h"
@@ -122,7 +123,9 @@ HRESULT PstFolder::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInte
 HRESULT PstFolder::CreateMessage(LPCIID, ULONG, LPMESSAGE* lppMessage) {
   if (lppMessage != nullptr) *lppMessage = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::CreateMessage");
-  return RefuseChange(*_context, _error, "IMAPIFolder::CreateMessage");
+  if (lppMessage == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::CreateMessage");
+  return HandOut(MakeObject<PstNewMessage>(_context, _nid), lppMessage);
 }
 
 HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR,

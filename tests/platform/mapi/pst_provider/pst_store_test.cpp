@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "pst/ltp/text.h"
 #include "pst/messaging/pst_file.h"
 #include "pst_service_fixture.h"
 #include "tests/support/fixtures.h"
@@ -273,39 +274,97 @@ TEST_F(PstStoreTest, NamedPropertiesRoundTripThroughTheNameMap) {
   EXPECT_EQ(store->GetIDsFromNames(1, list, MAPI_CREATE, ids.Out()), MAPI_E_NO_ACCESS);
 }
 
-TEST_F(PstStoreTest, CopyMessagesMeetsTheDestinationsRefusal) {
+// Every message of a store: subject, body and attachment bytes, as text to compare.
+std::multiset<std::string> Contents(IMsgStore* store, bool ansiText) {
+  std::multiset<std::string> out;
+  Buffer<SPropValue> topId;
+  EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, topId.Out()), S_OK);
+  std::vector<Bytes> folders = {Bytes(topId->Value.bin.lpb, topId->Value.bin.lpb + topId->Value.bin.cb)};
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    Bytes id = folders[f];
+    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0, &type,
+                               unk.Out()),
+              S_OK);
+    auto* folder = static_cast<IMAPIFolder*>(unk.Get());
+    ComPtr<IMAPITable> hierarchy;
+    EXPECT_EQ(folder->GetHierarchyTable(0, hierarchy.Out()), S_OK);
+    RowSet children;
+    for (const auto& row : AllRows(hierarchy.Get(), {PR_ENTRYID}, &children)) folders.push_back(BytesOf(row[0]));
+    ComPtr<IMAPITable> contents;
+    EXPECT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+    RowSet rows;
+    for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID}, &rows)) {
+      ComPtr<IUnknown> m;
+      Bytes mid = BytesOf(row[0]);
+      EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(mid.size()), reinterpret_cast<LPENTRYID>(mid.data()), nullptr, 0,
+                                 &type, m.Out()),
+                S_OK);
+      auto* message = static_cast<IMessage*>(m.Get());
+      std::string text;
+      for (const ULONG tag : {PR_SUBJECT_A, PR_BODY_A}) {
+        Buffer<SPropValue> value;
+        std::string piece = HrGetOneProp(message, tag, value.Out()) == S_OK ? value->Value.lpszA : "";
+        // 8-bit files hold windows-1252: compare with what that code page keeps.
+        if (ansiText) piece = pst::CodePageToUtf8(pst::Utf8ToWindows1252(piece), 1252);
+        text += piece + "|";
+      }
+      ComPtr<IMAPITable> attachments;
+      EXPECT_EQ(message->GetAttachmentTable(0, attachments.Out()), S_OK);
+      RowSet attachRows;
+      for (const auto& a : AllRows(attachments.Get(), {PR_ATTACH_NUM}, &attachRows)) {
+        ComPtr<IAttach> attach;
+        EXPECT_EQ(message->OpenAttach(a[0].Value.ul, nullptr, 0, attach.Out()), S_OK);
+        Buffer<SPropValue> data;
+        if (HrGetOneProp(attach.Get(), PR_ATTACH_DATA_BIN, data.Out()) == S_OK) {
+          text += std::string(reinterpret_cast<const char*>(data->Value.bin.lpb), data->Value.bin.cb) + "|";
+        }
+      }
+      out.insert(text);
+    }
+  }
+  return out;
+}
+
+TEST_F(PstStoreTest, CopyMessagesCopiesEveryMessageIntoNewStores) {
+  const auto dir = quarvel::test::MakeTempDir();
+  const std::vector<std::pair<const char*, std::filesystem::path>> targets = {{"MSUPST MS", dir / "unicode.pst"},
+                                                                             {"MSPST MS", dir / "ansi.pst"}};
+  for (const auto& [kind, path] : targets) ASSERT_EQ(Configure(CreateService(kind), WindowsPath(path)), S_OK);
   auto source = OpenStore(0);
+  const auto expected = Contents(source.Get(), false);
+  ASSERT_EQ(expected.size(), 71u);
   auto top = Open<IMAPIFolder>(source.Get(), BinaryProp(source.Get(), PR_IPM_SUBTREE_ENTRYID));
   ComPtr<IMAPITable> folders;
   ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, folders.Out()), S_OK);
   RowSet folderRows;
-  const auto tree = AllRows(folders.Get(), {PR_ENTRYID, PR_DISPLAY_NAME_A}, &folderRows);
-  auto systems = std::find_if(tree.begin(), tree.end(), [](const auto& row) { return std::string(row[1].Value.lpszA) == "Systems"; });
-  ASSERT_NE(systems, tree.end());
-  auto folder = Open<IMAPIFolder>(source.Get(), BytesOf((*systems)[0]));
-  ComPtr<IMAPITable> contents;
-  ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
-  RowSet rows;
-  auto messages = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
-  ASSERT_EQ(messages.size(), 7u);
-  std::vector<SBinary> ids;
-  for (const auto& row : messages) ids.push_back(row[0].Value.bin);
-  ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
-
-  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(quarvel::test::MakeTempDir() / "target.pst")), S_OK);
-  for (const ULONG flags : {0ul, static_cast<unsigned long>(MDB_WRITE)}) {
-    auto target = OpenStore(flags, 1);
+  const auto tree = AllRows(folders.Get(), {PR_ENTRYID}, &folderRows);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    SCOPED_TRACE(targets[t].first);
+    auto target = OpenStore(MDB_WRITE, t + 1);
     auto destination = Open<IMAPIFolder>(target.Get(), BinaryProp(target.Get(), PR_IPM_SUBTREE_ENTRYID));
-    const HRESULT expect = flags == 0 ? MAPI_E_NO_ACCESS : MAPI_E_NO_SUPPORT;
-    EXPECT_EQ(folder->CopyMessages(&list, nullptr, destination.Get(), 0, nullptr, 0), expect);
-    Buffer<MAPIERROR> error;
-    ASSERT_EQ(folder->GetLastError(expect, 0, error.Out()), S_OK);
-    EXPECT_NE(std::string(error->lpszError).find("message 1 of 7"), std::string::npos) << error->lpszError;
+    for (const auto& folderRow : tree) {
+      auto folder = Open<IMAPIFolder>(source.Get(), BytesOf(folderRow[0]));
+      ComPtr<IMAPITable> contents;
+      ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+      RowSet rows;
+      std::vector<SBinary> ids;
+      for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID}, &rows)) ids.push_back(row[0].Value.bin);
+      ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+      ASSERT_EQ(folder->CopyMessages(&list, nullptr, destination.Get(), 0, nullptr, 0), S_OK);
+    }
+    destination.Reset();
+    target.Reset();
+    auto reread = OpenStore(0, t + 1);
+    const bool ansi = std::string(targets[t].first) == "MSPST MS";
+    EXPECT_EQ(Contents(reread.Get(), ansi), ansi ? Contents(source.Get(), true) : expected);
+    reread.Reset();
+    // An independent reader takes the copy.
+    const auto out = quarvel::test::MakeTempDir();
+    EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + targets[t].second.string() + "' > /dev/null 2>&1").c_str()),
+              0);
   }
-  // A folder's identifier is no message.
-  SBinary folderId = (*systems)[0].Value.bin;
-  ENTRYLIST notMessages{1, &folderId};
-  EXPECT_EQ(folder->CopyMessages(&notMessages, nullptr, folder.Get(), 0, nullptr, 0), MAPI_E_INTERFACE_NOT_SUPPORTED);
 }
 
 TEST_F(PstStoreTest, ChangesNeedWriteAccess) {

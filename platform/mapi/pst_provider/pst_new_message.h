@@ -1,0 +1,76 @@
+// A new message of a writable PST store, and its new attachments: everything is kept in memory
+// until IMessage::SaveChanges writes the message (with its recipients, saved attachments and
+// embedded messages) into its folder as one commit of the file. An embedded message is saved
+// into its attachment (SaveChanges of the embedded message, then of the attachment); it is
+// written with the message that holds the attachment.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/mapi/pst_provider/prop_object.h"
+#include "platform/mapi/store_interfaces.h"
+#include "pst/messaging/pst_writer.h"
+
+namespace mapi::pst_provider {
+
+class PstNewAttach;
+
+class PstNewMessage final : public PstPropObject<IMessage> {
+ public:
+  // folderNid: the folder it is saved into; 0 for an embedded message.
+  PstNewMessage(std::shared_ptr<StoreContext> context, std::uint32_t folderNid);
+  ~PstNewMessage() override;
+
+  // Writes the message (not embedded) into its folder; once saved, later saves change only its
+  // properties.
+  HRESULT SaveChanges(ULONG ulFlags) override;
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+
+  HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) override;
+  HRESULT CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) override;
+  HRESULT DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
+  HRESULT GetRecipientTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
+  // 0 replaces all recipients; MODRECIP_ADD appends; MODRECIP_MODIFY / MODRECIP_REMOVE work on
+  // the rows named by PR_ROWID.
+  HRESULT ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) override;
+
+  // The writer's input for this message: its properties (computed ones left out), recipients
+  // and saved attachments.
+  pst::Result<pst::MessageInput> Input() const;
+
+ private:
+  const std::uint32_t _folderNid;
+  std::uint32_t _savedNid = 0;
+  std::vector<std::vector<PropValue>> _recipients;
+  std::vector<LONG> _recipientIds;  // PR_ROWID of each recipient
+  LONG _nextRecipientId = 0;
+  std::vector<ComPtr<PstNewAttach>> _attachments;  // position = PR_ATTACH_NUM; null once deleted
+};
+
+class PstNewAttach final : public PstPropObject<IAttach> {
+ public:
+  PstNewAttach(std::shared_ptr<StoreContext> context, ULONG attachNum);
+
+  // Marks the attachment saved: it is written with its message.
+  HRESULT SaveChanges(ULONG ulFlags) override;
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+  // PR_ATTACH_DATA_OBJ as IID_IMessage (MAPI_CREATE): the embedded message, new and empty.
+  HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                       LPUNKNOWN* lppUnk) override;
+
+  bool Saved() const { return _saved; }
+  pst::Result<pst::AttachmentInput> Input() const;
+
+ private:
+  bool _saved = false;
+  ComPtr<PstNewMessage> _embedded;
+};
+
+// The writer's input of values (computed and identifying properties left out).
+std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values);
+
+}  // namespace mapi::pst_provider
