@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -262,6 +263,21 @@ TEST_F(TavmapiLibraryTest, MarksFoldersReadsThemBackAndUnmarks) {
   std::string archive = "Archive.pst";
   CreateTraceFile();
 
+  // Without root identifiers the store's top folder is left alone.
+  const auto mail = std::find_if(children.begin(), children.end(), [](const auto& c) { return c.first == "Mail"; });
+  ASSERT_NE(mail, children.end());
+  std::string mailFolder = mail->second;
+  std::string empty;
+  const bool mailMarked = _lib->WritePropertiesToFolder(store.data(), mailFolder.data(), empty.data(), empty.data(),
+                                                        true, false, false, false, empty.data(), false);
+  if (!mailMarked && WritingMissing()) {
+    GTEST_SKIP() << "needs IMAPIFolder::SetProps and SaveChanges of the PST message service, "
+                    "which still answers MAPI_E_NO_SUPPORT";
+  }
+  ASSERT_TRUE(mailMarked);
+  EXPECT_TRUE(_lib->IsPropertyInFolder(PR_HOLLIN, store.data(), mailFolder.data()));
+  EXPECT_FALSE(_lib->IsPropertyInFolder(PR_PSTPLUGIN, store.data(), root.data()));
+
   const bool marked = _lib->WritePropertiesToFolder(store.data(), folder.data(), store.data(), root.data(),
                                                     true, true, false, true, archive.data(), false);
   if (!marked && WritingMissing()) {
@@ -363,6 +379,10 @@ TEST_F(TavmapiLibraryTest, MarksEnronTopFolder) {
   _lib->CloseMAPISession();
   bool found = false;
   EXPECT_EQ(ReadFolderProperty(_enron, root, PR_HOLLIN_ADDINFO, &found), "1");
+  // An independent reader still reads the changed file.
+  if (std::system("command -v pffinfo > /dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("pffinfo '" + _enron.string() + "' > /dev/null 2>&1").c_str()), 0);
+  }
 }
 
 TEST_F(TavmapiLibraryTest, ProfileListLeavesOutTemporaryProfiles) {
