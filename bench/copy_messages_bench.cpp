@@ -82,7 +82,11 @@ std::size_t CopyAll(IMAPIFolder* folder, IMAPIFolder* destination) {
   for (ULONG i = 0; i < rows.Count(); ++i) ids.push_back(rows[i].lpProps[0].Value.bin);
   ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
   const HRESULT hr = folder->CopyMessages(&list, nullptr, destination, 0, nullptr, 0);
-  if (FAILED(hr)) std::fprintf(stderr, "CopyMessages: 0x%08X\n", static_cast<unsigned>(hr));
+  if (FAILED(hr)) {
+    mapi::Buffer<MAPIERROR> error;
+    folder->GetLastError(hr, 0, error.Out());
+    std::fprintf(stderr, "CopyMessages: 0x%08X %s\n", static_cast<unsigned>(hr), error ? error->lpszError : "");
+  }
   return SUCCEEDED(hr) ? ids.size() : 0;
 }
 
@@ -187,7 +191,13 @@ int main(int argc, char** argv) {
   }
   double best = 1e9;
   std::size_t messages = 0;
+  // With a target, each run copies into a fresh subfolder of its top folder.
+  mapi::ComPtr<IMAPIFolder> targetTop = std::move(destination);
   for (int run = 0; run < runs; ++run) {
+    if (targetTop) {
+      const std::string name = "Run " + std::to_string(run + 1);
+      if (FAILED(targetTop->CreateFolder(FOLDER_GENERIC, name.c_str(), nullptr, nullptr, 0, destination.Out()))) break;
+    }
     const auto start = Clock::now();
     messages = 0;
     for (auto& id : Folders(stores[0].Get())) {
@@ -203,7 +213,7 @@ int main(int argc, char** argv) {
     const double s = TimeReadpst(pst);
     if (s >= 0) readpst = std::min(readpst, s);
   }
-  std::printf("%s: %zu messages\n", destination ? "CopyMessages" : "MAPI read of every message (no target: creating PST files is not available)", messages);
+  std::printf("%s: %zu messages\n", targetTop ? "CopyMessages" : "MAPI read of every message (no target: creating PST files is not available)", messages);
   std::printf("ours     %8.3f s (best of %d)\n", best, runs);
   std::printf("readpst  %8.3f s (best of %d)\n", readpst, runs);
   std::printf("ratio    %8.2f\n", best / readpst);

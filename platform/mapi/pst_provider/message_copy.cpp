@@ -168,14 +168,22 @@ HRESULT CopyMessageContent(IMessage* source, IMessage* target) {
   return hr;
 }
 
-HRESULT CopyMessageInto(IMessage* source, IMAPIFolder* destination) {
+HRESULT CopyMessageInto(IMessage* source, IMAPIFolder* destination, std::string* why) {
   if (source == nullptr || destination == nullptr) return MAPI_E_INVALID_PARAMETER;
+  const auto explain = [why](IMAPIProp* object, HRESULT hr) {
+    Buffer<MAPIERROR> error;
+    if (why != nullptr && object != nullptr && object->GetLastError(hr, 0, error.Out()) == S_OK && error &&
+        error->lpszError != nullptr) {
+      *why = error->lpszError;
+    }
+    return hr;
+  };
   ComPtr<IMessage> target;
   HRESULT hr = destination->CreateMessage(nullptr, 0, target.Out());
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return explain(destination, hr);
   hr = CopyMessageContent(source, target.Get());
-  if (FAILED(hr)) return hr;
-  return target->SaveChanges(0);
+  if (SUCCEEDED(hr)) hr = target->SaveChanges(0);
+  return FAILED(hr) ? explain(target.Get(), hr) : hr;
 }
 
 }  // namespace mapi::pst_provider

@@ -5,6 +5,8 @@
 // The source and the target may belong to stores of any provider.
 #pragma once
 
+#include <string>
+
 #include "platform/mapi/store_interfaces.h"
 
 namespace mapi::pst_provider {
@@ -13,7 +15,8 @@ namespace mapi::pst_provider {
 // attachments; the caller saves target (SaveChanges) itself.
 HRESULT CopyMessageContent(IMessage* source, IMessage* target);
 
-// A new message in destination holding a copy of source, saved.
-HRESULT CopyMessageInto(IMessage* source, IMAPIFolder* destination);
+// A new message in destination holding a copy of source, saved. On failure *why (when given)
+// receives the extended error text of the target message or folder.
+HRESULT CopyMessageInto(IMessage* source, IMAPIFolder* destination, std::string* why = nullptr);
 
 }  // namespace mapi::pst_provider

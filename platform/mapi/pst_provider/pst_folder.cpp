@@ -143,10 +143,12 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
                                 unk.Out(), _error);
     if (FAILED(hr)) return hr;
     if (type != MAPI_MESSAGE) return _error.Set(MAPI_E_INVALID_ENTRYID, "CopyMessages: an identifier names no message");
-    hr = CopyMessageInto(static_cast<IMessage*>(unk.Get()), destination);
+    std::string why;
+    hr = CopyMessageInto(static_cast<IMessage*>(unk.Get()), destination, &why);
     if (FAILED(hr)) {
       return _error.Set(hr, "CopyMessages: message " + std::to_string(i + 1) + " of " +
-                                std::to_string(lpMsgList->cValues) + " could not be copied into the destination folder");
+                                std::to_string(lpMsgList->cValues) + " could not be copied into the destination folder" +
+                                (why.empty() ? "" : ": " + why));
     }
   }
   return S_OK;
