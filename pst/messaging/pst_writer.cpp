@@ -264,25 +264,40 @@ Result<Nid> PstWriter::WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyI
   return nid;
 }
 
-Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
-  PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
-  TableRowInput row{row_id, CellsOf(stored.columns, props)};
-  const auto it = std::find_if(stored.rows.begin(), stored.rows.end(),
-                               [row_id](const TableRowInput& r) { return r.row_id == row_id; });
-  if (it == stored.rows.end()) {
-    stored.rows.push_back(std::move(row));
-  } else {
-    *it = std::move(row);
+Result<StoredTable*> PstWriter::CachedTable(Nid table) {
+  auto it = _tables.find(table);
+  if (it == _tables.end()) {
+    PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
+    if (_tables.size() >= kCachedTables) _tables.clear();
+    it = _tables.emplace(table, std::move(stored)).first;
   }
-  return WriteTable(*_db, table, {}, stored.columns, stored.rows);
+  return &it->second;
 }
 
-Status PstWriter::RemoveRow(Nid table, Nid row_id) {
-  PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
-  stored.rows.erase(std::remove_if(stored.rows.begin(), stored.rows.end(),
-                                   [row_id](const TableRowInput& r) { return r.row_id == row_id; }),
-                    stored.rows.end());
-  return WriteTable(*_db, table, {}, stored.columns, stored.rows);
+Status PstWriter::PutCachedTable(Nid table) {
+  const StoredTable& stored = _tables.at(table);
+  const Status written = WriteTable(*_db, table, {}, stored.columns, stored.rows);
+  if (!written.ok()) _tables.erase(table);
+  return written;
+}
+
+Status PstWriter::Rollback() {
+  _tables.clear();
+  return _db->Rollback();
+}
+
+Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
+  PST_ASSIGN_OR_RETURN(StoredTable* cached, CachedTable(table));
+  StoredTable& stored = *cached;
+  TableRowInput row{row_id, CellsOf(stored.columns, props)};
+  const auto rit = std::find_if(stored.rows.rbegin(), stored.rows.rend(),
+                                [row_id](const TableRowInput& r) { return r.row_id == row_id; });
+  if (rit == stored.rows.rend()) {
+    stored.rows.push_back(std::move(row));
+  } else {
+    *rit = std::move(row);
+  }
+  return PutCachedTable(table);
 }
 
 Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {

@@ -14,16 +14,19 @@
 // parent's hierarchy table. A message's row in its folder's contents table follows its
 // properties.
 //
-// Tables are rewritten whole when a row changes: cost grows with the table's rows.
+// Tables are encoded whole when a row changes (their rows are kept in memory while the writer
+// changes them): cost grows with the table's rows.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pst/ltp/property_context_writer.h"
+#include "pst/messaging/heap_node_io.h"
 #include "pst/messaging/entry_id.h"
 #include "pst/messaging/name_id_map.h"
 #include "pst/ndb/node_writer.h"
@@ -102,7 +105,7 @@ class PstWriter {
   Result<std::uint16_t> NamedPropertyId(const NamedProperty& named);
 
   Status Commit() { return _db->Commit(); }
-  Status Rollback() { return _db->Rollback(); }
+  Status Rollback();
 
  private:
   explicit PstWriter(std::unique_ptr<NodeWriter> db) : _db(std::move(db)) {}
@@ -112,7 +115,10 @@ class PstWriter {
   Result<std::vector<PropertyInput>> Stored(const std::vector<PropertyInput>& given) const;
   Result<Nid> WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyInput> props);
   Status UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id);
-  Status RemoveRow(Nid table, Nid row_id);
+  // Folder tables being written, kept between changes so that a row change does not read the
+  // whole table again (dropped on Rollback and on a failed write).
+  Result<StoredTable*> CachedTable(Nid table);
+  Status PutCachedTable(Nid table);
   Status RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders);
   // Writes a message (its attachments first) at (nid, path); returns its stored properties.
   Result<std::vector<PropertyInput>> WriteMessage(Nid nid, const std::vector<Nid>& path, const MessageInput& message,
@@ -130,6 +136,8 @@ class PstWriter {
   Nid _top = 0;
   Nid _deleted = 0;
   Nid _search_root = 0;
+  static constexpr std::size_t kCachedTables = 16;
+  std::map<Nid, StoredTable> _tables;
 };
 
 }  // namespace pst

@@ -271,6 +271,9 @@ TEST(PstWriterTest, RollbackDropsUncommittedChanges) {
   EXPECT_FALSE(writer->database().FindNode(dropped).ok());
   auto file = Reader(*writer);
   EXPECT_TRUE(file->OpenFolder(folder)->SubfolderIds()->empty());
+  // Tables changed after the rollback start from the committed rows.
+  const Nid other = *writer->CreateFolder(folder, "Other");
+  EXPECT_EQ(*file->OpenFolder(folder)->SubfolderIds(), std::vector<Nid>{other});
 }
 
 TEST(PstWriterTest, AnsiFilesStoreWindows1252Text) {
