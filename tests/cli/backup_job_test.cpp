@@ -121,6 +121,35 @@ fs::path LargeStore(const fs::path& dir, int count) {
   return file;
 }
 
+// Needs a store whose display name can be changed (built with QUARVEL_CLI_MIGRATION_TESTS).
+#ifdef QUARVEL_CLI_MIGRATION_TESTS
+TEST(BackupJobTest, AnAnsiFileIsMigratedIntoANewUnicodeFile) {
+  FolderSpec folder;
+  folder.name = "Mail";
+  folder.messages.push_back({"Hello", "Hi", {{"Ann", "ann@example.com"}}, {}, std::nullopt, {}});
+  folder.messages.push_back({"Again", "Hi again", {}, {}, std::nullopt, {}});
+  StoreBuilder builder(PstFormat::kAnsi);
+  builder.Add(folder);
+  const fs::path old = Home() / "old.pst";
+  std::string why;
+  ASSERT_EQ(builder.Build(old, &why), S_OK) << why;
+
+  const fs::path dir = Home() / "unicode";
+  const CommandResult result = RunQuarvel({"migrate", old.string(), "--to", dir.string(), "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json summary = Summary(result);
+  EXPECT_EQ(summary["kind"], "migration");
+  EXPECT_EQ(summary["sources"][0]["migrated_file"], (dir / "old_2003.pst").string());
+  EXPECT_EQ(Messages(summary, "copied"), 2);
+  EXPECT_EQ(RunQuarvel({"pst", "check", (dir / "old_2003.pst").string()}).status, 0);
+
+  // A second migration finds the new file there and refuses, naming it.
+  const CommandResult again = RunQuarvel({"migrate", old.string(), "--to", dir.string()});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_NE(again.err.find((dir / "old_2003.pst").string()), std::string::npos) << again.err;
+}
+#endif
+
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
