@@ -33,6 +33,7 @@ struct TavmapiLibrary {
   bool (*IsMSPST)(char*) = nullptr;
   bool (*GetPSTpath)(char*, char*) = nullptr;
   int (*GetLengthPSTpath)(char*) = nullptr;
+  void* handle = nullptr;  // of dlopen
 
   // Loads the library once per process; null with *why when it or an export is missing.
   static const TavmapiLibrary* Get(std::string* why) {
@@ -50,6 +51,7 @@ struct TavmapiLibrary {
       return nullptr;
     }
     static TavmapiLibrary library;
+    library.handle = handle;
     bool ok = true;
     const auto find = [&](auto& slot, const char* name) {
       void* symbol = dlsym(handle, name);

@@ -385,6 +385,13 @@ TEST_F(TavmapiLibraryTest, MarksEnronTopFolder) {
   }
 }
 
+TEST_F(TavmapiLibraryTest, OnlyTheExportsAreVisible) {
+  for (const char* hidden : {"MAPIInitialize", "MAPILogonEx", "HexFromBin", "CreateFileA",
+                             "_ZN10NS_TAVMAPI9lpSessionE"}) {
+    EXPECT_EQ(dlsym(_lib->handle, hidden), nullptr) << hidden;
+  }
+}
+
 TEST_F(TavmapiLibraryTest, ProfileListLeavesOutTemporaryProfiles) {
   std::string why;
   ASSERT_EQ(CreateProfiles({{"Outlook", {}, false}, {"Work", {}, false},
