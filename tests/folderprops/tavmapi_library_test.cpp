@@ -386,7 +386,9 @@ TEST_F(TavmapiLibraryTest, MarksEnronTopFolder) {
 }
 
 TEST_F(TavmapiLibraryTest, OnlyTheExportsAreVisible) {
-  for (const char* hidden : {"MAPIInitialize", "MAPILogonEx", "HexFromBin", "CreateFileA",
+  // The static MAPI and Win32 layers and the class behind the exports (C++ names).
+  for (const char* hidden : {"_Z14MAPIInitializePv", "_Z10HexFromBinPhiPc",
+                             "_Z11CreateFileAPKcjjP19SECURITY_ATTRIBUTESjjPv",
                              "_ZN10NS_TAVMAPI9lpSessionE"}) {
     EXPECT_EQ(dlsym(_lib->handle, hidden), nullptr) << hidden;
   }
