@@ -16,6 +16,8 @@ namespace {
 // PR_STORE_SUPPORT_MASK flags (MAPI's values).
 constexpr LONG kStoreEntryIdUnique = 0x00000001;
 constexpr LONG kStoreReadOnly = 0x00000002;
+constexpr LONG kStoreModifyOk = 0x00000008;
+constexpr LONG kStoreCreateOk = 0x00000010;
 constexpr LONG kStoreAttachOk = 0x00000020;
 constexpr LONG kStoreMvPropsOk = 0x00000200;
 constexpr LONG kStoreRestrictionOk = 0x00001000;
@@ -27,6 +29,10 @@ constexpr LONG kStoreUnicodeOk = 0x00040000;
 
 PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : PstPropObject(std::move(context), "IMsgStore") {
   std::lock_guard lock(_context->pst->Mutex());
+  Load();
+}
+
+void PstMsgStore::Load() {
   _props = ReadProperties(_context->pst->File().store().properties(), _context->codePage);
   const pst::RecordKey& key = _context->recordKey;
   PutProp(_props, PropValue::Binary(PR_ENTRYID, _context->storeEntryId));
@@ -37,10 +43,47 @@ PstMsgStore::PstMsgStore(std::shared_ptr<StoreContext> context) : PstPropObject(
   PutProp(_props, PropValue::Uid(PR_MDB_PROVIDER, MSPST_UID_PROVIDER));
   PutProp(_props, PropValue::Long(PR_OBJECT_TYPE, MAPI_STORE));
   PutProp(_props, PropValue::Long(PR_ACCESS_LEVEL, _context->writable ? MAPI_MODIFY : 0));
-  // What this provider offers, whatever the file says: no changes in this build.
-  PutProp(_props, PropValue::Long(PR_STORE_SUPPORT_MASK, kStoreEntryIdUnique | kStoreReadOnly | kStoreAttachOk |
-                                                              kStoreMvPropsOk | kStoreRestrictionOk | kStoreSortOk |
-                                                              kStoreAnsiOk | kStoreUnicodeOk));
+  // What this provider offers, whatever the file says.
+  const LONG changes = _context->writable ? kStoreModifyOk | kStoreCreateOk : kStoreReadOnly;
+  PutProp(_props, PropValue::Long(PR_STORE_SUPPORT_MASK, kStoreEntryIdUnique | changes | kStoreAttachOk | kStoreMvPropsOk |
+                                                              kStoreRestrictionOk | kStoreSortOk | kStoreAnsiOk |
+                                                              kStoreUnicodeOk));
+}
+
+HRESULT PstMsgStore::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMsgStore::SetProps");
+  if (cValues != 0 && lpPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (!_context->writable) return RefuseChange(*_context, _error, "IMsgStore::SetProps");
+  static constexpr ULONG kComputed[] = {PROP_ID(PR_ENTRYID),          PROP_ID(PR_STORE_ENTRYID),
+                                        PROP_ID(PR_RECORD_KEY),       PROP_ID(PR_STORE_RECORD_KEY),
+                                        PROP_ID(PR_MAPPING_SIGNATURE), PROP_ID(PR_MDB_PROVIDER),
+                                        PROP_ID(PR_OBJECT_TYPE),      PROP_ID(PR_ACCESS_LEVEL),
+                                        PROP_ID(PR_STORE_SUPPORT_MASK), PROP_ID(PR_IPM_SUBTREE_ENTRYID),
+                                        PROP_ID(PR_IPM_WASTEBASKET_ENTRYID), PROP_ID(PR_FINDER_ENTRYID)};
+  std::vector<SPropProblem> problems;
+  std::vector<pst::PropertyInput> inputs;
+  for (ULONG i = 0; i < cValues; ++i) {
+    const PropValue value = PropValue::FromSPropValue(lpPropArray[i]);
+    if (std::find(std::begin(kComputed), std::end(kComputed), value.Id()) != std::end(kComputed)) {
+      problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_COMPUTED});
+    } else if (auto input = ToPropertyInput(value)) {
+      inputs.push_back(std::move(*input));
+    } else {
+      problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_INVALID_TYPE});
+    }
+  }
+  if (!inputs.empty()) {
+    std::lock_guard lock(_context->pst->Mutex());
+    pst::Status status = _context->pst->Writer()->SetStoreProperties(inputs);
+    if (status.ok()) status = _context->pst->CommitAndRefresh();
+    if (!status.ok()) {
+      _context->pst->Writer()->Rollback();
+      return _error.Set(HrFromStatus(status), "IMsgStore::SetProps: " + status.message());
+    }
+    Load();
+  }
+  return HandOutProblems(problems, lppProblems);
 }
 
 HRESULT PstMsgStore::CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,

@@ -20,6 +20,9 @@ class PstMsgStore final : public PstPropObject<IMsgStore> {
   // REQUIRES: the caller does not hold the file's mutex.
   explicit PstMsgStore(std::shared_ptr<StoreContext> context);
 
+  // Store properties (PR_DISPLAY_NAME_A, ...) persist at SetProps (one commit of the file);
+  // identifiers and computed ones are problems MAPI_E_COMPUTED.
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT CompareEntryIDs(ULONG cbEntryID1, LPENTRYID lpEntryID1, ULONG cbEntryID2, LPENTRYID lpEntryID2,
                           ULONG ulFlags, ULONG* lpulResult) override;
   HRESULT OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpInterface, ULONG ulFlags, ULONG* lpulObjType,
@@ -29,6 +32,9 @@ class PstMsgStore final : public PstPropObject<IMsgStore> {
   HRESULT StoreLogoff(ULONG* lpulFlags) override;
 
  private:
+  // Reads the store's properties. REQUIRES: the file's mutex is held.
+  void Load();
+
 };
 
 }  // namespace mapi::pst_provider

@@ -438,12 +438,19 @@ TEST_F(PstStoreTest, FolderPropertiesAndNewFoldersPersist) {
     EXPECT_EQ(top->DeleteProps(gone.Get(), nullptr), S_OK);
     EXPECT_EQ(top->SaveChanges(0), S_OK);
     topId = BinaryProp(top.Get(), PR_ENTRYID);
+    std::string renamed = "Renamed store";
+    SPropValue name{};
+    name.ulPropTag = PR_DISPLAY_NAME_A;
+    name.Value.lpszA = renamed.data();
+    EXPECT_EQ(store->SetProps(1, &name, nullptr), S_OK);
   }
   // Everything released: the file is read again from disk.
   EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
   auto store = OpenStore(0);
   auto top = Open<IMAPIFolder>(store.Get(), topId);
   Buffer<SPropValue> read;
+  ASSERT_EQ(HrGetOneProp(store.Get(), PR_DISPLAY_NAME_A, read.Out()), S_OK);
+  EXPECT_STREQ(read->Value.lpszA, "Renamed store");
   ASSERT_EQ(HrGetOneProp(top.Get(), PR_PSTPLUGIN, read.Out()), S_OK);
   EXPECT_EQ(read->Value.l, 3);
   EXPECT_EQ(HrGetOneProp(top.Get(), PR_HOLLIN_LASTDATE, read.Out()), MAPI_E_NOT_FOUND);
