@@ -10,7 +10,12 @@ BUILD_DIR=build scripts/setup.sh
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
-  scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tail -n 5
+  mkdir -p build
+  if ! scripts/fuzz.sh "$fuzz_seconds" > build/fuzz.log 2>&1; then
+    tail -n 60 build/fuzz.log
+    exit 1
+  fi
+  tail -n 1 build/fuzz.log
 fi
 
 ctest --test-dir build --output-on-failure -j "$jobs"
