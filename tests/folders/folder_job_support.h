@@ -68,6 +68,7 @@ class FolderJob : public PSTBackup {
   using PSTBackup::DeleteProfile;
   using PSTBackup::GetBackupFoldersEIDs;
   using PSTBackup::GetDisplayName;
+  using PSTBackup::GetPSTUIDS;
   using PSTBackup::GetEntryID;
   using PSTBackup::GetFolderClass;
   using PSTBackup::GetFolderParams;
