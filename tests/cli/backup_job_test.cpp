@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,8 +19,6 @@
 #include "tests/cli/run_quarvel.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_home.h"
-
-extern char** environ;
 
 namespace quarvel::test {
 namespace {
@@ -164,17 +159,9 @@ TEST(BackupJobTest, InterruptHaltsTheJobAndTheNextRunCompletesIt) {
   const fs::path err = Home() / "halted.err";
 
   // The job runs as a child; SIGINT goes to it once its folder has started.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (Home() / "halted.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args{QUARVEL_BIN, "backup", pst.string(), "--to", out.string()};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QUARVEL_BIN, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = SpawnQuarvel({"backup", pst.string(), "--to", out.string()}, (Home() / "halted.out").string(),
+                                 err.string());
+  ASSERT_NE(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
   bool ended = false;

@@ -280,6 +280,30 @@ TEST(PstCheck, ListsDamageOneProblemALine) {
   EXPECT_EQ(Quarvel("pst check " + Quote((Home() / "missing.pst").string())).exit_code, 1);
 }
 
+TEST(PstMake, KilledWhileWritingLeavesASoundFile) {
+  // Many small messages, a commit after each: the kill lands between or inside commits.
+  Json doc = Json::parse(ReadFile(fs::path(QUARVEL_TEST_DATA) / "pst_make_input.json"));
+  Json& projects = doc["root"]["folders"][0]["folders"][0]["folders"][0];
+  const Json message = projects["messages"][0];
+  for (int i = 0; i < 400; ++i) projects["messages"].push_back(message);
+  const fs::path input = Home() / "many.json";
+  WriteFile(input, doc.dump());
+  const fs::path pst = Home() / "killed.pst";
+  Shell("timeout -s KILL 0.4 " + Quote(QUARVEL_BIN) + " pst make " + Quote(pst.string()) + " --from " +
+        Quote(input.string()) + " --commit-every 1");
+  ASSERT_TRUE(fs::exists(pst));
+  const RunResult check = Quarvel("pst check " + Quote(pst.string()));
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  const RunResult dump = Quarvel("pst dump --json " + Quote(pst.string()));
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  const Json made = Json::parse(dump.out);
+  const Json* folder = Folder(made["root"], "Top of Personal Folders/Inbox/Projects");
+  if (folder) {
+    EXPECT_LE((*folder)["messages"].size(), 401u);
+    for (const auto& m : (*folder)["messages"]) EXPECT_EQ(Text(m, "0x0037001F"), "Plain message");
+  }
+}
+
 TEST(PstMake, RefusesDocumentsOfAnotherShape) {
   const fs::path input = Home() / "bad.json";
   WriteFile(input, "{\"folders\": []}");
