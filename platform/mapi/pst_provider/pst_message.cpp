@@ -21,7 +21,10 @@ PropValue InstanceKey(ULONG number) {
 }  // namespace
 
 PstMessage::PstMessage(std::shared_ptr<StoreContext> context, pst::Message message, std::uint32_t parentNid)
-    : PstPropObject(std::move(context), "IMessage"), _message(std::move(message)), _codePage(_message.code_page()) {
+    : PstPropObject(std::move(context), "IMessage"),
+      _message(std::move(message)),
+      _codePage(_message.code_page()),
+      _parentNid(parentNid) {
   _props = MessageProps(*_context, _message, parentNid, ValueSizes::kAll);
 }
 
@@ -64,6 +67,7 @@ HRESULT PstMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
     std::lock_guard lock(_context->pst->Mutex());
     if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
     for (std::size_t i = 0; i < _attachmentIds.size(); ++i) {
+      if (_attachmentIds[i] == 0) continue;  // deleted
       auto attachment = _message.OpenAttachment(_attachmentIds[i]);
       if (!attachment.ok()) return _error.Set(attachment.status());
       TableRow row = AttachProps(*_context, attachment.value(), _codePage, static_cast<ULONG>(i), ValueSizes::kSmallOnly);
@@ -87,7 +91,7 @@ HRESULT PstMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG ulFlags, LPA
   }
   std::lock_guard lock(_context->pst->Mutex());
   if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
-  if (ulAttachmentNum >= _attachmentIds.size()) {
+  if (ulAttachmentNum >= _attachmentIds.size() || _attachmentIds[ulAttachmentNum] == 0) {
     return _error.Set(MAPI_E_NOT_FOUND, "OpenAttach: the message has no attachment " + std::to_string(ulAttachmentNum));
   }
   auto attachment = _message.OpenAttachment(_attachmentIds[ulAttachmentNum]);
@@ -99,12 +103,22 @@ HRESULT PstMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPATTA
   if (lppAttach != nullptr) *lppAttach = nullptr;
   if (lpulAttachmentNum != nullptr) *lpulAttachmentNum = 0;
   QUARVEL_MAPI_FAULT_POINT("IMessage::CreateAttach");
-  return RefuseChange(*_context, _error, "IMessage::CreateAttach");
+  if (!_context->writable) return RefuseChange(*_context, _error, "IMessage::CreateAttach");
+  return _error.Set(MAPI_E_NO_SUPPORT, "CreateAttach: attachments are added to new messages (CreateMessage) only");
 }
 
-HRESULT PstMessage::DeleteAttach(ULONG, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
+HRESULT PstMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
   QUARVEL_MAPI_FAULT_POINT("IMessage::DeleteAttach");
-  return RefuseChange(*_context, _error, "IMessage::DeleteAttach");
+  if (const HRESULT hr = CheckChange("IMessage::DeleteAttach"); FAILED(hr)) return hr;
+  std::lock_guard lock(_context->pst->Mutex());
+  if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
+  if (ulAttachmentNum >= _attachmentIds.size() || _attachmentIds[ulAttachmentNum] == 0) {
+    return _error.Set(MAPI_E_NOT_FOUND, "DeleteAttach: the message has no attachment " + std::to_string(ulAttachmentNum));
+  }
+  const pst::Nid gone = _attachmentIds[ulAttachmentNum];
+  const HRESULT hr = Finish(_context->pst->Writer()->DeleteAttachment(_message.nid(), gone), "DeleteAttach");
+  if (SUCCEEDED(hr)) _attachmentIds[ulAttachmentNum] = 0;  // numbers of the others stay
+  return hr;
 }
 
 HRESULT PstMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
@@ -131,9 +145,111 @@ HRESULT PstMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
                      lppTable);
 }
 
-HRESULT PstMessage::ModifyRecipients(ULONG, LPADRLIST) {
+HRESULT PstMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
   QUARVEL_MAPI_FAULT_POINT("IMessage::ModifyRecipients");
-  return RefuseChange(*_context, _error, "IMessage::ModifyRecipients");
+  if (lpMods == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (const HRESULT hr = CheckChange("IMessage::ModifyRecipients"); FAILED(hr)) return hr;
+  if (ulFlags != MODRECIP_ADD) {
+    return _error.Set(MAPI_E_NO_SUPPORT, "ModifyRecipients: stored messages take MODRECIP_ADD only");
+  }
+  std::lock_guard lock(_context->pst->Mutex());
+  pst::PstWriter& writer = *_context->pst->Writer();
+  pst::Status status;
+  for (ULONG i = 0; i < lpMods->cEntries && status.ok(); ++i) {
+    const ADRENTRY& entry = lpMods->aEntries[i];
+    std::vector<PropValue> row = PropValuesFromArray(entry.rgPropVals, entry.cValues);
+    std::vector<pst::PropertyInput> inputs;
+    for (const PropValue& v : row) {
+      if (v.Id() == PROP_ID(PR_ROWID) || v.Id() == PROP_ID(PR_INSTANCE_KEY)) continue;
+      if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
+    }
+    auto added = writer.AddRecipient(_message.nid(), inputs);
+    if (!added.ok()) status = added.status();
+  }
+  return Finish(status, "ModifyRecipients");
+}
+
+HRESULT PstMessage::CheckChange(const char* method) {
+  if (!_context->writable) return RefuseChange(*_context, _error, method);
+  if (_parentNid == 0) return _error.Set(MAPI_E_NO_SUPPORT, std::string(method) + ": embedded messages are read-only");
+  return S_OK;
+}
+
+HRESULT PstMessage::Finish(const pst::Status& change, const char* method) {
+  pst::Status status = change;
+  if (status.ok()) status = _context->pst->CommitAndRefresh();
+  if (!status.ok()) {
+    _context->pst->Writer()->Rollback();
+    return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
+  }
+  auto reopened = _context->pst->File().OpenMessage(_message.nid());
+  if (!reopened.ok()) return _error.Set(reopened.status());
+  _message = std::move(reopened).value();
+  _props = MessageProps(*_context, _message, _parentNid, ValueSizes::kAll);
+  return S_OK;
+}
+
+namespace {
+
+bool IsComputedMessageProp(ULONG id) {
+  static constexpr ULONG kComputed[] = {
+      PROP_ID(PR_ENTRYID),       PROP_ID(PR_RECORD_KEY),       PROP_ID(PR_PARENT_ENTRYID),
+      PROP_ID(PR_STORE_ENTRYID), PROP_ID(PR_STORE_RECORD_KEY), PROP_ID(PR_MAPPING_SIGNATURE),
+      PROP_ID(PR_OBJECT_TYPE),   PROP_ID(PR_ACCESS_LEVEL),     PROP_ID(PR_INSTANCE_KEY),
+      PROP_ID(PR_HASATTACH),     PROP_ID(PR_MESSAGE_SIZE)};
+  return std::find(std::begin(kComputed), std::end(kComputed), id) != std::end(kComputed);
+}
+
+}  // namespace
+
+HRESULT PstMessage::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::SetProps");
+  if (cValues != 0 && lpPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (const HRESULT hr = CheckChange("IMessage::SetProps"); FAILED(hr)) return hr;
+  std::vector<SPropProblem> problems;
+  std::vector<pst::PropertyInput> inputs;
+  for (ULONG i = 0; i < cValues; ++i) {
+    const PropValue value = PropValue::FromSPropValue(lpPropArray[i]);
+    if (IsComputedMessageProp(value.Id())) {
+      problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_COMPUTED});
+    } else if (auto input = ToPropertyInput(value)) {
+      inputs.push_back(std::move(*input));
+    } else {
+      problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_INVALID_TYPE});
+    }
+  }
+  if (!inputs.empty()) {
+    std::lock_guard lock(_context->pst->Mutex());
+    const HRESULT hr = Finish(_context->pst->Writer()->SetMessageProperties(_message.nid(), inputs), "SetProps");
+    if (FAILED(hr)) return hr;
+  }
+  return HandOutProblems(problems, lppProblems);
+}
+
+HRESULT PstMessage::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
+  if (lppProblems != nullptr) *lppProblems = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::DeleteProps");
+  if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (const HRESULT hr = CheckChange("IMessage::DeleteProps"); FAILED(hr)) return hr;
+  std::vector<SPropProblem> problems;
+  std::vector<std::uint16_t> ids;
+  for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
+    const ULONG tag = lpPropTagArray->aulPropTag[i];
+    if (IsComputedMessageProp(PROP_ID(tag))) {
+      problems.push_back({i, tag, MAPI_E_COMPUTED});
+    } else if (FindProp(_props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag))) == nullptr) {
+      problems.push_back({i, tag, MAPI_E_NOT_FOUND});
+    } else {
+      ids.push_back(static_cast<std::uint16_t>(PROP_ID(tag)));
+    }
+  }
+  if (!ids.empty()) {
+    std::lock_guard lock(_context->pst->Mutex());
+    const HRESULT hr = Finish(_context->pst->Writer()->SetMessageProperties(_message.nid(), {}, ids), "DeleteProps");
+    if (FAILED(hr)) return hr;
+  }
+  return HandOutProblems(problems, lppProblems);
 }
 
 }  // namespace mapi::pst_provider

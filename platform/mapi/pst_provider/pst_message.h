@@ -26,6 +26,12 @@ class PstMessage final : public PstPropObject<IMessage> {
 
   // Rows: PR_ATTACH_NUM (the attachment's position, as OpenAttach takes it), PR_INSTANCE_KEY
   // and the attachment's properties other than its data.
+  // Changes of a message of a writable store persist at once (one commit of the file each):
+  // SetProps, DeleteProps, ModifyRecipients (MODRECIP_ADD) and DeleteAttach. Embedded messages
+  // and attachments of stored messages stay read-only.
+  HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
+  HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
+
   HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
   HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) override;
   HRESULT CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) override;
@@ -37,9 +43,15 @@ class PstMessage final : public PstPropObject<IMessage> {
 
  private:
   HRESULT LoadAttachmentIds();  // REQUIRES: the file's mutex is held
+  // Refuses changes of read-only stores and of embedded messages.
+  HRESULT CheckChange(const char* method);
+  // Commits a change made through the writer and reads the message again, or rolls back.
+  // REQUIRES: the file's mutex is held.
+  HRESULT Finish(const pst::Status& change, const char* method);
 
   pst::Message _message;  // used under the file's mutex
   const std::uint32_t _codePage;
+  const std::uint32_t _parentNid;
   bool _attachmentsLoaded = false;
   std::vector<pst::Nid> _attachmentIds;  // position = PR_ATTACH_NUM
 };

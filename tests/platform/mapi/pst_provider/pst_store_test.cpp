@@ -471,6 +471,72 @@ TEST_F(PstStoreTest, FolderPropertiesAndNewFoldersPersist) {
   EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + _file.string() + "' > /dev/null 2>&1").c_str()), 0);
 }
 
+TEST_F(PstStoreTest, StoredMessagesChangeInPlace) {
+  // The first message with attachments, changed through a store opened for writing.
+  auto store = OpenStore(MDB_WRITE);
+  auto top = Open<IMAPIFolder>(store.Get(), BinaryProp(store.Get(), PR_IPM_SUBTREE_ENTRYID));
+  ComPtr<IMAPITable> folders;
+  ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, folders.Out()), S_OK);
+  RowSet folderRows;
+  Bytes messageId;
+  ULONG attachments = 0;
+  for (const auto& folderRow : AllRows(folders.Get(), {PR_ENTRYID}, &folderRows)) {
+    auto folder = Open<IMAPIFolder>(store.Get(), BytesOf(folderRow[0]));
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+    RowSet rows;
+    for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID, PR_HASATTACH}, &rows)) {
+      if (messageId.empty() && row[1].ulPropTag == PR_HASATTACH && row[1].Value.b != 0) messageId = BytesOf(row[0]);
+    }
+  }
+  ASSERT_FALSE(messageId.empty());
+  {
+    auto message = Open<IMessage>(store.Get(), messageId, MAPI_MODIFY);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(message->GetAttachmentTable(0, table.Out()), S_OK);
+    ASSERT_EQ(table->GetRowCount(0, &attachments), S_OK);
+    ASSERT_GT(attachments, 0u);
+    std::string subject = "Changed subject";
+    SPropValue value{};
+    value.ulPropTag = PR_SUBJECT_A;
+    value.Value.lpszA = subject.data();
+    EXPECT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+    EXPECT_EQ(message->DeleteAttach(0, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(message->DeleteAttach(0, 0, nullptr, 0), MAPI_E_NOT_FOUND);
+    std::string name = "Added Person";
+    SPropValue recipient[2] = {};
+    recipient[0].ulPropTag = PR_DISPLAY_NAME_A;
+    recipient[0].Value.lpszA = name.data();
+    recipient[1].ulPropTag = PR_RECIPIENT_TYPE;
+    recipient[1].Value.l = 2;
+    Buffer<ADRLIST> list = Buffer<ADRLIST>::Allocate(static_cast<ULONG>(CbNewADRLIST(1)));
+    list->cEntries = 1;
+    list->aEntries[0] = {0, 2, recipient};
+    EXPECT_EQ(message->ModifyRecipients(MODRECIP_ADD, list.Get()), S_OK);
+    EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+  }
+  store.Reset();
+  top.Reset();
+  auto reread = OpenStore(0);
+  auto message = Open<IMessage>(reread.Get(), messageId);
+  Buffer<SPropValue> subject;
+  ASSERT_EQ(HrGetOneProp(message.Get(), PR_SUBJECT_A, subject.Out()), S_OK);
+  EXPECT_STREQ(subject->Value.lpszA, "Changed subject");
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(message->GetAttachmentTable(0, table.Out()), S_OK);
+  ULONG left = 0;
+  ASSERT_EQ(table->GetRowCount(0, &left), S_OK);
+  EXPECT_EQ(left, attachments - 1);
+  ComPtr<IMAPITable> recipients;
+  ASSERT_EQ(message->GetRecipientTable(0, recipients.Out()), S_OK);
+  RowSet rows;
+  bool found = false;
+  for (const auto& row : AllRows(recipients.Get(), {PR_DISPLAY_NAME_A, PR_RECIPIENT_TYPE}, &rows)) {
+    found = found || (std::string(row[0].Value.lpszA) == "Added Person" && row[1].Value.l == 2);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(PstStoreTest, StoresOnOneFileAreReadFromSeveralThreads) {
   std::vector<ComPtr<IMsgStore>> stores;
   for (int i = 0; i < 4; ++i) stores.push_back(OpenStore(0));
