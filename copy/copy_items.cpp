@@ -113,7 +113,11 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
           TAVTrace->TRACE_DUMP("ENTRYID: ", {entryId.lpb, entryId.cb});
           TAVTrace->TRACE("EID size: " + std::to_string(entryId.cb));
           TAVTrace->TRACE("Target folder is OK");
-          TAVTrace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied));
+          mapi::Buffer<MAPIERROR> error;
+          const bool explained = sourceFolder->GetLastError(copied, 0, error.Out()) == S_OK && error &&
+                                 error->lpszError != nullptr;
+          TAVTrace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied) +
+                                (explained ? std::string(" ") + error->lpszError : std::string()));
         } else {
           keys.AddKey(std::move(key));
           TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message copied !");
