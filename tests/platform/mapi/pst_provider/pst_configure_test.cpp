@@ -1,6 +1,7 @@
 // ConfigureMsgService of the PST services: the sections it writes for a good file, and the
 // files it refuses, each with its code and a reason.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,6 +152,41 @@ TEST_F(PstConfigureTest, MissingFileIsCreatedInTheServicesFormat) {
     ASSERT_EQ(HrGetOneProp(static_cast<IMAPIProp*>(static_cast<IMAPIFolder*>(unk.Get())), PR_CONTENT_COUNT, count.Out()), S_OK);
     EXPECT_EQ(count->Value.l, 0);
   }
+}
+
+TEST_F(PstConfigureTest, AStoreOpenForWritingKeepsOtherProcessesOut) {
+  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const auto file = dir / "written.pst";
+  const MAPIUID service = CreateService("MSUPST MS");
+  ASSERT_EQ(Configure(service, WindowsPath(file)), S_OK);
+  ASSERT_EQ(MAPILogonEx(0, "Pst", "", MAPI_EXTENDED | MAPI_NEW_SESSION, _session.Out()), S_OK);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(_session->GetMsgStoresTable(0, table.Out()), S_OK);
+  RowSet keep;
+  auto rows = AllRows(table.Get(), {PR_ENTRYID}, &keep);
+  ASSERT_EQ(rows.size(), 1u);
+  const SBinary& id = rows[0][0].Value.bin;
+  ComPtr<IMsgStore> store;
+  ASSERT_EQ(_session->OpenMsgStore(0, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MDB_WRITE, store.Out()), S_OK);
+  // Another process can take no lock on the file, not even a reader's.
+  const auto tryLock = [&](short type) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      struct flock lock {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;
+      ::_exit(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(tryLock(F_RDLCK));
+  // In this process the file is shared: configuring it again uses the open file.
+  EXPECT_EQ(Configure(service, WindowsPath(file)), S_OK);
+  store.Reset();
+  EXPECT_TRUE(tryLock(F_RDLCK));
 }
 
 TEST_F(PstConfigureTest, FileWrittenByAnotherProcessIsRefused) {
