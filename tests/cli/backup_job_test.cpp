@@ -100,6 +100,34 @@ TEST(BackupJobTest, AMarkedFolderIsBackedUpAloneAndShowsItsLastBackup) {
   for (const Json& folder : marksAfter["folders"]) EXPECT_FALSE(folder["marked"]) << folder["path"];
 }
 
+TEST(BackupJobTest, TheListOfFoldersFollowsMarkAndUnmark) {
+  const fs::path pst = CopyInto(EnronPst(), Home(), "enron.pst");
+  const std::string sent = "lokay-m/MLOKAY (Non-Privileged)/Sent Items";
+  ASSERT_EQ(RunQuarvel({"mark", pst.string(), kSystems, "--list"}).status, 0);
+  ASSERT_EQ(RunQuarvel({"mark", pst.string(), sent, "--list", "--skip"}).status, 0);
+  ASSERT_EQ(RunQuarvel({"mark", pst.string(), kSystems, "--list", "--include-subfolders"}).status, 0);  // once
+  auto listed = [&] {
+    std::vector<std::string> paths;
+    const Json marks = Json::parse(RunQuarvel({"marks", pst.string(), "--json"}).out);
+    for (const Json& folder : marks["folders"]) {
+      if (folder["listed"]) paths.push_back(folder["path"]);
+    }
+    return paths;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{kSystems, sent}));
+  const Json marks = Json::parse(RunQuarvel({"marks", pst.string(), "--json"}).out);
+  for (const Json& folder : marks["folders"]) {
+    if (folder["path"] == sent) {
+      EXPECT_TRUE(folder["skip"]);
+    }
+    if (folder["path"] == kSystems) {
+      EXPECT_TRUE(folder["include_subfolders"]);
+    }
+  }
+  ASSERT_EQ(RunQuarvel({"unmark", pst.string(), kSystems}).status, 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{sent}));
+}
+
 // A file of `count` messages of about 8 KiB each in one folder.
 fs::path LargeStore(const fs::path& dir, int count) {
   FolderSpec folder;

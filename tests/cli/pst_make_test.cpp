@@ -289,8 +289,9 @@ TEST(PstMake, KilledWhileWritingLeavesASoundFile) {
   const fs::path input = Home() / "many.json";
   WriteFile(input, doc.dump());
   const fs::path pst = Home() / "killed.pst";
-  Shell("timeout -s KILL 0.4 " + Quote(QUARVEL_BIN) + " pst make " + Quote(pst.string()) + " --from " +
-        Quote(input.string()) + " --commit-every 1");
+  // Killed by its id and waited for, so that its lock is gone when the check opens the file.
+  Shell(Quote(QUARVEL_BIN) + " pst make " + Quote(pst.string()) + " --from " + Quote(input.string()) +
+        " --commit-every 1 & pid=$!; sleep 0.4; kill -KILL $pid 2>/dev/null; wait $pid");
   ASSERT_TRUE(fs::exists(pst));
   const RunResult check = Quarvel("pst check " + Quote(pst.string()));
   EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
