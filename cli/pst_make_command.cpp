@@ -217,8 +217,16 @@ void AddPstMakeCommand(CLI::App& pst) {
         options.record_key = rk;
       }
     }
-    auto writer = pst::PstWriter::Create(path, *ansi ? pst::Format::kAnsi : pst::Format::kUnicode, options);
+    // The new file gets its name once it holds a whole empty store, so that a run stopped
+    // early leaves no file without one.
+    const std::filesystem::path partial = path.string() + ".partial";
+    std::filesystem::remove(partial, ec);
+    auto writer = pst::PstWriter::Create(partial, *ansi ? pst::Format::kAnsi : pst::Format::kUnicode, options);
     if (!writer.ok()) Fail(path, writer.status().message());
+    // A link, not a rename: it fails instead of replacing a file made meanwhile.
+    std::filesystem::create_hard_link(partial, path, ec);
+    if (ec) Fail(path, "cannot be created: " + ec.message());
+    std::filesystem::remove(partial, ec);
     try {
       Maker(**writer, path, *commit_every).Run(doc);
     } catch (const nlohmann::json::exception& e) {
