@@ -225,6 +225,10 @@ void AddPstMakeCommand(CLI::App& pst) {
     if (!writer.ok()) Fail(path, writer.status().message());
     // A link, not a rename: it fails instead of replacing a file made meanwhile.
     std::filesystem::create_hard_link(partial, path, ec);
+    if (ec && !std::filesystem::exists(path)) {
+      ec.clear();
+      std::filesystem::rename(partial, path, ec);  // a file system without hard links
+    }
     if (ec) Fail(path, "cannot be created: " + ec.message());
     std::filesystem::remove(partial, ec);
     try {
