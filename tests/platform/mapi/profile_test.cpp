@@ -145,6 +145,9 @@ TEST_F(ProfileTest, ConfigureHandsThePathToTheRegisteredProvider) {
   const MAPIUID ansi = AddService("P", "MSPST MS", &services);
   const MAPIUID unicode = AddService("P", "MSUPST MS", &services);
 
+  // Without the built-in PST service nothing can configure the services.
+  UnregisterStoreProvider("MSPST MS");
+  UnregisterStoreProvider("MSUPST MS");
   EXPECT_EQ(Configure(services.Get(), ansi, "Z:\\tmp\\a.pst"), MAPI_E_NOT_FOUND) << "no provider registered";
 
   auto fake = std::make_shared<FakeStoreProvider>();
