@@ -41,11 +41,12 @@ TEST_F(TargetNamesTest, TargetsAreNamedAfterTheLastSourceThatHadAName) {
   EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "Backup archive of " + name + " - 2003");
   EXPECT_EQ(_job->ChangeTargetTopFolderName(second->_msgStore), S_OK);
   EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "Backup archive of " + name + " - 2003 - 2003");
-  // A store without a display name is left alone.
-  const mapi::TagArray displayName{PR_DISPLAY_NAME_A};
-  ASSERT_EQ(second->_msgStore->DeleteProps(displayName.Get(), nullptr), S_OK);
+  // A store without a display name (which the PST service never gives) is left alone.
+  mapi::testing::FailNthCall("HrGetOneProp", 1, MAPI_E_NOT_FOUND);
+  CountCalls("HrSetOneProp");
   EXPECT_EQ(_job->ChangeTargetTopFolderName(second->_msgStore), S_OK);
-  EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "(absent)");
+  EXPECT_EQ(mapi::testing::CallCount("HrSetOneProp"), 0u);
+  EXPECT_EQ(TextProp(second->_msgStore, PR_DISPLAY_NAME_A), "Backup archive of " + name + " - 2003 - 2003");
   EXPECT_EQ(_job->ChangeTargetTopFolderName(nullptr), E_INVALIDARG);
 }
 
