@@ -94,6 +94,12 @@ HRESULT CopyRecipients(IMessage* source, IMessage* target) {
   HRESULT hr = source->GetRecipientTable(0, table.Out());
   if (FAILED(hr)) return hr;
   ComPtr<IMAPITable> all = std::move(table);
+  // A message without recipients has nothing to copy, and its table may know no columns at
+  // all (a table's columns are those its rows hold): SetColumns refuses an empty column set.
+  ULONG recipients = 0;
+  hr = all->GetRowCount(0, &recipients);
+  if (FAILED(hr)) return hr;
+  if (recipients == 0) return S_OK;
   // Every column of the table.
   Buffer<SPropTagArray> columns;
   hr = all->QueryColumns(TBL_ALL_COLUMNS, columns.Out());
@@ -103,6 +109,7 @@ HRESULT CopyRecipients(IMessage* source, IMessage* target) {
     const ULONG tag = columns->aulPropTag[i];
     if (PROP_ID(tag) != PROP_ID(PR_INSTANCE_KEY) && PROP_ID(tag) != PROP_ID(PR_ROWID)) kept.push_back(tag);
   }
+  if (kept.empty()) return S_OK;  // rows without any recipient property
   const TagArray tags(kept);
   RowSet rows;
   hr = HrQueryAllRows(all.Get(), tags.Get(), nullptr, nullptr, 0, rows.Out());
