@@ -282,6 +282,14 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
           const std::string migrated = targetPath + "\\" + targetName;
           if (log != nullptr) log->SetMigrateFilename(migrated);
           if (autoReplacePST) {
+            // The store service holds both files while their stores are open: the source and
+            // the migrated target are done with, so they are released before the swap.
+            source->ReleaseMAPIFolder();
+            source->ReleaseMsgStore();
+            if (OPST* target = _pstTargetArray->GetPSTFromName(migrated); target != nullptr) {
+              target->ReleaseMAPIFolder();
+              target->ReleaseMsgStore();
+            }
             if (!DeleteFileA(source->_PSTName.c_str()) ||
                 !MoveFileA(migrated.c_str(), source->_PSTName.c_str())) {
               throw std::runtime_error(win32::LastErrorText());

@@ -164,8 +164,8 @@ class PSTBackup {
   // whenever that cannot be told), 0 for a Unicode file. Never fails.
   LONG GetPSTVersion(const OPST& pstfile);
   // Opens the store of pst's service (_MAPI_SERVICE_UID) through the job's session with the
-  // source access (_accessFlags) or the target access (MDB_WRITE | MAPI_BEST_ACCESS), and its
-  // top folder; sets _msgStoreEID, _msgStore, _rootMAPIFolder, _rootMAPIFolderEID. A source
+  // source access (_accessFlags; a migration source without MDB_WRITE, which sets _readOnly)
+  // or the target access (MDB_WRITE | MAPI_BEST_ACCESS), and its top folder; sets _msgStoreEID, _msgStore, _rootMAPIFolder, _rootMAPIFolderEID. A source
   // with a display name sets _sourcePSTDisplayName; a target is renamed "Backup archive of "
   // + that name. MAPI_E_NOT_FOUND when the service or its provider is not in the profile.
   HRESULT OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource);

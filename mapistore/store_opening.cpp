@@ -130,10 +130,21 @@ HRESULT PSTBackup::OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource) {
   // What the record still holds goes before it gets the new objects.
   pst.ReleaseMAPIFolder();
   pst.ReleaseMsgStore();
+  ULONG access = kTargetAccess;
+  if (isSource) {
+    access = pst._accessFlags;
+    // A migration only reads its source. Without MDB_WRITE the store service shares the file
+    // for reading, so the date-stamped copy of the source can still be made while the store is
+    // open; the job then knows that nothing can be written back onto the source.
+    if (_typeBackup == kMigrationJob && (access & MDB_WRITE) != 0) {
+      access &= ~static_cast<ULONG>(MDB_WRITE);
+      _readOnly = true;
+    }
+  }
   TAVTrace->TRACE("OpenMsgStore");
   mapi::ComPtr<IMsgStore> store;
   hr = _lpMAPISession->OpenMsgStore(0, pst._msgStoreEID.cb(), reinterpret_cast<LPENTRYID>(pst._msgStoreEID.lpb()),
-                                    nullptr, isSource ? pst._accessFlags : kTargetAccess, store.Out());
+                                    nullptr, access, store.Out());
   if (FAILED(hr)) {
     TAVTrace->TRACE_ERROR("OpenMsgStore failed");
     return hr;

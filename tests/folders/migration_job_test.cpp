@@ -72,30 +72,23 @@ class MigrationJobTest : public testing::Test {
                       WindowsPathOf(quarvel::test::Home() / "new"), keepOriginal, addToProfile, "Outlook");
   }
 
-  // The PST service could not yet rename the new store or copy the 8-bit store's messages into it.
-  bool WaitsForStoreRenaming() const {
-    return _trace->Has("failed on HrSetOneProp for PR_DISPLAY_NAME: 80040102") ||
-           _trace->HasPart("CopyMessages failed: 80070057 CopyMessages: message 1 of 1 could not be copied");
-  }
-
   fs::path _mail;
   std::shared_ptr<TAVTraceNetNS::CapturingTrace> _trace = std::make_shared<TAVTraceNetNS::CapturingTrace>();
 };
 
 TEST_F(MigrationJobTest, TheNewUnicodeFileGoesIntoTheTargetDirectory) {
   ASSERT_TRUE(Migrate(false, false, false));
-  if (WaitsForStoreRenaming()) GTEST_SKIP() << "waits for IMsgStore::SetProps and 8-bit to Unicode CopyMessages of the PST service";
   const fs::path migrated = quarvel::test::Home() / "new" / "Mail_2003.pst";
   ASSERT_TRUE(fs::exists(migrated));
   EXPECT_GE(FormatVersion(migrated), 23);
   EXPECT_EQ(_trace->Count("Message copied !"), 3u);
+  EXPECT_FALSE(_trace->HasPart("failed on HrSetOneProp"));  // the new store and its top folder are renamed
   EXPECT_LT(FormatVersion(_mail / "Mail.pst"), 23);  // the source stays as it was
   EXPECT_EQ(PstCheck(migrated), "");
 }
 
 TEST_F(MigrationJobTest, TheNewFileReplacesTheSource) {
   ASSERT_TRUE(Migrate(true, false, false));
-  if (WaitsForStoreRenaming()) GTEST_SKIP() << "waits for IMsgStore::SetProps and 8-bit to Unicode CopyMessages of the PST service";
   EXPECT_GE(FormatVersion(_mail / "Mail.pst"), 23);
   EXPECT_EQ(_trace->Count("Message copied !"), 3u);
   for (const auto& entry : fs::directory_iterator(_mail)) {
@@ -105,11 +98,8 @@ TEST_F(MigrationJobTest, TheNewFileReplacesTheSource) {
 }
 
 TEST_F(MigrationJobTest, ADateStampedCopyOfTheSourceIsKept) {
-  Migrate(true, true, false);
-  if (_trace->Has("Unable to copy the file.")) {
-    GTEST_SKIP() << "the copy of a source that the job holds open for writing is refused (sharing violation)";
-  }
-  if (WaitsForStoreRenaming()) GTEST_SKIP() << "waits for IMsgStore::SetProps and 8-bit to Unicode CopyMessages of the PST service";
+  ASSERT_TRUE(Migrate(true, true, false));
+  EXPECT_FALSE(_trace->Has("Unable to copy the file."));
   std::vector<fs::path> saved;
   for (const auto& entry : fs::directory_iterator(quarvel::test::Home() / "save")) saved.push_back(entry.path());
   ASSERT_EQ(saved.size(), 1u);
@@ -126,7 +116,6 @@ TEST_F(MigrationJobTest, TheNewFileIsAddedToTheUsersProfile) {
     admin.MAPIDeInit();
   }
   ASSERT_TRUE(Migrate(false, false, true));
-  if (WaitsForStoreRenaming()) GTEST_SKIP() << "waits for IMsgStore::SetProps and 8-bit to Unicode CopyMessages of the PST service";
   const fs::path migrated = quarvel::test::Home() / "new" / "Mail_2003.pst";
   ASSERT_TRUE(fs::exists(migrated));
   FolderJob admin(_trace);
