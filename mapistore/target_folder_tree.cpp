@@ -22,17 +22,17 @@ bool SameBytes(const OwnedBinary& a, const OwnedBinary& b) {
   return a.cb() == b.cb() && std::equal(a.Bytes().begin(), a.Bytes().end(), b.Bytes().begin());
 }
 
-// A folder's display name as the engine's 512-byte buffer holds it; absence is a failure.
+// A folder's display name, whole; absence is a failure.
 HRESULT ReadFolderName(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* folder, std::string* name) {
-  const HRESULT hr = GetTextProperty(folder, PR_DISPLAY_NAME_A, name, kTextPropertyChars);
+  const HRESULT hr = GetTextProperty(folder, PR_DISPLAY_NAME_A, name);
   if (FAILED(hr)) trace->TRACE_ERROR("failed on HrGetOneProp for PR_DISPLAY_NAME");
   return hr;
 }
 
-// A folder's container class as the engine's 512-byte buffer holds it; empty when absent.
+// A folder's container class, whole; empty when absent.
 HRESULT ReadFolderClass(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* folder, std::string* folderClass) {
   folderClass->clear();
-  const HRESULT hr = GetTextProperty(folder, PR_CONTAINER_CLASS_A, folderClass, kTextPropertyChars);
+  const HRESULT hr = GetTextProperty(folder, PR_CONTAINER_CLASS_A, folderClass);
   if (hr == MAPI_E_NOT_FOUND) {
     trace->TRACE("No folder class to be retrieved");
     return S_OK;

@@ -12,10 +12,6 @@ class IMAPIProp;
 
 namespace QuarvelBackup {
 
-// The engine reads display names and container classes into 512-byte 8-bit buffers: at most
-// this many characters are kept, a longer text is cut.
-inline constexpr std::size_t kTextPropertyChars = 511;
-
 // The text of property `tag` (a PT_STRING8 tag) of `object`, cut to maxChars characters.
 // E_INVALIDARG for a null argument; otherwise the result of HrGetOneProp (MAPI_E_NOT_FOUND
 // when the property is absent), *text untouched on failure.

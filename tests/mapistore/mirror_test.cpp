@@ -69,6 +69,15 @@ TEST_F(MirrorTest, AFolderThreeLevelsDownIsMirroredOnceAndOpenedTheSecondTime) {
   EXPECT_EQ(TextProp(mlokay.Get(), PR_CONTAINER_CLASS_A), sourceClass);
 }
 
+TEST_F(MirrorTest, ALongContainerClassIsMirroredWhole) {
+  const std::string longClass = "IPF.Note." + std::string(700, 'x');
+  ASSERT_EQ(SetText(_commercial.Get(), PR_CONTAINER_CLASS_A, longClass), S_OK);
+  mapi::ComPtr<IMAPIFolder> mirrored;
+  ASSERT_EQ(_job->CreateMAPIFolderTree(_commercial.Get(), &mirrored, *_target), S_OK);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(TextProp(mirrored.Get(), PR_CONTAINER_CLASS_A), longClass);
+}
+
 TEST_F(MirrorTest, AHaltOnTheWayKeepsTheFoldersCreatedSoFar) {
   _trace->SetHook([this](const TraceLine& line) {
     if (line.text == "first folder created on the root of the PST") _job->_stop.store(true);
