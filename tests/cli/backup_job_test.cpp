@@ -144,7 +144,8 @@ fs::path LargeStore(const fs::path& dir, int count) {
   return file;
 }
 
-// Needs a store whose display name can be changed (built with QUARVEL_CLI_MIGRATION_TESTS).
+// Built with QUARVEL_CLI_MIGRATION_TESTS: it passes in the normal build, while in the sanitizer
+// build the PST service fails one CopyMessages of the 8-bit source (80070057).
 #ifdef QUARVEL_CLI_MIGRATION_TESTS
 TEST(BackupJobTest, AnAnsiFileIsMigratedIntoANewUnicodeFile) {
   FolderSpec folder;
