@@ -235,7 +235,11 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
         TAVTrace->TRACE("Backuping PST: " + source->_PSTName);
         const std::string fileName = FileNameOf(source->_PSTName);
 
-        // 17.
+        // 17. The stop-date estimates extrapolate from the bytes copied out of this source
+        // since it began, whatever pass copies it.
+        _iCurrentSize = 0;
+        _iIntervalCount = 1;
+        _iStartTimeSpan = Now();
         TAVTrace->TRACE("Set Job to running state");
         if (log != nullptr) {
           log->SetPSTRunning();

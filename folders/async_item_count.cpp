@@ -86,6 +86,12 @@ void AsyncItemCount::GetElementCountThread() {
     _firstFold = true;
     _currentItemCount = 0;
     GetElementCount(entry._EID, false);
+    // A count cut short by a stop request is not published: the entry keeps -1 (the
+    // placeholder) rather than a partial count that would make its percentage run ahead.
+    if (_abort) {
+      TAVTrace->TRACE(" abort asked ! ");
+      return;
+    }
     entry._nbMaxItems.store(_currentItemCount);
     TAVTrace->TRACE("Nb items for folder " + std::to_string(i) + " " + std::to_string(_currentItemCount));
   }
