@@ -31,7 +31,8 @@ class AsyncItemCount {
 
   // Starts the worker thread; false (traced) when it cannot be started or runs already.
   bool Launch();
-  // Asks the worker to stop between two MAPI calls and waits until it has ended; true.
+  // Asks the worker to stop between two MAPI calls and waits until it has ended; true. The
+  // entry being counted when the stop came, and those after it, keep -1.
   bool Kill();
   // Waits until the worker has counted every entry (at once when it is not running).
   void Wait();

@@ -140,6 +140,19 @@ TEST_F(RefreshEventTest, APercentageUpdateAndThePlaceholderWakeTheHost) {
   _job.ReportFolderPercent(9, 1, &eid);
   EXPECT_EQ(eid._folderLog->_folderPercentComp, 50);
   EXPECT_EQ(host.WaitFor(2), 2);
+
+  // An entry whose folder could not be opened counts 0 and keeps the placeholder, silently.
+  EID unopened;
+  unopened._folderLog = std::make_shared<QuarvelCore::LogPSTFolderDetail>(_trace, 1, "00", 1, "a.pst", 5, false,
+                                                                           false, false, 2, "Lost", 0, "");
+  _job.ReportFolderPercent(1, 1, &unopened);
+  unopened._nbMaxItems = 0;
+  unopened._lastPercentUpdate = 0;
+  _job.ReportFolderPercent(5, 1, &unopened);
+  EXPECT_EQ(unopened._folderLog->_folderPercentComp, 5);
+  EXPECT_EQ(host.WaitFor(3), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(host.WakeUps(), 3);
   _job.CloseRefreshEvent();
 }
 
