@@ -248,7 +248,8 @@ TEST_F(JobDriverTest, ASecondJobOnABusyObjectIsRefusedAndLeavesTheFirstAlone) {
 }
 
 TEST_F(JobDriverTest, AHaltAfterTheLeftoverProfileCheckEndsTheJobBeforeMapiStarts) {
-  PSTBackup job(_trace);
+  // An event name no host created (the default name is shared by every process of the user).
+  PSTBackup job(_trace, false, "QUARVELREFRESHEVENT_none_" + std::to_string(getpid()));
   StopWhen(job, [](const TraceLine& line) { return line.text.rfind("Deleting profile '", 0) == 0; });
 
   EXPECT_THROW(job.Backup({Source("mail", "a.pst")}, {}, false, false, _backupDir), HaltJobException);
