@@ -75,4 +75,20 @@ std::vector<PropValue> AttachProps(StoreContext& context, pst::Attachment& attac
   return props;
 }
 
+std::vector<std::uint16_t> DeletablePropIds(const SPropTagArray& tags, const std::vector<PropValue>& props,
+                                            bool (*isComputed)(ULONG id), std::vector<SPropProblem>* problems) {
+  std::vector<std::uint16_t> ids;
+  for (ULONG i = 0; i < tags.cValues; ++i) {
+    const ULONG tag = tags.aulPropTag[i];
+    if (isComputed(PROP_ID(tag))) {
+      problems->push_back({i, tag, MAPI_E_COMPUTED});
+    } else if (FindProp(props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag))) == nullptr) {
+      problems->push_back({i, tag, MAPI_E_NOT_FOUND});
+    } else {
+      ids.push_back(static_cast<std::uint16_t>(PROP_ID(tag)));
+    }
+  }
+  return ids;
+}
+
 }  // namespace mapi::pst_provider

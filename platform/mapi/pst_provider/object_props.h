@@ -28,6 +28,12 @@ pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Fold
 std::vector<PropValue> MessageProps(StoreContext& context, pst::Message& message, std::uint32_t parentNid,
                                     ValueSizes sizes);
 
+// Sorts the tags a DeleteProps call names: returns the identifiers of the stored properties to
+// delete, and adds to *problems each tag that names a computed property (MAPI_E_COMPUTED) or
+// none of props (MAPI_E_NOT_FOUND), with its index in tags.
+std::vector<std::uint16_t> DeletablePropIds(const SPropTagArray& tags, const std::vector<PropValue>& props,
+                                            bool (*isComputed)(ULONG id), std::vector<SPropProblem>* problems);
+
 // An attachment: its stored properties, PR_ATTACH_NUM and PR_OBJECT_TYPE.
 std::vector<PropValue> AttachProps(StoreContext& context, pst::Attachment& attachment, std::uint32_t codePage,
                                    ULONG attachNum, ValueSizes sizes);

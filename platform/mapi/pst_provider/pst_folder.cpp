@@ -280,17 +280,7 @@ HRESULT PstFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArr
   if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
   if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::DeleteProps");
   std::vector<SPropProblem> problems;
-  std::vector<std::uint16_t> ids;
-  for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
-    const ULONG tag = lpPropTagArray->aulPropTag[i];
-    if (IsComputedFolderProp(PROP_ID(tag))) {
-      problems.push_back({i, tag, MAPI_E_COMPUTED});
-    } else if (FindProp(_props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag))) == nullptr) {
-      problems.push_back({i, tag, MAPI_E_NOT_FOUND});
-    } else {
-      ids.push_back(static_cast<std::uint16_t>(PROP_ID(tag)));
-    }
-  }
+  const std::vector<std::uint16_t> ids = DeletablePropIds(*lpPropTagArray, _props, IsComputedFolderProp, &problems);
   if (!ids.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
     if (const HRESULT hr = Finish(_context->pst->Writer()->SetFolderProperties(_nid, {}, ids), "DeleteProps"); FAILED(hr)) {

@@ -233,17 +233,7 @@ HRESULT PstMessage::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemAr
   if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
   if (const HRESULT hr = CheckChange("IMessage::DeleteProps"); FAILED(hr)) return hr;
   std::vector<SPropProblem> problems;
-  std::vector<std::uint16_t> ids;
-  for (ULONG i = 0; i < lpPropTagArray->cValues; ++i) {
-    const ULONG tag = lpPropTagArray->aulPropTag[i];
-    if (IsComputedMessageProp(PROP_ID(tag))) {
-      problems.push_back({i, tag, MAPI_E_COMPUTED});
-    } else if (FindProp(_props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag))) == nullptr) {
-      problems.push_back({i, tag, MAPI_E_NOT_FOUND});
-    } else {
-      ids.push_back(static_cast<std::uint16_t>(PROP_ID(tag)));
-    }
-  }
+  const std::vector<std::uint16_t> ids = DeletablePropIds(*lpPropTagArray, _props, IsComputedMessageProp, &problems);
   if (!ids.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
     const HRESULT hr = Finish(_context->pst->Writer()->SetMessageProperties(_message.nid(), {}, ids), "DeleteProps");
