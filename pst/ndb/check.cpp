@@ -211,9 +211,11 @@ class Checker {
     const Status loaded = map.Load(_file, _header.file_eof);
     if (!loaded.ok()) return Problem("allocation maps: " + loaded.message());
     for (std::size_t i = 0; i < map.sections(); ++i) {
-      const std::uint64_t ib = kFirstAMapOffset + i * kAMapCoverage;
-      Used(ib, kPageSize, "AMap page at " + Hex(ib));
-      if (i % 8 == 0) Used(ib + kPageSize, kPageSize, "PMap page at " + Hex(ib + kPageSize));
+      for (const MapPage& p : MapPagesOf(i)) {
+        const std::string what = std::string(MapPageName(p.type)) + " page at " + Hex(p.ib);
+        Used(p.ib, kPageSize, what);
+        if (p.type != PageType::kAllocationMap) CheckMapPage(p, what);
+      }
     }
     CheckOverlaps();
     std::size_t bad = 0;
@@ -234,6 +236,27 @@ class Checker {
       Note("cbAMapFree is " + std::to_string(_header.amap_free) + ", the maps give " +
            std::to_string(map.free_bytes()));
     }
+  }
+
+  static const char* MapPageName(PageType type) {
+    switch (type) {
+      case PageType::kAllocationMap: return "AMap";
+      case PageType::kPageMap: return "PMap";
+      case PageType::kFreeMap: return "FMap";
+      case PageType::kFreePageMap: return "FPMap";
+      default: return "map";
+    }
+  }
+
+  // A PMap, FMap or FPMap page is where its section needs it, with its type and CRC.
+  void CheckMapPage(const MapPage& p, const std::string& what) {
+    const auto page = _file.Read(p.ib, kPageSize);
+    if (!page.ok() || page->size() != kPageSize) return Problem(what + " is past the end of the file");
+    const PageTrailer t = PageTrailer::DecodeFrom(page->data(), *_layout);
+    if (t.ptype != static_cast<std::uint8_t>(p.type) || t.ptype_repeat != t.ptype) {
+      return Problem(what + " has page type " + Hex(t.ptype));
+    }
+    if (Crc32(page->data(), kPageSize - _layout->page_trailer_size) != t.crc) Problem(what + " has a wrong CRC");
   }
 
   // No two pages or blocks share space.

@@ -1,5 +1,6 @@
 #include "pst/ndb/space_map.h"
 
+#include <algorithm>
 #include <string>
 
 #include "pst/ndb/crc.h"
@@ -24,7 +25,35 @@ void StoreU64(std::uint8_t* p, std::uint64_t v) {
 
 bool Bit(const std::vector<std::uint8_t>& bits, std::size_t i) { return (bits[i / 8] >> (7 - i % 8)) & 1; }
 
+// Longest run of clear bits in a section's map, capped at what an FMap byte holds.
+std::uint8_t LongestFreeRun(const std::vector<std::uint8_t>& bits) {
+  std::size_t best = 0;
+  std::size_t run = 0;
+  for (std::size_t b = 0; b < kAMapBits && best < 255; ++b) {
+    run = Bit(bits, b) ? 0 : run + 1;
+    best = std::max(best, run);
+  }
+  return static_cast<std::uint8_t>(std::min<std::size_t>(best, 255));
+}
+
 }  // namespace
+
+std::uint64_t FMapOffset(std::size_t index) {
+  for (const MapPage& p : MapPagesOf(index)) {
+    if (p.type == PageType::kFreeMap) return p.ib;
+  }
+  return 0;
+}
+
+std::vector<MapPage> MapPagesOf(std::size_t index) {
+  const std::uint64_t start = kFirstAMapOffset + kAMapCoverage * index;
+  std::vector<MapPage> pages{{start, PageType::kAllocationMap}};
+  const auto add = [&](PageType type) { pages.push_back({start + kPageSize * pages.size(), type}); };
+  if (index % kPMapInterval == 0) add(PageType::kPageMap);
+  if (index >= kFirstFMapSection && (index - kFirstFMapSection) % kFMapInterval == 0) add(PageType::kFreeMap);
+  if (index >= kFirstFPMapSection && (index - kFirstFPMapSection) % kFPMapInterval == 0) add(PageType::kFreePageMap);
+  return pages;
+}
 
 void SealPage(Bytes& page, const Layout& layout, std::uint8_t ptype, std::uint64_t bid, std::uint64_t ib) {
   std::uint8_t* t = page.data() + kPageSize - layout.page_trailer_size;
@@ -46,13 +75,11 @@ void SealPage(Bytes& page, const Layout& layout, std::uint8_t ptype, std::uint64
 void SpaceMap::AddSection() {
   Section s;
   s.bits.assign(kAMapBits / 8, 0);
-  s.bits[0] = 0xFF;  // the AMap page
-  s.free_units = kAMapBits - 8;
-  if (_sections.size() % 8 == 0) {
-    s.bits[1] = 0xFF;  // the PMap page
-    s.free_units -= 8;
-  }
+  const std::size_t map_pages = MapPagesOf(_sections.size()).size();
+  for (std::size_t i = 0; i < map_pages; ++i) s.bits[i] = 0xFF;  // each map page is 8 units
+  s.free_units = kAMapBits - 8 * map_pages;
   s.dirty = true;
+  s.fresh = true;
   _sections.push_back(std::move(s));
   _grown = true;
 }
@@ -140,10 +167,6 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
   const std::size_t step = alignment / kUnit;
   for (std::size_t index = _hint;; ++index) {
     if (index == _sections.size()) {
-      if (_sections.size() >= kMaxSections) {
-        return Status(Code::kUnsupported, "the file would grow past " + std::to_string(kMaxSections) +
-                                              " data sections (about 32 MB), more than this writer handles");
-      }
       if (SectionStart(index) + kAMapCoverage > limit) {
         return Status(Code::kNoSpace, "the file would grow past " + std::to_string(limit) +
                                           " bytes, the largest size of its format");
@@ -180,24 +203,46 @@ Bytes SpaceMap::EncodeAMap(std::size_t index) const {
   return page;
 }
 
+Bytes SpaceMap::EncodeFMap(std::size_t index) const {
+  Bytes page(kPageSize, 0);
+  for (std::size_t i = 0; i < kFMapInterval && index + i < _sections.size(); ++i) {
+    page[i] = LongestFreeRun(_sections[index + i].bits);
+  }
+  const std::uint64_t ib = FMapOffset(index);
+  SealPage(page, *_layout, static_cast<std::uint8_t>(PageType::kFreeMap), ib, ib);
+  return page;
+}
+
 Status SpaceMap::WriteDirty(RandomAccessFile& file) {
   if (_grown) {
     PST_RETURN_IF_ERROR(file.Truncate(end()));
-    for (std::size_t i = 0; i < _sections.size(); i += 8) {
-      // PMap pages are no longer used to find space; they are kept, all pages reserved.
-      Bytes pmap(kPageSize, 0);
-      std::fill(pmap.begin(), pmap.begin() + static_cast<std::ptrdiff_t>(kAMapBits / 8), std::uint8_t{0xFF});
-      const std::uint64_t ib = SectionStart(i) + kPageSize;
-      SealPage(pmap, *_layout, static_cast<std::uint8_t>(PageType::kPageMap), ib, ib);
-      if (_sections[i].dirty) PST_RETURN_IF_ERROR(file.Write(ib, pmap));
-    }
     _grown = false;
   }
   for (std::size_t i = 0; i < _sections.size(); ++i) {
-    if (!_sections[i].dirty) continue;
+    Section& s = _sections[i];
+    if (!s.dirty) continue;
     PST_RETURN_IF_ERROR(file.Write(SectionStart(i), EncodeAMap(i)));
-    _sections[i].dirty = false;
+    if (s.fresh) {
+      // PMap and FPMap pages are no longer used to find space; they are kept with every page
+      // reserved, as the header's own FPMap is.
+      for (const MapPage& p : MapPagesOf(i)) {
+        if (p.type != PageType::kPageMap && p.type != PageType::kFreePageMap) continue;
+        Bytes page(kPageSize, 0);
+        std::fill(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(kAMapBits / 8), std::uint8_t{0xFF});
+        SealPage(page, *_layout, static_cast<std::uint8_t>(p.type), p.ib, p.ib);
+        PST_RETURN_IF_ERROR(file.Write(p.ib, page));
+      }
+    }
   }
+  // FMap pages follow the sections they cover.
+  for (std::size_t f = kFirstFMapSection; f < _sections.size(); f += kFMapInterval) {
+    const std::size_t last = std::min(_sections.size(), f + kFMapInterval);
+    bool changed = false;
+    for (std::size_t i = f; i < last && !changed; ++i) changed = _sections[i].dirty;
+    if (!changed) continue;
+    PST_RETURN_IF_ERROR(file.Write(FMapOffset(f), EncodeFMap(f)));
+  }
+  for (Section& s : _sections) s.dirty = s.fresh = false;
   return Status::Ok();
 }
 

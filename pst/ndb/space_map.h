@@ -1,8 +1,16 @@
 // The allocation state of a file, kept in memory: one bit per 64 bytes of every data section,
 // as the AMap pages store it. A data section of 253,952 bytes starts every 253,952 bytes from
-// offset 0x4400 with its AMap page (which maps itself); every eighth section also holds a
-// PMap page right after its AMap. The writer allocates and frees here and writes only the AMap
-// pages of the sections that changed.
+// offset 0x4400 with its AMap page (which maps itself). Some sections hold further map pages
+// right after their AMap, in this order (MapPagesOf):
+//   - a PMap page in every eighth section (0, 8, 16, ...);
+//   - an FMap page in section 128 and every 496th section after it: the header's own FMap
+//     covers the first 128 sections, and each FMap page holds one byte for each of the 496
+//     sections from its own;
+//   - an FPMap page in section 8192 and every 31,744th after it: the header's FPMap covers
+//     the first 1024 PMaps (8192 sections), and each FPMap page holds one bit for each of the
+//     3968 PMaps (31,744 sections) from its own.
+// The writer allocates and frees here and writes only the map pages of the sections that
+// changed.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +18,7 @@
 
 #include "pst/ndb/file.h"
 #include "pst/ndb/layout.h"
+#include "pst/ndb/page_trailer.h"
 #include "pst/status.h"
 
 namespace pst {
@@ -17,9 +26,20 @@ namespace pst {
 inline constexpr std::uint64_t kFirstAMapOffset = 0x4400;
 inline constexpr std::uint64_t kAMapCoverage = 496 * 8 * 64;  // bytes one AMap page maps
 inline constexpr std::size_t kAMapBits = 496 * 8;
-// Sections this library grows a file to. The FMap pages that larger files need are not
-// written, so the writer stops before them (about 32 MB).
-inline constexpr std::size_t kMaxSections = 128;
+inline constexpr std::size_t kPMapInterval = 8;
+inline constexpr std::size_t kFirstFMapSection = 128;
+inline constexpr std::size_t kFMapInterval = 496;
+inline constexpr std::size_t kFirstFPMapSection = 8192;
+inline constexpr std::size_t kFPMapInterval = 496 * 8 * 8;
+
+struct MapPage {
+  std::uint64_t ib = 0;
+  PageType type = PageType::kAllocationMap;
+};
+// The map pages at the start of data section `index`, its AMap first.
+std::vector<MapPage> MapPagesOf(std::size_t index);
+// Where the FMap page of section `index` is; 0 when the section holds none.
+std::uint64_t FMapOffset(std::size_t index);
 
 class SpaceMap {
  public:
@@ -39,7 +59,7 @@ class SpaceMap {
 
   // Offset of `size` free bytes aligned to `alignment` (64 or 512), inside one section; marks
   // them used. Adds a section when none has room; kNoSpace when the file would pass `limit`
-  // bytes, kUnsupported past kMaxSections.
+  // bytes.
   Result<std::uint64_t> Allocate(std::size_t size, std::size_t alignment, std::uint64_t limit);
 
   void MarkUsed(std::uint64_t offset, std::size_t size);
@@ -47,13 +67,18 @@ class SpaceMap {
   // True when every 64 bytes of the range are marked used.
   bool IsUsed(std::uint64_t offset, std::size_t size) const;
 
-  // Writes the AMap (and PMap) pages of the sections changed since the last call.
+  // Writes the map pages of the sections changed or added since the last call: their AMaps,
+  // the PMap, FMap and FPMap pages of added sections, and every FMap page that covers a
+  // changed section.
   Status WriteDirty(RandomAccessFile& file);
   // Sections added since the last WriteDirty need the file grown to end().
   bool grown() const { return _grown; }
 
   // The 512-byte map page of section `index` as it is stored.
   Bytes EncodeAMap(std::size_t index) const;
+  // The FMap page stored in section `index` (one of MapPagesOf's): for each section it covers,
+  // the longest run of free 64-byte units in that section, at most 255.
+  Bytes EncodeFMap(std::size_t index) const;
 
  private:
   struct Section {
@@ -63,6 +88,7 @@ class SpaceMap {
     // gained free space: larger or equal requests skip the section without scanning it.
     std::size_t no_run_of = SIZE_MAX;
     bool dirty = false;
+    bool fresh = false;  // added since the last WriteDirty: its map pages are not in the file
   };
   static std::uint64_t SectionStart(std::size_t index) { return kFirstAMapOffset + kAMapCoverage * index; }
   void AddSection();

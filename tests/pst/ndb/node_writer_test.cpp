@@ -350,24 +350,23 @@ TEST_P(WriterFormatTest, LargestStreamsUseTwoLevelDataTrees) {
   ExpectClean(path);
 }
 
-// A change that would grow the file past what the writer handles fails with a message, and
-// after Rollback the file is as it was.
-TEST_P(WriterFormatTest, GrowthPastTheLimitFailsCleanly) {
+// A change that grows the file past the 128 sections of the header's free map is committed;
+// a second one that grows it further and is rolled back leaves the file as it was.
+TEST_P(WriterFormatTest, GrowthPastTheHeaderFreeMapCommitsAndRollsBack) {
   auto file = std::make_unique<MemoryFile>(Bytes{});
   MemoryFile* raw = file.get();
   auto w = NodeWriter::Create(std::move(file), GetParam());
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->PutStream(0x21, {}, Pattern(100, 1)).ok());
+  ASSERT_TRUE((*w)->PutStream(0x41, {}, Pattern(40 << 20, 2)).ok());
   ASSERT_TRUE((*w)->Commit().ok());
-  const Status s = (*w)->PutStream(0x41, {}, Pattern(40 << 20, 2));
-  EXPECT_EQ(s.code(), Code::kUnsupported);
-  EXPECT_NE(s.message().find("32 MB"), std::string::npos) << s.message();
-  EXPECT_EQ((*w)->Commit().code(), Code::kInvalidArgument);  // the half-made change is refused
+  ASSERT_TRUE((*w)->PutStream(0x81, {}, Pattern(8 << 20, 4)).ok());
   ASSERT_TRUE((*w)->Rollback().ok());
-  EXPECT_EQ((*w)->FindNode(0x41).status().code(), Code::kNotFound);
+  EXPECT_EQ((*w)->FindNode(0x81).status().code(), Code::kNotFound);
   ASSERT_TRUE((*w)->PutStream(0x61, {}, Pattern(1000, 3)).ok());
   ASSERT_TRUE((*w)->Commit().ok());
   EXPECT_EQ(ReadAllOf(**w, 0x21), Pattern(100, 1));
+  EXPECT_EQ(ReadAllOf(**w, 0x41), Pattern(40 << 20, 2));
   const CheckReport r = CheckNodeDatabase(*raw);
   EXPECT_TRUE(r.problems.empty()) << Problems(r);
 }
