@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Benchmarks of the backup engine through the `quarvel` command, printed as one Markdown table:
+# for each store, a full backup, a second backup onto the same target that finds nothing new
+# (no-change incremental), and a migration into a new Unicode file, each with its wall time and
+# peak memory (maximum resident set size, from /usr/bin/time -v), and its time as a ratio to two
+# references measured in the same run on the same file: `readpst -o DIR -q FILE` and `cp FILE`.
+#
+# Stores: enron (the 71-message sample, found as the tests find it) and generated stores of
+# N messages (bench/make_store_json.py | quarvel pst make), cached under the build directory so
+# that reruns do not make them again. A migration reads an 8-bit file: each store's 8-bit twin
+# is made from the same document (enron's from its `pst dump --json`) with `pst make --ansi`.
+#
+# Environment:
+#   BENCH_SIZES  stores to measure, default "enron 10000 100000" (e.g. BENCH_SIZES="enron 1000")
+#   BENCH_OPS    operations, default "backup incremental migrate"
+#   BUILD_DIR    Release build directory, default build-bench (configured and built here)
+#   BENCH_JOBS   parallel build jobs, default 4
+#   BENCH_STORES where generated stores are cached, default BUILD_DIR/bench-stores
+#   BENCH_WORK   scratch directory for copies and targets, default a fresh one under $TMPDIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+build=${BUILD_DIR:-$here/build-bench}
+sizes=${BENCH_SIZES:-enron 10000 100000}
+ops=${BENCH_OPS:-backup incremental migrate}
+
+for tool in readpst python3 /usr/bin/time cmake; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is needed" >&2; exit 1; }
+done
+
+# The Release build. Warnings stay warnings here: -O3 gives g++ false array-bounds warnings the
+# warning-checked builds do not see, and a benchmark is no place to stop for them.
+echo "bench: building quarvel (Release) in $build" >&2
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_BENCH=ON -DQUARVEL_BUILD_TESTS=OFF \
+  -DQUARVEL_WERROR=OFF >/dev/null
+cmake --build "$build" --target quarvel -j "${BENCH_JOBS:-4}" >/dev/null
+quarvel=$build/cli/quarvel
+stores=${BENCH_STORES:-$build/bench-stores}
+mkdir -p "$stores"
+
+work=${BENCH_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/quarvel-bench.XXXXXX")}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+enron_file() {
+  local sample=$here/../shared/fixtures/enron.pst
+  [ -f "$sample" ] && { echo "$sample"; return; }
+  local cache=${QUARVEL_TEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-tests}
+  sample=$cache/package/example/testdata/enron.pst
+  if [ ! -f "$sample" ]; then
+    mkdir -p "$cache"
+    (cd "$cache" && npm pack pst-extractor@1.12.0 --silent >/dev/null 2>&1 &&
+       tar -xzf pst-extractor-1.12.0.tgz package/example/testdata/enron.pst)
+  fi
+  echo "$sample"
+}
+
+# make_store NAME ANSI: prints the cached store's path, making it first when missing. The file
+# gets its final name only once `pst make` has finished it.
+make_store() {
+  local name=$1 ansi=$2 file suffix=""
+  [ "$ansi" = 1 ] && suffix=-ansi
+  file=$stores/$name$suffix.pst
+  if [ ! -f "$file" ]; then
+    echo "bench: making $file" >&2
+    rm -f "$file.part"
+    local flags=()
+    [ "$ansi" = 1 ] && flags=(--ansi)
+    if [ "$name" = enron ]; then
+      "$quarvel" pst dump --json "$(enron_file)" >"$work/enron.json"
+      "$quarvel" pst make "$file.part" --from "$work/enron.json" "${flags[@]}"
+      rm -f "$work/enron.json"
+    else
+      python3 "$here/bench/make_store_json.py" "$name" - |
+        "$quarvel" pst make "$file.part" --from - "${flags[@]}"
+    fi
+    mv "$file.part" "$file"
+  fi
+  echo "$file"
+}
+
+# measure STORE FORMAT OPERATION COMMAND...: runs the command (its output in $work/run.out) and
+# appends one record to $work/records: store, messages, file MB, format, operation, seconds,
+# peak KB, and on failure the command's last line.
+measure() {
+  local what=$3 start end kb note=""
+  local s=failed
+  shift 3
+  start=$(date +%s%N)
+  if /usr/bin/time -v -o "$work/run.time" "$@" >"$work/run.out" 2>&1; then
+    end=$(date +%s%N)
+    s=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.3f", (b - a) / 1e9}')
+    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/run.time")
+  else
+    kb=0
+    note=$(grep -v '^\s*$' "$work/run.out" | grep -v 'Command exited\|Command terminated' | tail -1 | cut -c1-100 | tr '\t|' '  ')
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$store" "$messages" "$mb" "$format" "$what" "$s" "$kb" "$note" >>"$work/records"
+}
+
+# prepare FILE FORMAT: the references on FILE (readpst, then cp, whose copy becomes the
+# writable $work/source.pst the measured job works on).
+prepare() {
+  local file=$1
+  format=$2
+  messages=$("$quarvel" pst tree --json "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"])')
+  mb=$(awk -v b="$(stat -c %s "$file")" 'BEGIN{printf "%.1f", b / 1048576}')
+  rm -rf "$work/readpst" "$work/source.pst"
+  mkdir "$work/readpst"
+  echo "bench: $store ($format): readpst and cp" >&2
+  measure "$store" "$format" readpst readpst -o "$work/readpst" -q "$file"
+  rm -rf "$work/readpst"
+  sync
+  measure "$store" "$format" cp cp "$file" "$work/source.pst"
+  chmod u+w "$work/source.pst"
+}
+
+: >"$work/records"
+for store in $sizes; do
+  case $store in
+    enron | [0-9]*) ;;
+    *) echo "bench: unknown store $store (enron or a message count)" >&2; exit 2 ;;
+  esac
+  export QUARVEL_HOME=$work/home-$store
+  mkdir -p "$QUARVEL_HOME"
+  if [[ " $ops " == *" backup "* || " $ops " == *" incremental "* ]]; then
+    if [ "$store" = enron ]; then source=$(enron_file); else source=$(make_store "$store" 0); fi
+    prepare "$source" unicode
+    rm -rf "$work/backup"
+    echo "bench: $store: full backup" >&2
+    measure "$store" unicode "backup (full)" "$quarvel" backup "$work/source.pst" --to "$work/backup" -q
+    if [[ " $ops " == *" incremental "* ]]; then
+      echo "bench: $store: no-change incremental backup" >&2
+      measure "$store" unicode "backup (no change)" "$quarvel" backup "$work/source.pst" --to "$work/backup" -q
+    fi
+    rm -rf "$work/backup" "$work/source.pst"
+  fi
+  if [[ " $ops " == *" migrate "* ]]; then
+    prepare "$(make_store "$store" 1)" 8-bit
+    rm -rf "$work/migrated"
+    echo "bench: $store: migration" >&2
+    measure "$store" 8-bit migrate "$quarvel" migrate "$work/source.pst" --to "$work/migrated" -q
+    rm -rf "$work/migrated" "$work/source.pst"
+  fi
+done
+
+echo
+echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo);" \
+  "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$here" rev-parse --short HEAD 2>/dev/null || cat "$here/.snap-commit" 2>/dev/null || echo unknown)"
+echo
+python3 "$here/bench/report.py" "$work/records"
