@@ -88,6 +88,7 @@ void SpaceMap::Reset(std::size_t sections) {
   _sections.clear();
   _hint = 0;
   for (std::size_t i = 0; i < sections; ++i) AddSection();
+  _existing_end = end();
 }
 
 Status SpaceMap::Load(RandomAccessFile& file, std::uint64_t file_eof) {
@@ -213,7 +214,31 @@ Bytes SpaceMap::EncodeFMap(std::size_t index) const {
   return page;
 }
 
+Status SpaceMap::VerifyExistingMapPages(RandomAccessFile& file) const {
+  for (std::size_t i = 0; i < _sections.size(); ++i) {
+    if (!_sections[i].fresh) continue;
+    for (const MapPage& p : MapPagesOf(i)) {
+      if (p.type == PageType::kAllocationMap || p.ib + kPageSize > _existing_end) continue;
+      PST_ASSIGN_OR_RETURN(const Bytes page, file.Read(p.ib, kPageSize));
+      if (page.size() < kPageSize) continue;  // not written yet: a new file
+      const PageTrailer t = PageTrailer::DecodeFrom(page.data(), *_layout);
+      if (t.ptype != static_cast<std::uint8_t>(p.type)) {
+        // A section whose maps were never written (a file being made) holds only zeros.
+        PST_ASSIGN_OR_RETURN(const Bytes amap, file.Read(SectionStart(i), kPageSize));
+        const auto zero = [](const Bytes& b) {
+          return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+        };
+        if (zero(page) && zero(amap)) continue;
+        return Status(Code::kUnsupported, "the file holds no map page of type " + Hex(static_cast<std::uint8_t>(p.type)) +
+                                              " at " + Hex(p.ib) + " where this writer keeps one; it is left unchanged");
+      }
+    }
+  }
+  return Status::Ok();
+}
+
 Status SpaceMap::WriteDirty(RandomAccessFile& file) {
+  PST_RETURN_IF_ERROR(VerifyExistingMapPages(file));
   if (_grown) {
     PST_RETURN_IF_ERROR(file.Truncate(end()));
     _grown = false;
@@ -243,6 +268,7 @@ Status SpaceMap::WriteDirty(RandomAccessFile& file) {
     PST_RETURN_IF_ERROR(file.Write(FMapOffset(f), EncodeFMap(f)));
   }
   for (Section& s : _sections) s.dirty = s.fresh = false;
+  _existing_end = 0;
   return Status::Ok();
 }
 

@@ -45,7 +45,9 @@ class SpaceMap {
  public:
   explicit SpaceMap(const Layout& layout) : _layout(&layout) {}
 
-  // A map of `sections` empty data sections (map pages marked used).
+  // A map of `sections` empty data sections (map pages marked used). The file may already
+  // hold them: the first WriteDirty writes their map pages again, after checking that the
+  // PMap, FMap and FPMap pages are where this map places them.
   void Reset(std::size_t sections);
 
   // Reads the AMap pages of a file that ends at `file_eof` (a whole number of sections).
@@ -66,6 +68,11 @@ class SpaceMap {
   void Free(std::uint64_t offset, std::size_t size);
   // True when every 64 bytes of the range are marked used.
   bool IsUsed(std::uint64_t offset, std::size_t size) const;
+
+  // kUnsupported when a section the file held at Reset has some other page where this map
+  // keeps a PMap, FMap or FPMap page: writing it there would overwrite data. WriteDirty checks
+  // this first; a writer opening a file checks it before it writes anything.
+  Status VerifyExistingMapPages(RandomAccessFile& file) const;
 
   // Writes the map pages of the sections changed or added since the last call: their AMaps,
   // the PMap, FMap and FPMap pages of added sections, and every FMap page that covers a
@@ -98,6 +105,7 @@ class SpaceMap {
   std::vector<Section> _sections;
   std::size_t _hint = 0;  // first section that may have room
   bool _grown = false;
+  std::uint64_t _existing_end = 0;  // end of the sections Reset found in the file
 };
 
 // The page trailer of a page at `ib` whose bid is `bid`, written into the page's last bytes

@@ -3,12 +3,16 @@
 // file reads back and checks clean.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "pst/ndb/check.h"
 #include "pst/ndb/crc.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/layout.h"
+#include "pst/ndb/node_database.h"
 #include "pst/ndb/node_writer.h"
 #include "pst/ndb/page_trailer.h"
 #include "pst/ndb/space_map.h"
@@ -148,6 +152,47 @@ TEST_P(GrowthTest, CheckFindsADamagedFreeMap) {
   const CheckReport r = CheckNodeDatabaseFile(path);
   ASSERT_FALSE(r.problems.empty());
   EXPECT_NE(Problems(r).find("FMap page at"), std::string::npos) << Problems(r);
+}
+
+// A file whose maps are not where this writer keeps them (written by some other program) is
+// refused before its header or any data it holds is overwritten.
+TEST_P(GrowthTest, FileWithFreeMapElsewhereIsLeftUnchanged) {
+  const auto path = quarvel::test::Home() / "big.pst";
+  {
+    auto w = NodeWriter::Create(path, GetParam());
+    ASSERT_TRUE(w.ok()) << w.status().message();
+    ASSERT_TRUE((*w)->PutStream(0x21, {}, Pattern(34 << 20, 1)).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+  }
+  {
+    auto file = OpenPosixFileForWriting(path, false);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->Write(FMapOffset(kFirstFMapSection), Bytes(kPageSize, 0x11)).ok());
+  }
+  const auto header = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::string h(0x4400, '\0');
+    in.read(h.data(), static_cast<std::streamsize>(h.size()));
+    return h;
+  };
+  const std::string before = header();
+  {
+    auto w = NodeWriter::OpenForWriting(path);
+    if (w.ok()) {
+      ASSERT_TRUE((*w)->PutStream(0x41, {}, Pattern(1000, 2)).ok());
+      const Status s = (*w)->Commit();
+      EXPECT_EQ(s.code(), Code::kUnsupported) << s.message();
+    } else {
+      EXPECT_EQ(w.status().code(), Code::kUnsupported) << w.status().message();
+    }
+  }
+  EXPECT_TRUE(header() == before);
+  auto db = NodeDatabase::Open(path);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto node = (*db)->OpenNode(0x21);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(*(*node)->ReadAll(), Pattern(34 << 20, 1));
+  EXPECT_EQ((*db)->OpenNode(0x41).status().code(), Code::kNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GrowthTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
