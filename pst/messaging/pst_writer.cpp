@@ -264,40 +264,188 @@ Result<Nid> PstWriter::WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyI
   return nid;
 }
 
+// The node writer as readers of this writer see it: a read of a changed folder table's node
+// writes the table first; Commit, Rollback and savepoints are the writer's.
+class PstWriter::Front : public NodeWriter {
+ public:
+  explicit Front(PstWriter& writer) : _w(writer) {}
+
+  Format format() const override { return _w._db->format(); }
+  Encoding encoding() const override { return _w._db->encoding(); }
+  const Header& header() const override { return _w._db->header(); }
+  Result<NodeEntry> FindNode(Nid nid) override {
+    PST_RETURN_IF_ERROR(_w.FlushTable(nid));
+    return _w._db->FindNode(nid);
+  }
+  Result<std::unique_ptr<Node>> OpenNode(Nid nid) override {
+    PST_RETURN_IF_ERROR(_w.FlushTable(nid));
+    return _w._db->OpenNode(nid);
+  }
+  Result<std::vector<NodeEntry>> AllNodes() override {
+    PST_RETURN_IF_ERROR(_w.FlushTables());
+    return _w._db->AllNodes();
+  }
+  Result<Nid> NewNid(NidType type) override { return _w._db->NewNid(type); }
+  std::size_t MaxBlockData() const override { return _w._db->MaxBlockData(); }
+  Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) override {
+    return _w._db->PutData(nid, path, std::move(blocks), parent);
+  }
+  Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) override {
+    return _w._db->PutStream(nid, path, stream, parent);
+  }
+  Status Delete(Nid nid, SubnodePath path) override { return _w._db->Delete(nid, path); }
+  Status Commit() override { return _w.Commit(); }
+  Status Rollback() override { return _w.Rollback(); }
+  Result<SavepointId> Savepoint() override { return _w.Savepoint(); }
+  Status RollbackToSavepoint(SavepointId id) override { return _w.RollbackToSavepoint(id); }
+  Status ReleaseSavepoint(SavepointId id) override { return _w.ReleaseSavepoint(id); }
+
+ private:
+  PstWriter& _w;
+};
+
+PstWriter::PstWriter(std::unique_ptr<NodeWriter> db) : _db(std::move(db)), _front(std::make_unique<Front>(*this)) {}
+PstWriter::~PstWriter() = default;
+
+NodeWriter& PstWriter::database() { return *_front; }
+
+template <typename T>
+T PstWriter::Atomically(const std::function<T()>& change) {
+  if (_marks.empty()) {
+    PST_RETURN_IF_ERROR(TrimTables());
+  }
+  auto mark = Savepoint();
+  if (!mark.ok()) {
+    if (mark.status().code() == Code::kUnsupported) return change();
+    return mark.status();
+  }
+  T result = change();
+  if (result.ok()) {
+    PST_RETURN_IF_ERROR(ReleaseSavepoint(*mark));
+  } else if (RollbackToSavepoint(*mark).ok()) {
+    (void)ReleaseSavepoint(*mark);
+  }
+  return result;
+}
+
 Result<StoredTable*> PstWriter::CachedTable(Nid table) {
   auto it = _tables.find(table);
   if (it == _tables.end()) {
     PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
-    if (_tables.size() >= kCachedTables) _tables.clear();
-    it = _tables.emplace(table, std::move(stored)).first;
+    HeldTable held;
+    held.table = std::move(stored);
+    for (std::size_t i = 0; i < held.table.rows.size(); ++i) held.rows_by_id[held.table.rows[i].row_id] = i;
+    it = _tables.emplace(table, std::move(held)).first;
+    if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kLoaded, table, 0, {}});
   }
-  return &it->second;
+  return &it->second.table;
 }
 
-Status PstWriter::PutCachedTable(Nid table) {
-  const StoredTable& stored = _tables.at(table);
-  const Status written = WriteTable(*_db, table, {}, stored.columns, stored.rows);
-  if (!written.ok()) _tables.erase(table);
-  return written;
+Status PstWriter::FlushTable(Nid table) {
+  const auto it = _tables.find(table);
+  if (it == _tables.end() || !it->second.dirty) return Status::Ok();
+  const StoredTable& stored = it->second.table;
+  PST_RETURN_IF_ERROR(WriteTable(*_db, table, {}, stored.columns, stored.rows));
+  it->second.dirty = false;
+  if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kWritten, table, 0, {}});
+  return Status::Ok();
+}
+
+Status PstWriter::FlushTables() {
+  for (const auto& [nid, held] : _tables) {
+    if (held.dirty) PST_RETURN_IF_ERROR(FlushTable(nid));
+  }
+  return Status::Ok();
+}
+
+Status PstWriter::TrimTables() {
+  if (_tables.size() <= kCachedTables || !_marks.empty()) return Status::Ok();
+  std::erase_if(_tables, [](const auto& entry) { return !entry.second.dirty; });
+  // Changed tables are kept until Commit unless there are many of them.
+  if (_tables.size() <= 4 * kCachedTables) return Status::Ok();
+  PST_RETURN_IF_ERROR(FlushTables());
+  _tables.clear();
+  return Status::Ok();
+}
+
+Status PstWriter::Commit() {
+  PST_RETURN_IF_ERROR(FlushTables());
+  _marks.clear();
+  _table_undo.clear();
+  return _db->Commit();
 }
 
 Status PstWriter::Rollback() {
   _tables.clear();
+  _marks.clear();
+  _table_undo.clear();
   return _db->Rollback();
+}
+
+Result<SavepointId> PstWriter::Savepoint() {
+  PST_ASSIGN_OR_RETURN(const SavepointId id, _db->Savepoint());
+  _marks.push_back({id, _table_undo.size()});
+  return id;
+}
+
+Status PstWriter::RollbackToSavepoint(SavepointId id) {
+  const auto mark = std::find_if(_marks.begin(), _marks.end(), [id](const Mark& m) { return m.id == id; });
+  if (mark == _marks.end()) return NotFound("savepoint " + std::to_string(id) + " is not held");
+  PST_RETURN_IF_ERROR(_db->RollbackToSavepoint(id));
+  while (_table_undo.size() > mark->undo_size) {
+    TableUndo u = std::move(_table_undo.back());
+    _table_undo.pop_back();
+    const auto it = _tables.find(u.table);
+    if (it == _tables.end()) continue;
+    HeldTable& held = it->second;
+    switch (u.kind) {
+      case TableUndo::Kind::kLoaded:
+        _tables.erase(it);
+        break;
+      case TableUndo::Kind::kReplaced:
+        held.table.rows[u.index] = std::move(u.previous);
+        held.dirty = true;
+        break;
+      case TableUndo::Kind::kAppended:
+        held.rows_by_id.erase(held.table.rows.back().row_id);
+        held.table.rows.pop_back();
+        held.dirty = true;
+        break;
+      case TableUndo::Kind::kWritten:
+        held.dirty = true;
+        break;
+    }
+  }
+  _marks.erase(mark + 1, _marks.end());
+  return Status::Ok();
+}
+
+Status PstWriter::ReleaseSavepoint(SavepointId id) {
+  const auto mark = std::find_if(_marks.begin(), _marks.end(), [id](const Mark& m) { return m.id == id; });
+  if (mark == _marks.end()) return NotFound("savepoint " + std::to_string(id) + " is not held");
+  PST_RETURN_IF_ERROR(_db->ReleaseSavepoint(id));
+  _marks.erase(mark, _marks.end());
+  if (_marks.empty()) _table_undo.clear();
+  return Status::Ok();
 }
 
 Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
   PST_ASSIGN_OR_RETURN(StoredTable* cached, CachedTable(table));
+  HeldTable& held = _tables.at(table);
   StoredTable& stored = *cached;
   TableRowInput row{row_id, CellsOf(stored.columns, props)};
-  const auto rit = std::find_if(stored.rows.rbegin(), stored.rows.rend(),
-                                [row_id](const TableRowInput& r) { return r.row_id == row_id; });
-  if (rit == stored.rows.rend()) {
+  const bool logging = !_marks.empty();
+  const auto found = held.rows_by_id.find(row_id);
+  if (found == held.rows_by_id.end()) {
+    held.rows_by_id.emplace(row_id, stored.rows.size());
     stored.rows.push_back(std::move(row));
+    if (logging) _table_undo.push_back({TableUndo::Kind::kAppended, table, 0, {}});
   } else {
-    *rit = std::move(row);
+    if (logging) _table_undo.push_back({TableUndo::Kind::kReplaced, table, found->second, std::move(stored.rows[found->second])});
+    stored.rows[found->second] = std::move(row);
   }
-  return PutCachedTable(table);
+  held.dirty = true;
+  return Status::Ok();
 }
 
 Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {
@@ -314,44 +462,50 @@ Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::
 }
 
 Status PstWriter::SetStoreProperties(const std::vector<PropertyInput>& set, const std::vector<std::uint16_t>& remove) {
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, kNidMessageStore, {}));
-  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
-  for (const std::uint16_t id : remove) {
-    if (id == PropIdOf(tags::PR_RECORD_KEY) || id == PropIdOf(tags::PR_IPM_SUBTREE_ENTRYID)) {
-      return Status(Code::kInvalidArgument, "the store's record key and top folder cannot be removed");
+  return Atomically<Status>([&]() -> Status {
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, kNidMessageStore, {}));
+    PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+    for (const std::uint16_t id : remove) {
+      if (id == PropIdOf(tags::PR_RECORD_KEY) || id == PropIdOf(tags::PR_IPM_SUBTREE_ENTRYID)) {
+        return Status(Code::kInvalidArgument, "the store's record key and top folder cannot be removed");
+      }
     }
-  }
-  MergeProperties(props, stored, remove);
-  return WritePropertyContext(*_db, kNidMessageStore, {}, std::move(props));
+    MergeProperties(props, stored, remove);
+    return WritePropertyContext(*_db, kNidMessageStore, {}, std::move(props));
+  });
 }
 
 Result<Nid> PstWriter::CreateFolder(Nid parent, const std::string& name, const std::string& container_class) {
-  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(parent));
-  if (TypeOf(entry.nid) != NidType::kNormalFolder) {
-    return Status(Code::kInvalidArgument, "node " + HexNumber(parent) + " is not a folder that can hold folders");
-  }
-  PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(NidType::kNormalFolder));
-  std::vector<PropertyInput> props = {TextProp(tags::PR_DISPLAY_NAME, name)};
-  if (!container_class.empty()) props.push_back(TextProp(tags::PR_CONTAINER_CLASS, container_class));
-  return WriteNewFolder(parent, nid, std::move(props));
+  return Atomically<Result<Nid>>([&]() -> Result<Nid> {
+    PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(parent));
+    if (TypeOf(entry.nid) != NidType::kNormalFolder) {
+      return Status(Code::kInvalidArgument, "node " + HexNumber(parent) + " is not a folder that can hold folders");
+    }
+    PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(NidType::kNormalFolder));
+    std::vector<PropertyInput> props = {TextProp(tags::PR_DISPLAY_NAME, name)};
+    if (!container_class.empty()) props.push_back(TextProp(tags::PR_CONTAINER_CLASS, container_class));
+    return WriteNewFolder(parent, nid, std::move(props));
+  });
 }
 
 Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInput>& set,
                                       const std::vector<std::uint16_t>& remove) {
-  for (const PropertyInput& p : set) {
-    const std::uint16_t id = PropIdOf(p.tag);
-    if (id == PropIdOf(tags::PR_CONTENT_COUNT) || id == PropIdOf(tags::PR_CONTENT_UNREAD) ||
-        id == PropIdOf(tags::PR_SUBFOLDERS)) {
-      return Status(Code::kInvalidArgument, "property " + HexNumber(p.tag) + " of a folder is computed by the writer");
+  return Atomically<Status>([&]() -> Status {
+    for (const PropertyInput& p : set) {
+      const std::uint16_t id = PropIdOf(p.tag);
+      if (id == PropIdOf(tags::PR_CONTENT_COUNT) || id == PropIdOf(tags::PR_CONTENT_UNREAD) ||
+          id == PropIdOf(tags::PR_SUBFOLDERS)) {
+        return Status(Code::kInvalidArgument, "property " + HexNumber(p.tag) + " of a folder is computed by the writer");
+      }
     }
-  }
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
-  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
-  MergeProperties(props, stored, remove);
-  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
-  if (folder == kNidRootFolder) return Status::Ok();
-  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
-  return UpdateRow(TableOf(entry.parent_nid, NidType::kHierarchyTable), props, folder);
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
+    PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+    MergeProperties(props, stored, remove);
+    PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
+    if (folder == kNidRootFolder) return Status::Ok();
+    PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
+    return UpdateRow(TableOf(entry.parent_nid, NidType::kHierarchyTable), props, folder);
+  });
 }
 
 Result<std::uint32_t> PstWriter::WriteAttachment(Nid nid, const std::vector<Nid>& message_path, Nid attachment,
@@ -445,20 +599,22 @@ Result<std::vector<PropertyInput>> PstWriter::WriteMessage(Nid nid, const std::v
 }
 
 Result<Nid> PstWriter::CreateMessage(Nid folder, const MessageInput& message, bool associated) {
-  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
-  if (TypeOf(entry.nid) != NidType::kNormalFolder) {
-    return Status(Code::kInvalidArgument, "node " + HexNumber(folder) + " is not a folder that can hold messages");
-  }
-  PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(associated ? NidType::kAssocMessage : NidType::kNormalMessage));
-  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> props, WriteMessage(nid, {}, message, folder));
-  if (associated) {
-    PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kAssocContentsTable), props, nid));
+  return Atomically<Result<Nid>>([&]() -> Result<Nid> {
+    PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
+    if (TypeOf(entry.nid) != NidType::kNormalFolder) {
+      return Status(Code::kInvalidArgument, "node " + HexNumber(folder) + " is not a folder that can hold messages");
+    }
+    PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(associated ? NidType::kAssocMessage : NidType::kNormalMessage));
+    PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> props, WriteMessage(nid, {}, message, folder));
+    if (associated) {
+      PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kAssocContentsTable), props, nid));
+      return nid;
+    }
+    PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kContentsTable), props, nid));
+    const bool read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
+    PST_RETURN_IF_ERROR(RefreshFolder(folder, 1, read ? 0 : 1, std::nullopt));
     return nid;
-  }
-  PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kContentsTable), props, nid));
-  const bool read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
-  PST_RETURN_IF_ERROR(RefreshFolder(folder, 1, read ? 0 : 1, std::nullopt));
-  return nid;
+  });
 }
 
 Result<Nid> PstWriter::FolderOf(Nid message) {
@@ -472,69 +628,79 @@ Result<Nid> PstWriter::FolderOf(Nid message) {
 
 Status PstWriter::SetMessageProperties(Nid message, const std::vector<PropertyInput>& set,
                                        const std::vector<std::uint16_t>& remove) {
-  PST_ASSIGN_OR_RETURN(const Nid folder, FolderOf(message));
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, message, {}));
-  const bool was_read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
-  PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
-  MergeProperties(props, stored, remove);
-  const bool touch = FindProperty(stored, PropIdOf(kTagLastModification)) == nullptr;
-  PST_ASSIGN_OR_RETURN(props, SaveMessageProperties(message, {}, std::move(props), touch, 0));
-  if (TypeOf(message) == NidType::kAssocMessage) {
-    return UpdateRow(TableOf(folder, NidType::kAssocContentsTable), props, message);
-  }
-  PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kContentsTable), props, message));
-  const bool is_read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
-  if (was_read == is_read) return Status::Ok();
-  return RefreshFolder(folder, 0, is_read ? -1 : 1, std::nullopt);
+  return Atomically<Status>([&]() -> Status {
+    PST_ASSIGN_OR_RETURN(const Nid folder, FolderOf(message));
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, message, {}));
+    const bool was_read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
+    PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+    MergeProperties(props, stored, remove);
+    const bool touch = FindProperty(stored, PropIdOf(kTagLastModification)) == nullptr;
+    PST_ASSIGN_OR_RETURN(props, SaveMessageProperties(message, {}, std::move(props), touch, 0));
+    if (TypeOf(message) == NidType::kAssocMessage) {
+      return UpdateRow(TableOf(folder, NidType::kAssocContentsTable), props, message);
+    }
+    PST_RETURN_IF_ERROR(UpdateRow(TableOf(folder, NidType::kContentsTable), props, message));
+    const bool is_read = (Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS)) & kMsgFlagRead) != 0;
+    if (was_read == is_read) return Status::Ok();
+    return RefreshFolder(folder, 0, is_read ? -1 : 1, std::nullopt);
+  });
 }
 
 Result<std::uint32_t> PstWriter::AddRecipient(Nid message, const std::vector<PropertyInput>& recipient) {
-  PST_RETURN_IF_ERROR(FolderOf(message).status());
-  const std::vector<Nid> path = {kNidRecipientTable};
-  StoredTable table;
-  auto existing = ReadStoredTable(*_db, message, path);
-  if (existing.ok()) {
-    table = std::move(existing).value();
-  } else if (existing.status().code() == Code::kNotFound) {
-    table.columns = ColumnsFor(RecipientColumns(), format());
-  } else {
-    return existing.status();
-  }
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> stored, Stored(recipient));
-  for (const PropertyInput& p : stored) {
-    if (std::find(table.columns.begin(), table.columns.end(), p.tag) == table.columns.end()) table.columns.push_back(p.tag);
-  }
-  std::uint32_t row_id = 0;
-  for (const TableRowInput& r : table.rows) row_id = std::max(row_id, r.row_id + 1);
-  table.rows.push_back(TableRowInput{row_id, std::move(stored)});
-  PST_RETURN_IF_ERROR(WriteTable(*_db, message, path, table.columns, table.rows));
-  PST_RETURN_IF_ERROR(SetMessageProperties(message, {}));
-  return row_id;
+  return Atomically<Result<std::uint32_t>>([&]() -> Result<std::uint32_t> {
+    PST_RETURN_IF_ERROR(FolderOf(message).status());
+    const std::vector<Nid> path = {kNidRecipientTable};
+    StoredTable table;
+    auto existing = ReadStoredTable(*_db, message, path);
+    if (existing.ok()) {
+      table = std::move(existing).value();
+    } else if (existing.status().code() == Code::kNotFound) {
+      table.columns = ColumnsFor(RecipientColumns(), format());
+    } else {
+      return existing.status();
+    }
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> stored, Stored(recipient));
+    for (const PropertyInput& p : stored) {
+      if (std::find(table.columns.begin(), table.columns.end(), p.tag) == table.columns.end()) table.columns.push_back(p.tag);
+    }
+    std::uint32_t row_id = 0;
+    for (const TableRowInput& r : table.rows) row_id = std::max(row_id, r.row_id + 1);
+    table.rows.push_back(TableRowInput{row_id, std::move(stored)});
+    PST_RETURN_IF_ERROR(WriteTable(*_db, message, path, table.columns, table.rows));
+    PST_RETURN_IF_ERROR(SetMessageProperties(message, {}));
+    return row_id;
+  });
 }
 
 Result<Nid> PstWriter::AddAttachment(Nid message, const AttachmentInput& attachment) {
-  PST_RETURN_IF_ERROR(FolderOf(message).status());
-  PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(NidType::kAttachment));
-  PST_RETURN_IF_ERROR(WriteAttachment(message, {}, nid, attachment).status());
-  PST_RETURN_IF_ERROR(SetMessageProperties(message, {}));
-  return nid;
+  return Atomically<Result<Nid>>([&]() -> Result<Nid> {
+    PST_RETURN_IF_ERROR(FolderOf(message).status());
+    PST_ASSIGN_OR_RETURN(const Nid nid, _db->NewNid(NidType::kAttachment));
+    PST_RETURN_IF_ERROR(WriteAttachment(message, {}, nid, attachment).status());
+    PST_RETURN_IF_ERROR(SetMessageProperties(message, {}));
+    return nid;
+  });
 }
 
 Status PstWriter::DeleteAttachment(Nid message, Nid attachment) {
-  PST_RETURN_IF_ERROR(FolderOf(message).status());
-  const std::vector<Nid> path = {kNidAttachmentTable};
-  PST_ASSIGN_OR_RETURN(StoredTable table, ReadStoredTable(*_db, message, path));
-  const auto it = std::find_if(table.rows.begin(), table.rows.end(),
-                               [attachment](const TableRowInput& r) { return r.row_id == attachment; });
-  if (it == table.rows.end()) {
-    return NotFound("message " + HexNumber(message) + " has no attachment " + HexNumber(attachment));
-  }
-  table.rows.erase(it);
-  PST_RETURN_IF_ERROR(_db->Delete(message, std::vector<Nid>{attachment}));
-  PST_RETURN_IF_ERROR(WriteTable(*_db, message, path, table.columns, table.rows));
-  return SetMessageProperties(message, {});
+  return Atomically<Status>([&]() -> Status {
+    PST_RETURN_IF_ERROR(FolderOf(message).status());
+    const std::vector<Nid> path = {kNidAttachmentTable};
+    PST_ASSIGN_OR_RETURN(StoredTable table, ReadStoredTable(*_db, message, path));
+    const auto it = std::find_if(table.rows.begin(), table.rows.end(),
+                                 [attachment](const TableRowInput& r) { return r.row_id == attachment; });
+    if (it == table.rows.end()) {
+      return NotFound("message " + HexNumber(message) + " has no attachment " + HexNumber(attachment));
+    }
+    table.rows.erase(it);
+    PST_RETURN_IF_ERROR(_db->Delete(message, std::vector<Nid>{attachment}));
+    PST_RETURN_IF_ERROR(WriteTable(*_db, message, path, table.columns, table.rows));
+    return SetMessageProperties(message, {});
+  });
 }
 
-Result<std::uint16_t> PstWriter::NamedPropertyId(const NamedProperty& named) { return RegisterNamedProperty(*_db, named); }
+Result<std::uint16_t> PstWriter::NamedPropertyId(const NamedProperty& named) {
+  return Atomically<Result<std::uint16_t>>([&]() { return RegisterNamedProperty(*_db, named); });
+}
 
 }  // namespace pst

@@ -14,15 +14,30 @@
 // parent's hierarchy table. A message's row in its folder's contents table follows its
 // properties.
 //
-// Tables are encoded whole when a row changes (their rows are kept in memory while the writer
-// changes them): cost grows with the table's rows.
+// Folder tables (hierarchy, contents, associated contents) are kept in memory while the writer
+// changes them: a row change only changes the rows in memory and marks the table changed. A
+// changed table is encoded and written once, at Commit, when a reader reaches its node
+// through database(), by FlushTables, or before the writer drops it from memory (it keeps at
+// most a few unchanged tables, and drops changed ones only when no savepoint is held). So
+// adding a message costs the same in a folder of any size, and each Commit encodes each
+// changed table once.
+//
+// Atomic changes and grouped commits: each change method below is atomic. When it fails, what
+// it did so far is undone and the earlier changes of the transaction stay, to be committed
+// with the next ones (on a node writer without savepoints, a failed change leaves the
+// transaction to Rollback, as before). Savepoint / RollbackToSavepoint / ReleaseSavepoint work
+// as the node writer's (pst/ndb/node_writer.h) and also undo the tables kept in memory, so a
+// caller can group many changes in one durable Commit and undo one group member without
+// losing the others.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pst/ltp/property_context_writer.h"
@@ -68,7 +83,14 @@ class PstWriter {
   PstWriter(const PstWriter&) = delete;
   PstWriter& operator=(const PstWriter&) = delete;
 
-  NodeWriter& database() { return *_db; }
+  ~PstWriter();
+
+  // The node database as this writer sees it. Reads see every change so far, committed or
+  // not (a changed folder table is written to its node before a read reaches the node).
+  // Changes made through it join the current transaction; its Commit, Rollback and savepoint
+  // calls are this writer's. Folder tables are this writer's: do not write their nodes
+  // through it.
+  NodeWriter& database();
   Format format() const { return _db->format(); }
   const RecordKey& record_key() const { return _record_key; }
   Nid top_folder() const { return _top; }          // PR_IPM_SUBTREE_ENTRYID
@@ -104,21 +126,40 @@ class PstWriter {
   // when the map does not hold it. kNoSpace when the map is full (ids run to 0xFFFE).
   Result<std::uint16_t> NamedPropertyId(const NamedProperty& named);
 
-  Status Commit() { return _db->Commit(); }
+  // Writes the changed tables, then commits (see NodeWriter::Commit); releases every savepoint.
+  Status Commit();
+  // Drops every change since the last Commit, the tables in memory with them.
   Status Rollback();
 
+  // See NodeWriter: a mark inside the transaction; undoing to it also undoes the row changes
+  // of the tables in memory. kUnsupported when the node writer keeps no savepoints.
+  Result<SavepointId> Savepoint();
+  Status RollbackToSavepoint(SavepointId id);
+  Status ReleaseSavepoint(SavepointId id);
+
+  // Writes every changed table to its node without committing.
+  Status FlushTables();
+
  private:
-  explicit PstWriter(std::unique_ptr<NodeWriter> db) : _db(std::move(db)) {}
+  class Front;
+  explicit PstWriter(std::unique_ptr<NodeWriter> db);
   Status InitNewStore(const NewStoreOptions& options);
   Status LoadStore();
 
   Result<std::vector<PropertyInput>> Stored(const std::vector<PropertyInput>& given) const;
   Result<Nid> WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyInput> props);
   Status UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id);
+  // Runs a change atomically: under a savepoint it rolls back to when the change fails.
+  template <typename T>
+  T Atomically(const std::function<T()>& change);
   // Folder tables being written, kept between changes so that a row change does not read the
-  // whole table again (dropped on Rollback and on a failed write).
+  // whole table again (see above).
   Result<StoredTable*> CachedTable(Nid table);
-  Status PutCachedTable(Nid table);
+  // Writes one changed table (nothing when it is unchanged or not held).
+  Status FlushTable(Nid table);
+  // Drops the tables in memory when there are more than kCachedTables and no savepoint is
+  // held, writing the changed ones first.
+  Status TrimTables();
   Status RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders);
   // Writes a message (its attachments first) at (nid, path); returns its stored properties.
   Result<std::vector<PropertyInput>> WriteMessage(Nid nid, const std::vector<Nid>& path, const MessageInput& message,
@@ -136,8 +177,32 @@ class PstWriter {
   Nid _top = 0;
   Nid _deleted = 0;
   Nid _search_root = 0;
+  std::unique_ptr<Front> _front;
   static constexpr std::size_t kCachedTables = 16;
-  std::map<Nid, StoredTable> _tables;
+  struct HeldTable {
+    StoredTable table;
+    bool dirty = false;  // rows changed since the table was last written
+    std::unordered_map<std::uint32_t, std::size_t> rows_by_id;  // the last row of each id
+  };
+  std::map<Nid, HeldTable> _tables;
+  // What changed the tables in memory since the oldest savepoint, to undo it: a table read
+  // into memory (undone by dropping it: the node writer's undo restores its node), a row
+  // replaced (with its previous content), a row appended, or the table written to its node
+  // (which the node writer's undo reverts, so the table becomes changed again). No table is
+  // dropped from memory while a savepoint is held.
+  struct TableUndo {
+    enum class Kind { kLoaded, kReplaced, kAppended, kWritten };
+    Kind kind;
+    Nid table;
+    std::size_t index = 0;
+    TableRowInput previous;
+  };
+  std::vector<TableUndo> _table_undo;
+  struct Mark {
+    SavepointId id;
+    std::size_t undo_size;
+  };
+  std::vector<Mark> _marks;  // the savepoints held, oldest first
 };
 
 }  // namespace pst

@@ -43,6 +43,32 @@ void MemBTree::Reset() {
   _root = std::make_unique<Page>();
   _count = 0;
   _dropped.clear();
+  StopRecording();
+}
+
+void MemBTree::StopRecording() {
+  _recording = false;
+  _log.clear();
+}
+
+void MemBTree::Note(std::uint64_t key, const TreeEntry* previous) {
+  if (!_recording) return;
+  _log.push_back(Record{key, previous != nullptr, previous ? *previous : TreeEntry{}});
+}
+
+void MemBTree::UndoTo(std::size_t mark) {
+  const bool recording = _recording;
+  _recording = false;
+  while (_log.size() > mark) {
+    const Record r = _log.back();
+    _log.pop_back();
+    if (r.existed) {
+      Put(r.previous);
+    } else {
+      Erase(r.key);
+    }
+  }
+  _recording = recording;
 }
 
 std::size_t MemBTree::MaxEntries(std::uint8_t level) const {
@@ -79,6 +105,7 @@ Status MemBTree::Load(BTree& reader, const Bref& root) {
   };
   _count = 0;
   _dropped.clear();
+  StopRecording();
   PST_ASSIGN_OR_RETURN(_root, load(root, 0));
   return Status::Ok();
 }
@@ -95,7 +122,9 @@ const TreeEntry* MemBTree::Find(std::uint64_t key) const {
 }
 
 TreeEntry* MemBTree::FindMutable(std::uint64_t key) {
-  if (!Find(key)) return nullptr;
+  const TreeEntry* found = Find(key);
+  if (!found) return nullptr;
+  Note(key, found);
   Page* p = _root.get();
   p->dirty = true;
   while (p->level > 0) {
@@ -108,6 +137,7 @@ TreeEntry* MemBTree::FindMutable(std::uint64_t key) {
 }
 
 void MemBTree::Put(const TreeEntry& entry) {
+  if (_recording) Note(entry.key, Find(entry.key));
   std::vector<Page*> path{_root.get()};
   while (path.back()->level > 0) {
     Page* p = path.back();
@@ -133,7 +163,9 @@ void MemBTree::Put(const TreeEntry& entry) {
 }
 
 bool MemBTree::Erase(std::uint64_t key) {
-  if (!Find(key)) return false;
+  const TreeEntry* found = Find(key);
+  if (!found) return false;
+  Note(key, found);
   Page* p = _root.get();
   p->dirty = true;
   while (p->level > 0) {

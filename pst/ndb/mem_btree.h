@@ -56,6 +56,15 @@ class MemBTree {
   Status Flush(RandomAccessFile& file, const Allocator& allocate, const std::function<void(const Bref&)>& retire);
   const Bref& root() const;
 
+  // Undo log, for savepoints: while recording, each change (Put, Erase, FindMutable) records
+  // the entry it replaces. UndoTo(mark) puts back every entry recorded after `mark` (a
+  // LogSize() taken earlier), newest first, and forgets those records; its cost grows with
+  // the records undone. The pages it changes are written at the next Flush like any others.
+  void StartRecording() { _recording = true; }
+  void StopRecording();  // and forgets the log
+  std::size_t LogSize() const { return _log.size(); }
+  void UndoTo(std::size_t mark);
+
   struct Page;
 
  private:
@@ -68,6 +77,14 @@ class MemBTree {
   std::unique_ptr<Page> _root;
   std::size_t _count = 0;
   std::vector<Bref> _dropped;  // places of pages merged or emptied since the last Flush
+  struct Record {
+    std::uint64_t key;
+    bool existed;       // false: the key was absent before the change
+    TreeEntry previous;
+  };
+  void Note(std::uint64_t key, const TreeEntry* previous);
+  bool _recording = false;
+  std::vector<Record> _log;
 };
 
 }  // namespace pst

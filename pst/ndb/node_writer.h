@@ -6,6 +6,12 @@
 // This header is the contract between the node database and the layers above it. Its
 // implementation lives in ndb/.
 //
+// Transactions: the changes since the last Commit (or Rollback, or opening) form the current
+// transaction. Commit makes all of them durable at once; Rollback drops all of them; a
+// savepoint (below) lets a caller drop only the changes made after it, so that many
+// independent changes can share one durable Commit and one that fails half-way is undone
+// without losing the others.
+//
 // Integrity: nothing written before Commit is reachable from the header on disk. Commit writes
 // the new blocks and B-tree pages to free space, makes them durable (a barrier), then writes
 // the header with the new roots and makes it durable (a second barrier). A crash at any moment
@@ -27,6 +33,10 @@ namespace pst {
 // A path to a subnode: {} is the node itself, {a} its subnode a, {a, b} subnode b of subnode a
 // (an embedded message inside an attachment).
 using SubnodePath = std::span<const Nid>;
+
+// Names a savepoint of the current transaction (see NodeWriter::Savepoint). Ids are never 0
+// and never handed out twice by one writer.
+using SavepointId = std::uint64_t;
 
 class NodeWriter : public NodeDatabase {
  public:
@@ -80,6 +90,35 @@ class NodeWriter : public NodeDatabase {
 
   // Drops every change since the last Commit.
   virtual Status Rollback() = 0;
+
+  // Savepoints: marks inside the current transaction.
+  //
+  // Savepoint() remembers the state as it is now and returns its id. Taking one is cheap
+  // (constant time): from then on each change records in memory what it replaces (B-tree
+  // entries with their previous values, space allocated and released), never a copy of the
+  // trees. Savepoints nest: one taken later lies inside the earlier ones. Refused like any
+  // change after a change failed half-way or a Commit failed.
+  //
+  // RollbackToSavepoint(id) undoes exactly the changes made since `id` was taken (nodes and
+  // subnodes put or deleted, blocks written or released, reference counts, space) and keeps
+  // the changes made before it, committed or not. Savepoints taken after `id` are released;
+  // `id` itself stays, so a caller may roll back to it again. It is accepted after a change
+  // failed half-way (provided the savepoint is older than that change, which it always is) and
+  // clears that state. Its cost grows with the changes undone, not with the file.
+  // Node identifiers handed out since `id` are not handed out again. Nodes opened for reading
+  // before it should be opened again (as after Rollback).
+  //
+  // ReleaseSavepoint(id) forgets `id` and every savepoint taken after it, keeping their
+  // changes (they stay part of the transaction and of any older savepoint).
+  //
+  // Both fail with kNotFound for an id that is not a savepoint of the current transaction.
+  // Commit and Rollback release every savepoint. Space that changes release while a
+  // savepoint is held is reused only after the next Commit.
+  //
+  // A writer that cannot keep savepoints answers kUnsupported (the default here).
+  virtual Result<SavepointId> Savepoint();
+  virtual Status RollbackToSavepoint(SavepointId id);
+  virtual Status ReleaseSavepoint(SavepointId id);
 };
 
 }  // namespace pst

@@ -85,6 +85,16 @@ Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(std::unique_ptr<R
   return std::unique_ptr<NodeWriter>(std::move(writer));
 }
 
+Result<SavepointId> NodeWriter::Savepoint() {
+  return Status(Code::kUnsupported, "this node writer keeps no savepoints");
+}
+Status NodeWriter::RollbackToSavepoint(SavepointId) {
+  return Status(Code::kUnsupported, "this node writer keeps no savepoints");
+}
+Status NodeWriter::ReleaseSavepoint(SavepointId) {
+  return Status(Code::kUnsupported, "this node writer keeps no savepoints");
+}
+
 NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format)
     : _file(std::move(file)),
       _layout(&LayoutOf(format)),
@@ -152,6 +162,7 @@ Status NodeWriterImpl::Load() {
   _txn_allocs.clear();
   _pending_free.clear();
   _free_at_commit.clear();
+  ClearSavepoints();
   _views_opened = false;
   _changed = false;
   _broken_change = false;
@@ -175,17 +186,87 @@ Result<std::uint64_t> NodeWriterImpl::AllocateSpace(std::size_t size, std::size_
   return ib;
 }
 
-void NodeWriterImpl::RetireSpace(std::uint64_t ib, std::size_t size) {
+void NodeWriterImpl::RetireSpace(std::uint64_t ib, std::size_t size, bool block) {
+  const bool record = block && !_savepoints.empty();
   if (_txn_allocs.erase(ib) != 0) {
-    // Nodes opened for reading in this transaction may still read it: keep it until Commit.
-    if (_views_opened) {
+    // Nodes opened for reading in this transaction may still read it, and undoing to a
+    // savepoint may make it used again: keep it until Commit.
+    if (_views_opened || !_savepoints.empty()) {
+      if (record) _space_log.push_back({false, ib, size, false, _free_at_commit.size()});
       _free_at_commit.push_back({ib, size});
     } else {
       _space.Free(ib, size);
     }
   } else {
+    if (record) _space_log.push_back({false, ib, size, true, _pending_free.size()});
     _pending_free.push_back({ib, size});
   }
+}
+
+void NodeWriterImpl::ClearSavepoints() {
+  _savepoints.clear();
+  _space_log.clear();
+  _nbt.StopRecording();
+  _bbt.StopRecording();
+}
+
+std::size_t NodeWriterImpl::SavepointIndex(SavepointId id) const {
+  for (std::size_t i = 0; i < _savepoints.size(); ++i) {
+    if (_savepoints[i].id == id) return i;
+  }
+  return SIZE_MAX;
+}
+
+Result<SavepointId> NodeWriterImpl::Savepoint() {
+  PST_RETURN_IF_ERROR(Usable());
+  if (_savepoints.empty()) {
+    _nbt.StartRecording();
+    _bbt.StartRecording();
+  }
+  const SavepointId id = _next_savepoint++;
+  _savepoints.push_back({id, _nbt.LogSize(), _bbt.LogSize(), _space_log.size()});
+  return id;
+}
+
+Status NodeWriterImpl::RollbackToSavepoint(SavepointId id) {
+  if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
+  const std::size_t index = SavepointIndex(id);
+  if (index == SIZE_MAX) return NotFound("savepoint " + std::to_string(id) + " is not held");
+  const SavepointMark mark = _savepoints[index];
+  _nbt.UndoTo(mark.nbt_log);
+  _bbt.UndoTo(mark.bbt_log);
+  // Space, newest first: a released block is in use again; a written one is garbage, freed at
+  // Commit (a node opened since may still read it).
+  while (_space_log.size() > mark.space_log) {
+    const SpaceRecord r = _space_log.back();
+    _space_log.pop_back();
+    if (r.allocated) {
+      _txn_allocs.erase(r.ib);
+      _free_at_commit.push_back({r.ib, r.size});
+    } else if (r.pending) {
+      _pending_free[r.index].size = 0;
+    } else {
+      _free_at_commit[r.index].size = 0;
+      _txn_allocs.insert(r.ib);
+    }
+  }
+  _savepoints.resize(index + 1);
+  _broken_change = false;
+  Changed();
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::ReleaseSavepoint(SavepointId id) {
+  if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
+  const std::size_t index = SavepointIndex(id);
+  if (index == SIZE_MAX) return NotFound("savepoint " + std::to_string(id) + " is not held");
+  _savepoints.resize(index);
+  if (_savepoints.empty()) {
+    _space_log.clear();
+    _nbt.StopRecording();
+    _bbt.StopRecording();
+  }
+  return Status::Ok();
 }
 
 Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool internal) {
@@ -200,6 +281,7 @@ Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool interna
   }
   const std::size_t extent = BlockExtent(data.size(), l);
   PST_ASSIGN_OR_RETURN(const std::uint64_t ib, AllocateSpace(extent, kBlockAlignment));
+  if (!_savepoints.empty()) _space_log.push_back({true, ib, extent, false, 0});
   _header.next_bid += 4;
   Bytes raw(extent, 0);
   std::copy(data.begin(), data.end(), raw.begin());
@@ -270,7 +352,7 @@ Status NodeWriterImpl::Release(std::uint64_t bid, int depth) {
       return Corrupt("internal block bid " + Hex(bid) + " is neither a data nor a subnode tree block");
     }
   }
-  RetireSpace(entry.a, BlockExtent(static_cast<std::size_t>(entry.b), *_layout));
+  RetireSpace(entry.a, BlockExtent(static_cast<std::size_t>(entry.b), *_layout), /*block=*/true);
   _bbt.Erase(entry.key);
   return Status::Ok();
 }
@@ -590,7 +672,7 @@ Status NodeWriterImpl::FlushTrees() {
     }
     return Bref{_header.next_page_bid++, ib};
   };
-  const auto retire = [this](const Bref& b) { RetireSpace(b.ib, kPageSize); };
+  const auto retire = [this](const Bref& b) { RetireSpace(b.ib, kPageSize, /*block=*/false); };
   PST_RETURN_IF_ERROR(_nbt.Flush(*_file, allocate, retire));
   PST_RETURN_IF_ERROR(_bbt.Flush(*_file, allocate, retire));
   _header.nbt_root = _nbt.root();
@@ -600,6 +682,7 @@ Status NodeWriterImpl::FlushTrees() {
 
 Status NodeWriterImpl::Commit() {
   PST_RETURN_IF_ERROR(Usable());
+  ClearSavepoints();
   if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Status::Ok();
   _failed = true;  // until every step below has succeeded
   _view.reset();
@@ -620,8 +703,13 @@ Status NodeWriterImpl::Commit() {
   _header = next;
   _header_bytes = std::move(bytes);
   // What this commit stopped referencing is free from now on; the next commit's maps say so.
-  for (const Extent& e : _pending_free) _space.Free(e.ib, e.size);
-  for (const Extent& e : _free_at_commit) _space.Free(e.ib, e.size);
+  // Extents of size 0 are releases a savepoint undid.
+  for (const Extent& e : _pending_free) {
+    if (e.size != 0) _space.Free(e.ib, e.size);
+  }
+  for (const Extent& e : _free_at_commit) {
+    if (e.size != 0) _space.Free(e.ib, e.size);
+  }
   _pending_free.clear();
   _free_at_commit.clear();
   _views_opened = false;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,9 @@ class NodeWriterImpl : public NodeWriter {
   Status Delete(Nid nid, SubnodePath path) override;
   Status Commit() override;
   Status Rollback() override;
+  Result<SavepointId> Savepoint() override;
+  Status RollbackToSavepoint(SavepointId id) override;
+  Status ReleaseSavepoint(SavepointId id) override;
 
  private:
   struct Extent {
@@ -66,7 +70,10 @@ class NodeWriterImpl : public NodeWriter {
   std::uint64_t Limit() const;
   Status Usable() const;
   Result<std::uint64_t> AllocateSpace(std::size_t size, std::size_t alignment);
-  void RetireSpace(std::uint64_t ib, std::size_t size);
+  // `block`: the space of a block (recorded for savepoints), not of a B-tree page.
+  void RetireSpace(std::uint64_t ib, std::size_t size, bool block);
+  void ClearSavepoints();
+  std::size_t SavepointIndex(SavepointId id) const;  // SIZE_MAX when not held
 
   Result<std::uint64_t> WriteBlock(const Bytes& data, bool internal);
   Result<Bytes> ReadBlock(std::uint64_t bid);
@@ -110,6 +117,28 @@ class NodeWriterImpl : public NodeWriter {
   bool _broken_change = false;  // a change failed half-way: only Rollback is accepted
   bool _failed = false;         // a Commit failed: the file must be reopened
   std::shared_ptr<NdbCore> _view;  // the current state for reading, while nothing changes
+
+  // Savepoints. The trees record their own changes (MemBTree's undo log); the writer records
+  // the space of blocks written and released. B-tree pages need no record: their places
+  // follow the trees' pages, which undoing changes like any other change. While a savepoint
+  // is held no space is freed before Commit, so undoing never has to take back space that
+  // another change has reused.
+  struct SpaceRecord {
+    bool allocated;             // true: a block written; false: a block released
+    std::uint64_t ib;
+    std::size_t size;
+    bool pending;               // released: put on _pending_free (else on _free_at_commit)
+    std::size_t index;          // released: its place in that list
+  };
+  struct SavepointMark {
+    SavepointId id;
+    std::size_t nbt_log;
+    std::size_t bbt_log;
+    std::size_t space_log;
+  };
+  std::vector<SpaceRecord> _space_log;
+  std::vector<SavepointMark> _savepoints;  // oldest first
+  SavepointId _next_savepoint = 1;
 };
 
 }  // namespace pst
