@@ -1,0 +1,38 @@
+// What the robustness tests read of a PST file after a job was killed or failed: the problems
+// the node database and store checks find, and the messages of each folder, for comparing a
+// source before and after a job and a target against its source.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarvel::test {
+
+// Every problem the node database check and the store check find; empty when the file is sound.
+// A file that cannot be opened gives one problem.
+std::vector<std::string> PstProblems(const std::filesystem::path& file);
+
+// One line per problem, for failure messages.
+std::string JoinLines(const std::vector<std::string>& lines);
+
+struct FolderMessages {
+  // Per message: subject and body, which a copy keeps (sorted; repeated when messages repeat).
+  std::vector<std::string> texts;
+  // Per message: a digest of every stored property value, its recipients and its attachments'
+  // data (sorted), which change when anything of the message changes.
+  std::vector<std::string> digests;
+};
+
+// The messages of every folder below the top folder, by folder path ("Inbox/Old"). Throws
+// std::runtime_error naming the file and the fault when the file cannot be read.
+std::map<std::string, FolderMessages> ReadFolderMessages(const std::filesystem::path& file);
+
+// What of `source` is missing in `target`: each folder path of the source whose messages (by
+// subject and body) are not all in the target's folder of that path. Repeats in the target are
+// allowed.
+std::vector<std::string> MissingInTarget(const std::map<std::string, FolderMessages>& source,
+                                         const std::map<std::string, FolderMessages>& target);
+
+}  // namespace quarvel::test
