@@ -7,6 +7,7 @@
 #include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_attach.h"
+#include "platform/mapi/pst_provider/recipient_rows.h"
 #include "platform/mapi/table.h"
 
 namespace mapi::pst_provider {
@@ -25,15 +26,38 @@ PstMessage::PstMessage(std::shared_ptr<StoreContext> context, pst::Message messa
       _message(std::move(message)),
       _codePage(_message.code_page()),
       _parentNid(parentNid) {
-  _props = MessageProps(*_context, _message, parentNid, ValueSizes::kAll);
+  ReadProps();
 }
+
+void PstMessage::ReadProps() {
+  _props = MessageProps(*_context, _message, _parentNid, ValueSizes::kSmallOnly);
+  _large.Collect(_message.properties(), _codePage, _props);
+}
+
+HRESULT PstMessage::PrepareProps(const SPropTagArray* tags) {
+  if (!_large.Any()) return S_OK;
+  std::lock_guard lock(_context->pst->Mutex());
+  const pst::Status loaded = _large.Load(_message.properties(), _codePage, tags, _props);
+  return loaded.ok() ? S_OK : _error.Set(loaded);
+}
+
+std::vector<PropValue> PstMessage::ListedProps() const { return _large.Listed(_props); }
 
 HRESULT PstMessage::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
   if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppUnk = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMessage::OpenProperty");
+  if (lpiid != nullptr && *lpiid == IID_IStream) {
+    PropStream::CommitFn commit;
+    if ((ulFlags & (MAPI_MODIFY | MAPI_CREATE)) != 0) {
+      if (const HRESULT hr = CheckChange("IMessage::OpenProperty"); FAILED(hr)) return hr;
+      commit = CommitThrough(this, ulPropTag);
+    }
+    return _large.OpenStream(_context, _message.properties(), _codePage, _props, ulPropTag, ulFlags, std::move(commit),
+                             lppUnk, _error);
+  }
   if (lpiid == nullptr || !(*lpiid == IID_IMAPITable)) {
-    return _error.Set(MAPI_E_NO_SUPPORT, "OpenProperty: only the recipient and attachment tables are available");
+    return _error.Set(MAPI_E_NO_SUPPORT, "OpenProperty: only the recipient and attachment tables and values as IID_IStream are available");
   }
   if ((ulFlags & (MAPI_MODIFY | MAPI_CREATE)) != 0) return RefuseChange(*_context, _error, "IMessage::OpenProperty");
   LPMAPITABLE table = nullptr;
@@ -43,7 +67,7 @@ HRESULT PstMessage::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulF
   } else if (ulPropTag == PR_MESSAGE_ATTACHMENTS) {
     hr = GetAttachmentTable(0, &table);
   } else {
-    return _error.Set(hr, "OpenProperty: only the recipient and attachment tables are available");
+    return _error.Set(hr, "OpenProperty: only the recipient and attachment tables and values as IID_IStream are available");
   }
   *lppUnk = table;
   return hr;
@@ -91,6 +115,9 @@ HRESULT PstMessage::OpenAttach(ULONG ulAttachmentNum, LPCIID, ULONG ulFlags, LPA
   }
   std::lock_guard lock(_context->pst->Mutex());
   if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
+  if (auto created = _created.find(ulAttachmentNum); created != _created.end()) {
+    return HandOut(ComPtr<PstNewAttach>(created->second), lppAttach);
+  }
   if (ulAttachmentNum >= _attachmentIds.size() || _attachmentIds[ulAttachmentNum] == 0) {
     return _error.Set(MAPI_E_NOT_FOUND, "OpenAttach: the message has no attachment " + std::to_string(ulAttachmentNum));
   }
@@ -103,8 +130,48 @@ HRESULT PstMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPATTA
   if (lppAttach != nullptr) *lppAttach = nullptr;
   if (lpulAttachmentNum != nullptr) *lpulAttachmentNum = 0;
   QUARVEL_MAPI_FAULT_POINT("IMessage::CreateAttach");
-  if (!_context->writable) return RefuseChange(*_context, _error, "IMessage::CreateAttach");
-  return _error.Set(MAPI_E_NO_SUPPORT, "CreateAttach: attachments are added to new messages (CreateMessage) only");
+  if (lppAttach == nullptr || lpulAttachmentNum == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (const HRESULT hr = CheckChange("IMessage::CreateAttach"); FAILED(hr)) return hr;
+  std::lock_guard lock(_context->pst->Mutex());
+  if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
+  const auto num = static_cast<ULONG>(_attachmentIds.size());
+  _attachmentIds.push_back(0);  // taken by the new attachment until it is written
+  auto attach = MakeObject<PstNewAttach>(_context, num);
+  _created[num] = attach;
+  *lpulAttachmentNum = num;
+  return HandOut(std::move(attach), lppAttach);
+}
+
+HRESULT PstMessage::SaveChanges(ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMessage::SaveChanges");
+  if (_created.empty()) return S_OK;
+  std::vector<std::pair<ULONG, pst::AttachmentInput>> inputs;
+  for (const auto& [num, attach] : _created) {
+    if (!attach->Saved()) continue;
+    auto input = attach->Input();
+    if (!input.ok()) return _error.Set(input.status());
+    inputs.emplace_back(num, std::move(input).value());
+  }
+  if (inputs.empty()) return S_OK;
+  std::lock_guard lock(_context->pst->Mutex());
+  pst::PstWriter& writer = *_context->pst->Writer();
+  std::vector<std::pair<ULONG, pst::Nid>> written;
+  pst::Status status;
+  for (const auto& [num, input] : inputs) {
+    auto added = writer.AddAttachment(_message.nid(), input);
+    if (!added.ok()) {
+      status = added.status();
+      break;
+    }
+    written.emplace_back(num, added.value());
+  }
+  const HRESULT hr = Finish(status, "SaveChanges");
+  if (FAILED(hr)) return hr;
+  for (const auto& [num, nid] : written) {
+    _attachmentIds[num] = nid;
+    _created.erase(num);
+  }
+  return S_OK;
 }
 
 HRESULT PstMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRESS, ULONG) {
@@ -112,6 +179,7 @@ HRESULT PstMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRES
   if (const HRESULT hr = CheckChange("IMessage::DeleteAttach"); FAILED(hr)) return hr;
   std::lock_guard lock(_context->pst->Mutex());
   if (const HRESULT hr = LoadAttachmentIds(); FAILED(hr)) return hr;
+  if (_created.erase(ulAttachmentNum) != 0) return S_OK;  // never written
   if (ulAttachmentNum >= _attachmentIds.size() || _attachmentIds[ulAttachmentNum] == 0) {
     return _error.Set(MAPI_E_NOT_FOUND, "DeleteAttach: the message has no attachment " + std::to_string(ulAttachmentNum));
   }
@@ -149,24 +217,38 @@ HRESULT PstMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
   QUARVEL_MAPI_FAULT_POINT("IMessage::ModifyRecipients");
   if (lpMods == nullptr) return MAPI_E_INVALID_PARAMETER;
   if (const HRESULT hr = CheckChange("IMessage::ModifyRecipients"); FAILED(hr)) return hr;
-  if (ulFlags != MODRECIP_ADD) {
-    return _error.Set(MAPI_E_NO_SUPPORT, "ModifyRecipients: stored messages take MODRECIP_ADD only");
+  RecipientChange::Kind kind = RecipientChange::Kind::kAdd;
+  if (ulFlags == MODRECIP_MODIFY) {
+    kind = RecipientChange::Kind::kModify;
+  } else if (ulFlags == MODRECIP_REMOVE) {
+    kind = RecipientChange::Kind::kRemove;
+  } else if (ulFlags != 0 && ulFlags != MODRECIP_ADD) {
+    return _error.Set(MAPI_E_INVALID_PARAMETER, "ModifyRecipients: flags must be 0 or one of MODRECIP_ADD, "
+                                                "MODRECIP_MODIFY and MODRECIP_REMOVE");
+  }
+  std::vector<RecipientChange> changes;
+  for (ULONG i = 0; i < lpMods->cEntries; ++i) {
+    const ADRENTRY& entry = lpMods->aEntries[i];
+    if (entry.cValues != 0 && entry.rgPropVals == nullptr) return MAPI_E_INVALID_PARAMETER;
+    RecipientChange change;
+    change.kind = kind;
+    bool named = false;
+    for (const PropValue& v : PropValuesFromArray(entry.rgPropVals, entry.cValues)) {
+      if (v.Id() == PROP_ID(PR_ROWID)) {
+        named = v.AsLong().has_value();
+        change.row_id = static_cast<std::uint32_t>(v.AsLong().value_or(0));
+        continue;
+      }
+      if (v.Id() == PROP_ID(PR_INSTANCE_KEY) || kind == RecipientChange::Kind::kRemove) continue;
+      if (auto input = ToPropertyInput(v)) change.values.push_back(std::move(*input));
+    }
+    if (kind != RecipientChange::Kind::kAdd && !named) {
+      return _error.Set(MAPI_E_INVALID_PARAMETER, "ModifyRecipients: entry " + std::to_string(i) + " has no PR_ROWID");
+    }
+    changes.push_back(std::move(change));
   }
   std::lock_guard lock(_context->pst->Mutex());
-  pst::PstWriter& writer = *_context->pst->Writer();
-  pst::Status status;
-  for (ULONG i = 0; i < lpMods->cEntries && status.ok(); ++i) {
-    const ADRENTRY& entry = lpMods->aEntries[i];
-    std::vector<PropValue> row = PropValuesFromArray(entry.rgPropVals, entry.cValues);
-    std::vector<pst::PropertyInput> inputs;
-    for (const PropValue& v : row) {
-      if (v.Id() == PROP_ID(PR_ROWID) || v.Id() == PROP_ID(PR_INSTANCE_KEY)) continue;
-      if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
-    }
-    auto added = writer.AddRecipient(_message.nid(), inputs);
-    if (!added.ok()) status = added.status();
-  }
-  return Finish(status, "ModifyRecipients");
+  return Finish(ChangeRecipients(*_context->pst->Writer(), _message.nid(), ulFlags == 0, changes), "ModifyRecipients");
 }
 
 HRESULT PstMessage::CheckChange(const char* method) {
@@ -185,7 +267,7 @@ HRESULT PstMessage::Finish(const pst::Status& change, const char* method) {
   auto reopened = _context->pst->File().OpenMessage(_message.nid());
   if (!reopened.ok()) return _error.Set(reopened.status());
   _message = std::move(reopened).value();
-  _props = MessageProps(*_context, _message, _parentNid, ValueSizes::kAll);
+  ReadProps();
   return S_OK;
 }
 

@@ -1,7 +1,9 @@
 #include "platform/mapi/pst_provider/pst_new_message.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "platform/mapi/pst_provider/prop_stream.h"
 #include "platform/mapi/pst_provider/pst_values.h"
 #include "platform/mapi/table.h"
 #include "platform/mapi/tag_array.h"
@@ -107,6 +109,18 @@ HRESULT PstNewMessage::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProble
   return DeleteFrom(_props, lpPropTagArray, lppProblems);
 }
 
+HRESULT PstNewMessage::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
+  if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppUnk = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMessage::OpenProperty");
+  if (lpiid == nullptr || !(*lpiid == IID_IStream)) {
+    return _error.Set(MAPI_E_NO_SUPPORT, "OpenProperty: new messages open values as IID_IStream only");
+  }
+  const HRESULT hr = StreamOfValue(FindProp(_props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(ulPropTag))), ulPropTag, ulFlags,
+                                   CommitThrough(this, ulPropTag), lppUnk);
+  return FAILED(hr) ? _error.Set(hr, "OpenProperty: the message has no such binary or text property") : hr;
+}
+
 HRESULT PstNewMessage::GetAttachmentTable(ULONG, LPMAPITABLE* lppTable) {
   if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppTable = nullptr;
@@ -171,34 +185,46 @@ HRESULT PstNewMessage::GetRecipientTable(ULONG, LPMAPITABLE* lppTable) {
 HRESULT PstNewMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
   QUARVEL_MAPI_FAULT_POINT("IMessage::ModifyRecipients");
   if (lpMods == nullptr) return MAPI_E_INVALID_PARAMETER;
-  if (ulFlags == 0) {
-    _recipients.clear();
-    _recipientIds.clear();
+  if (ulFlags != 0 && ulFlags != MODRECIP_ADD && ulFlags != MODRECIP_MODIFY && ulFlags != MODRECIP_REMOVE) {
+    return _error.Set(MAPI_E_INVALID_PARAMETER, "ModifyRecipients: flags must be 0 or one of MODRECIP_ADD, "
+                                                "MODRECIP_MODIFY and MODRECIP_REMOVE");
   }
+  // Changes are made on copies: a failing entry leaves the recipients as they were.
+  auto recipients = ulFlags == 0 ? decltype(_recipients){} : _recipients;
+  auto ids = ulFlags == 0 ? decltype(_recipientIds){} : _recipientIds;
+  LONG next = ulFlags == 0 ? 0 : _nextRecipientId;
   for (ULONG i = 0; i < lpMods->cEntries; ++i) {
     const ADRENTRY& entry = lpMods->aEntries[i];
+    if (entry.cValues != 0 && entry.rgPropVals == nullptr) return MAPI_E_INVALID_PARAMETER;
     std::vector<PropValue> row = PropValuesFromArray(entry.rgPropVals, entry.cValues);
-    row.erase(std::remove_if(row.begin(), row.end(), [](const PropValue& v) { return v.IsError() || v.Id() == PROP_ID(PR_ROWID); }),
-              row.end());
-    LONG id = -1;
-    for (ULONG v = 0; v < entry.cValues; ++v) {
-      if (entry.rgPropVals[v].ulPropTag == PR_ROWID) id = entry.rgPropVals[v].Value.l;
+    std::optional<LONG> id;
+    for (const PropValue& v : row) {
+      if (v.Id() == PROP_ID(PR_ROWID)) id = v.AsLong();
     }
-    const auto at = std::find(_recipientIds.begin(), _recipientIds.end(), id);
-    if ((ulFlags & (MODRECIP_MODIFY | MODRECIP_REMOVE)) != 0) {
-      if (at == _recipientIds.end()) return _error.Set(MAPI_E_NOT_FOUND, "ModifyRecipients: no recipient of that PR_ROWID");
-      const auto index = static_cast<std::size_t>(at - _recipientIds.begin());
-      if ((ulFlags & MODRECIP_REMOVE) != 0) {
-        _recipients.erase(_recipients.begin() + static_cast<std::ptrdiff_t>(index));
-        _recipientIds.erase(at);
+    row.erase(std::remove_if(row.begin(), row.end(),
+                             [](const PropValue& v) { return v.IsError() || v.Id() == PROP_ID(PR_ROWID); }),
+              row.end());
+    if (ulFlags == MODRECIP_MODIFY || ulFlags == MODRECIP_REMOVE) {
+      if (!id) return _error.Set(MAPI_E_INVALID_PARAMETER, "ModifyRecipients: entry " + std::to_string(i) + " has no PR_ROWID");
+      const auto at = std::find(ids.begin(), ids.end(), *id);
+      if (at == ids.end()) {
+        return _error.Set(MAPI_E_NOT_FOUND, "ModifyRecipients: no recipient of PR_ROWID " + std::to_string(*id));
+      }
+      const auto index = at - ids.begin();
+      if (ulFlags == MODRECIP_REMOVE) {
+        recipients.erase(recipients.begin() + index);
+        ids.erase(at);
       } else {
-        _recipients[index] = std::move(row);
+        recipients[static_cast<std::size_t>(index)] = std::move(row);
       }
       continue;
     }
-    _recipients.push_back(std::move(row));
-    _recipientIds.push_back(_nextRecipientId++);
+    recipients.push_back(std::move(row));
+    ids.push_back(next++);
   }
+  _recipients = std::move(recipients);
+  _recipientIds = std::move(ids);
+  _nextRecipientId = next;
   return S_OK;
 }
 
@@ -226,10 +252,15 @@ HRESULT PstNewAttach::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblem
   return DeleteFrom(_props, lpPropTagArray, lppProblems);
 }
 
-HRESULT PstNewAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG, LPUNKNOWN* lppUnk) {
+HRESULT PstNewAttach::OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG, ULONG ulFlags, LPUNKNOWN* lppUnk) {
   if (lppUnk == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppUnk = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IAttach::OpenProperty");
+  if (lpiid != nullptr && *lpiid == IID_IStream) {
+    const HRESULT hr = StreamOfValue(FindProp(_props, PROP_TAG(PT_UNSPECIFIED, PROP_ID(ulPropTag))), ulPropTag,
+                                     ulFlags, CommitThrough(this, ulPropTag), lppUnk);
+    return FAILED(hr) ? _error.Set(hr, "OpenProperty: the attachment has no such binary or text property") : hr;
+  }
   if (ulPropTag != PR_ATTACH_DATA_OBJ || lpiid == nullptr || !(*lpiid == IID_IMessage)) {
     return _error.Set(MAPI_E_NO_SUPPORT, "OpenProperty: only PR_ATTACH_DATA_OBJ as IID_IMessage is available");
   }

@@ -28,6 +28,10 @@ class PstNewMessage final : public PstPropObject<IMessage> {
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
 
+  // A binary or text property with IID_IStream: a stream of its value (MAPI_MODIFY: writable,
+  // MAPI_CREATE: starting empty; Commit sets the property).
+  HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
+                       LPUNKNOWN* lppUnk) override;
   HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
   HRESULT OpenAttach(ULONG ulAttachmentNum, LPCIID lpInterface, ULONG ulFlags, LPATTACH* lppAttach) override;
   HRESULT CreateAttach(LPCIID lpInterface, ULONG ulFlags, ULONG* lpulAttachmentNum, LPATTACH* lppAttach) override;
@@ -50,6 +54,7 @@ class PstNewMessage final : public PstPropObject<IMessage> {
   std::vector<ComPtr<PstNewAttach>> _attachments;  // position = PR_ATTACH_NUM; null once deleted
 };
 
+// A new attachment, of a new message or of a stored one (PstMessage::CreateAttach).
 class PstNewAttach final : public PstPropObject<IAttach> {
  public:
   PstNewAttach(std::shared_ptr<StoreContext> context, ULONG attachNum);
@@ -58,7 +63,9 @@ class PstNewAttach final : public PstPropObject<IAttach> {
   HRESULT SaveChanges(ULONG ulFlags) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
-  // PR_ATTACH_DATA_OBJ as IID_IMessage (MAPI_CREATE): the embedded message, new and empty.
+  // PR_ATTACH_DATA_OBJ as IID_IMessage (MAPI_CREATE): the embedded message, new and empty. A
+  // binary or text property (PR_ATTACH_DATA_BIN, ...) as IID_IStream: a stream of its value, as
+  // IMessage::OpenProperty gives it.
   HRESULT OpenProperty(ULONG ulPropTag, LPCIID lpiid, ULONG ulInterfaceOptions, ULONG ulFlags,
                        LPUNKNOWN* lppUnk) override;
 

@@ -156,8 +156,8 @@ std::optional<PropValue> MultiOf(ULONG tag, const std::vector<pst::Bytes>& eleme
   }
 }
 
-// A variable-size value kept in a subnode rather than in the object's heap: the low five bits
-// of its HNID are a node type instead of 0 (a heap identifier).
+}  // namespace
+
 bool InSubnode(const pst::PcRecord& record) {
   const std::uint16_t base = pst::BaseType(record.type);
   const bool variable = pst::IsMultiValued(record.type) || base == PT_STRING8 || base == PT_UNICODE ||
@@ -165,7 +165,6 @@ bool InSubnode(const pst::PcRecord& record) {
   return variable && (record.value_hnid & 0x1F) != 0;
 }
 
-}  // namespace
 
 FILETIME FileTimeFromTicks(std::uint64_t ticks) {
   return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};

@@ -25,6 +25,10 @@ enum class ValueSizes {
   kSmallOnly,    // only values kept in the object's own heap (not in subnodes): for table rows
 };
 
+// A variable-size value kept in a subnode rather than in the object's heap: the low five bits
+// of its HNID are a node type instead of 0 (a heap identifier).
+bool InSubnode(const pst::PcRecord& record);
+
 // The properties of a property context, in id order. Values that fail to read are left out.
 std::vector<PropValue> ReadProperties(pst::PropertyContext& pc, std::uint32_t codePage,
                                       ValueSizes sizes = ValueSizes::kAll);
