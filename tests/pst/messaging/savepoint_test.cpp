@@ -1,0 +1,239 @@
+// Grouped commits and savepoints of the messaging writer on a real node database: thousands of
+// messages committed in groups give the folder's table, counts and hierarchy row right;
+// undoing to a savepoint in the middle of a group (or a change failing half-way) leaves the
+// earlier messages, folders, tables and counts of the group as they were.
+#include <gtest/gtest.h>
+
+#include "pst/messaging/property_bag.h"
+#include "pst/messaging/property_ids.h"
+#include "pst/messaging/pst_file.h"
+#include "pst/messaging/pst_writer.h"
+#include "pst/messaging/store_check.h"
+#include "pst/messaging/stored_value.h"
+#include "pst/ndb/check.h"
+#include "pst/ndb/file.h"
+
+namespace pst {
+namespace {
+
+using namespace pst::prop_type;
+
+// A file in memory whose writes fail, once armed, from the n-th on.
+class FailingFile : public MemoryFile {
+ public:
+  FailingFile() : MemoryFile(Bytes{}) {}
+  Status Write(std::uint64_t offset, const Bytes& data) override {
+    if (_left != 0 && --_left == 0) {
+      _left = 1;
+      return Status(Code::kIoError, "injected write failure");
+    }
+    return MemoryFile::Write(offset, data);
+  }
+  void FailFrom(std::uint64_t n) { _left = n; }  // 0: never
+
+ private:
+  std::uint64_t _left = 0;
+};
+
+// Reads through the writer's database without owning it.
+class Borrowed : public NodeDatabase {
+ public:
+  explicit Borrowed(NodeDatabase& db) : _db(db) {}
+  Format format() const override { return _db.format(); }
+  Encoding encoding() const override { return _db.encoding(); }
+  const Header& header() const override { return _db.header(); }
+  Result<NodeEntry> FindNode(Nid nid) override { return _db.FindNode(nid); }
+  Result<std::unique_ptr<Node>> OpenNode(Nid nid) override { return _db.OpenNode(nid); }
+  Result<std::vector<NodeEntry>> AllNodes() override { return _db.AllNodes(); }
+
+ private:
+  NodeDatabase& _db;
+};
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+MessageInput Mail(const std::string& subject, bool read) {
+  MessageInput m;
+  m.properties = {TextProp(tags::PR_SUBJECT, subject), TextProp(tags::PR_MESSAGE_CLASS, "IPM.Note"),
+                  Int32Prop(tags::PR_MESSAGE_FLAGS, read ? 1 : 0)};
+  m.recipients.push_back({TextProp(tags::PR_DISPLAY_NAME, "To " + subject), Int32Prop(tags::PR_RECIPIENT_TYPE, 1)});
+  return m;
+}
+
+// What a folder should show: its messages in table order with their subjects, and its unread
+// count.
+struct Expected {
+  std::vector<Nid> messages;
+  std::vector<std::string> subjects;
+  int unread = 0;
+};
+
+// Folder `folder` of `file` lists exactly `e` in its contents table, its counts say so, and
+// its row in its parent's hierarchy table carries the same counts.
+void ExpectFolder(PstFile& file, Nid parent, Nid folder, const Expected& e, const std::string& where) {
+  auto f = file.OpenFolder(folder);
+  ASSERT_TRUE(f.ok()) << where << ": " << f.status().message();
+  EXPECT_EQ(*f->MessageIds(), e.messages) << where;
+  auto table = f->OpenContentsTable();
+  ASSERT_TRUE(table.ok()) << where;
+  ASSERT_EQ(table->RowCount(), e.messages.size()) << where;
+  for (std::size_t r = 0; r < table->RowCount(); ++r) {
+    auto values = table->RowValues(*table->ReadRow(r));
+    ASSERT_TRUE(values.ok()) << where;
+    EXPECT_EQ(TextOf(*values, PropIdOf(tags::PR_SUBJECT)), e.subjects[r]) << where << ": row " << r;
+  }
+  const int count = static_cast<int>(e.messages.size());
+  EXPECT_EQ(Int32Of(f->properties(), PropIdOf(tags::PR_CONTENT_COUNT)), count) << where;
+  EXPECT_EQ(Int32Of(f->properties(), PropIdOf(tags::PR_CONTENT_UNREAD)), e.unread) << where;
+  auto hierarchy = file.OpenFolder(parent)->OpenHierarchyTable();
+  ASSERT_TRUE(hierarchy.ok()) << where;
+  auto row = hierarchy->FindRow(folder);
+  ASSERT_TRUE(row.ok()) << where << ": no hierarchy row";
+  auto values = hierarchy->RowValues(*hierarchy->ReadRow(*row));
+  EXPECT_EQ(Int32Of(*values, PropIdOf(tags::PR_CONTENT_COUNT)), count) << where;
+  EXPECT_EQ(Int32Of(*values, PropIdOf(tags::PR_CONTENT_UNREAD)), e.unread) << where;
+}
+
+class GroupedCommitsTest : public ::testing::TestWithParam<Format> {
+ protected:
+  void SetUp() override {
+    auto file = std::make_unique<FailingFile>();
+    _file = file.get();
+    auto db = NodeWriter::Create(std::move(file), GetParam());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    auto writer = PstWriter::CreateOn(std::move(db).value());
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    _w = std::move(writer).value();
+    auto reader = PstFile::Open(std::make_unique<Borrowed>(_w->database()));
+    ASSERT_TRUE(reader.ok()) << reader.status().message();
+    _reader = std::move(reader).value();
+  }
+
+  // The committed file, read on its own: both checks pass.
+  std::unique_ptr<PstFile> Committed() {
+    MemoryFile image(_file->data());
+    const CheckReport r = CheckNodeDatabase(image);
+    EXPECT_TRUE(r.problems.empty()) << Lines(r.problems);
+    auto db = NodeDatabase::Open(std::make_unique<MemoryFile>(_file->data()));
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    if (!db.ok()) return nullptr;
+    EXPECT_EQ(Lines(CheckStore(**db)), "");
+    auto file = PstFile::Open(std::move(db).value());
+    EXPECT_TRUE(file.ok()) << file.status().message();
+    return file.ok() ? std::move(file).value() : nullptr;
+  }
+
+  Nid Add(Nid folder, Expected& e, const std::string& subject, bool read) {
+    auto m = _w->CreateMessage(folder, Mail(subject, read));
+    EXPECT_TRUE(m.ok()) << m.status().message();
+    if (!m.ok()) return 0;
+    e.messages.push_back(*m);
+    e.subjects.push_back(subject);
+    e.unread += read ? 0 : 1;
+    return *m;
+  }
+
+  FailingFile* _file = nullptr;
+  std::unique_ptr<PstWriter> _w;
+  std::unique_ptr<PstFile> _reader;  // reads through the writer
+};
+
+TEST_P(GroupedCommitsTest, ThousandsOfMessagesCommittedInGroupsGiveTheRightTable) {
+  constexpr int kMessages = 3000;
+  constexpr int kGroup = 500;
+  const Nid folder = *_w->CreateFolder(_w->top_folder(), "Inbox", "IPF.Note");
+  Expected e;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_NE(Add(folder, e, "message " + std::to_string(i), i % 3 == 0), 0u);
+    if ((i + 1) % kGroup == 0) {
+      ASSERT_TRUE(_w->Commit().ok());
+    }
+    // Mid-group, reads through the writer see every message so far.
+    if (i == kGroup + kGroup / 2) ExpectFolder(*_reader, _w->top_folder(), folder, e, "mid-group");
+  }
+  auto file = Committed();
+  ASSERT_TRUE(file);
+  ExpectFolder(*file, _w->top_folder(), folder, e, "committed");
+}
+
+// A group: messages and a folder made and a message changed (A), a savepoint, more of each
+// (B, read through the writer, which writes the tables read), undone, then C, one Commit.
+TEST_P(GroupedCommitsTest, UndoingToASavepointKeepsTheGroupBeforeIt) {
+  const Nid inbox = *_w->CreateFolder(_w->top_folder(), "Inbox");
+  Expected in;
+  const Nid first = Add(inbox, in, "first", false);
+  ASSERT_TRUE(_w->Commit().ok());
+  // A.
+  Add(inbox, in, "a1", true);
+  Add(inbox, in, "a2", false);
+  ASSERT_TRUE(_w->SetMessageProperties(first, {TextProp(tags::PR_SUBJECT, "first, edited")}).ok());
+  in.subjects[0] = "first, edited";
+  const Nid archive = *_w->CreateFolder(_w->top_folder(), "Archive");
+  Expected ar;
+  Add(archive, ar, "kept", false);
+  const auto sp = _w->Savepoint();
+  ASSERT_TRUE(sp.ok()) << sp.status().message();
+  // B.
+  Expected in_b = in;
+  Add(inbox, in_b, "b1", false);
+  ASSERT_TRUE(_w->SetMessageProperties(first, {TextProp(tags::PR_SUBJECT, "undone"), Int32Prop(tags::PR_MESSAGE_FLAGS, 1)}).ok());
+  in_b.subjects[0] = "undone";
+  in_b.unread -= 1;
+  ExpectFolder(*_reader, _w->top_folder(), inbox, in_b, "inside B");
+  Add(inbox, in_b, "b2", true);
+  const Nid dropped = *_w->CreateFolder(archive, "Dropped");
+  Expected dr;
+  Add(dropped, dr, "in a dropped folder", false);
+  // A table changed before the savepoint and only written (by this read) after it.
+  ExpectFolder(*_reader, _w->top_folder(), archive, ar, "archive inside B");
+  ASSERT_TRUE(_w->SetFolderProperties(archive, {TextProp(tags::PR_DISPLAY_NAME, "Renamed")}).ok());
+  ASSERT_TRUE(_w->RollbackToSavepoint(*sp).ok());
+  ExpectFolder(*_reader, _w->top_folder(), inbox, in, "after the undo");
+  EXPECT_EQ(_w->database().FindNode(dropped).status().code(), Code::kNotFound);
+  // C.
+  Add(inbox, in, "c1", false);
+  ASSERT_TRUE(_w->ReleaseSavepoint(*sp).ok());
+  ASSERT_TRUE(_w->Commit().ok());
+  auto file = Committed();
+  ASSERT_TRUE(file);
+  ExpectFolder(*file, _w->top_folder(), inbox, in, "inbox");
+  ExpectFolder(*file, _w->top_folder(), archive, ar, "archive");
+  EXPECT_EQ(file->OpenFolder(archive)->display_name(), "Archive");
+  EXPECT_TRUE(file->OpenFolder(archive)->SubfolderIds()->empty());
+  // No node of the undone folder (its tables included) is left.
+  const auto all = file->database().AllNodes();
+  ASSERT_TRUE(all.ok());
+  for (const NodeEntry& n : all.value()) EXPECT_NE(n.nid >> 5, dropped >> 5) << "node " << n.nid;
+}
+
+// A change that fails half-way (the disk fails under it) is undone by itself; the earlier
+// changes of the transaction stay and commit.
+TEST_P(GroupedCommitsTest, AChangeThatFailsHalfWayLeavesTheEarlierOnes) {
+  const Nid inbox = *_w->CreateFolder(_w->top_folder(), "Inbox");
+  ASSERT_TRUE(_w->Commit().ok());
+  Expected in;
+  Add(inbox, in, "one", false);
+  Add(inbox, in, "two", true);
+  for (std::uint64_t fail = 1; fail <= 3; ++fail) {
+    _file->FailFrom(fail);
+    MessageInput big = Mail("failed", false);
+    big.attachments.push_back({{BinaryProp(tags::PR_ATTACH_DATA, Bytes(3 * 8192, 7))}, nullptr});
+    EXPECT_EQ(_w->CreateMessage(inbox, big).status().code(), Code::kIoError) << fail;
+    _file->FailFrom(0);
+  }
+  ExpectFolder(*_reader, _w->top_folder(), inbox, in, "after the failures");
+  Add(inbox, in, "three", false);
+  ASSERT_TRUE(_w->Commit().ok());
+  auto file = Committed();
+  ASSERT_TRUE(file);
+  ExpectFolder(*file, _w->top_folder(), inbox, in, "committed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GroupedCommitsTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
+
+}  // namespace
+}  // namespace pst
