@@ -9,8 +9,9 @@ COUNT messages are spread over a folder tree below the top of the personal folde
 (with Projects, Projects/Archive 2023 and Customers), Sent Items, Archive (with 2022 and 2023),
 Newsletters and Notes. Each message has a plain-text body of 1-8 KiB, one in three also an
 HTML body, one to four recipients, sender, dates (distinct last-modification times) and
-importance; one message in K (default 5) has an attachment of 10-200 KiB (random bytes, as
-compressed files are). The same COUNT and seed always give the same document, byte for byte.
+importance; one message in K (default 5) has an attachment of 10-50 KiB by default (random bytes,
+as compressed files are; larger ones make `pst make` of 100,000 messages need more memory than
+a benchmark machine has, since it reads the whole document at once). The same COUNT and seed always give the same document, byte for byte.
 The document is written message by message, so its size needs no memory.
 """
 import argparse
@@ -138,7 +139,7 @@ def main():
     parser.add_argument("--seed", type=int, default=20240101)
     parser.add_argument("--attach-every", type=int, default=5)
     parser.add_argument("--attach-min", type=int, default=10, help="KiB")
-    parser.add_argument("--attach-max", type=int, default=200, help="KiB")
+    parser.add_argument("--attach-max", type=int, default=50, help="KiB")
     args = parser.parse_args()
     if args.count < 0 or args.attach_every < 1 or not 0 < args.attach_min <= args.attach_max:
         parser.error("bad sizes")
