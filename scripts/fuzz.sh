@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Builds the PST fuzzer with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
-# build-fuzz and runs it for SECONDS (default 60) on a seed corpus made from small real files
-# and damaged variants of them. Exits non-zero when the fuzzer finds a crash; the input is kept
-# as build-fuzz/crash-* (add it to fuzz/corpus and to the damage tests once fixed).
+# Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz and runs two of them side by side, one process each, for SECONDS each (default
+# 60): so the run takes SECONDS of wall time plus the build (CI passes 60 through
+# scripts/test.sh FUZZ_SECONDS).
+#   pst_fuzzer       reads PST files: seeds are small real files, damaged variants of them and
+#                    fuzz/corpus/
+#   pst_json_fuzzer  makes PST files from pst dump JSON as `quarvel pst make` does: seeds are
+#                    fuzz/corpus-json/ (dumps of small files, and inputs that once failed)
+# A long run, ten minutes each: scripts/fuzz.sh 600
+# Exits non-zero when a fuzzer finds a problem; its input is kept as build-fuzz/crash-*,
+# build-fuzz/timeout-* (PST reader) or build-fuzz/json-crash-*, build-fuzz/json-timeout-*
+# (JSON reader). Once fixed, add it to fuzz/corpus or fuzz/corpus-json and to a test that
+# reads it. Logs: build-fuzz/pst_fuzzer.log, build-fuzz/pst_json_fuzzer.log.
 # Needs: clang, libclang-rt-14-dev (the fuzzer runtime), python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +24,9 @@ flags="-fsanitize=fuzzer-no-link -gline-tables-only -DFUZZING_BUILD_MODE_UNSAFE_
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARVEL_BUILD_FUZZ=ON -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_SANITIZE=ON -DQUARVEL_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$build" --target pst_fuzzer -j "$jobs"
+cmake --build "$build" --target pst_fuzzer pst_json_fuzzer -j "$jobs"
 
-# Seeds: the small real files, truncated and bit-flipped copies, and the committed inputs.
+# PST seeds: the small real files, truncated and bit-flipped copies, and the committed inputs.
 corpus="$build/corpus"
 rm -rf "$corpus" && mkdir -p "$corpus"
 cp fuzz/corpus/* "$corpus"/ 2>/dev/null || true
@@ -40,16 +49,35 @@ for i in range(6):
 PY
 done
 
-mkdir -p "$build/findings"
+# JSON seeds: the committed documents. The fuzzer makes its files under its own TMPDIR.
+json_corpus="$build/corpus-json"
+rm -rf "$json_corpus" "$build/json-tmp" && mkdir -p "$json_corpus" "$build/json-tmp"
+cp fuzz/corpus-json/* "$json_corpus"/
+
+mkdir -p "$build/findings" "$build/findings-json"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 set +e
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/fuzz/pst_fuzzer" "$build/findings" "$corpus" \
+"$build/fuzz/pst_fuzzer" "$build/findings" "$corpus" \
   -max_total_time="$seconds" -max_len=300000 -timeout=20 -rss_limit_mb=2048 \
-  -artifact_prefix="$build/" -print_final_stats=1
-status=$?
+  -artifact_prefix="$build/" -print_final_stats=1 > "$build/pst_fuzzer.log" 2>&1 &
+pst_pid=$!
+TMPDIR="$PWD/$build/json-tmp" "$build/fuzz/pst_json_fuzzer" "$build/findings-json" "$json_corpus" \
+  -max_total_time="$seconds" -max_len=300000 -timeout=20 -rss_limit_mb=2048 \
+  -artifact_prefix="$build/json-" -print_final_stats=1 > "$build/pst_json_fuzzer.log" 2>&1 &
+json_pid=$!
+wait $pst_pid
+pst_status=$?
+wait $json_pid
+json_status=$?
 set -e
-if [ $status -ne 0 ]; then
-  echo "fuzz.sh: the fuzzer found a problem (exit $status); see $build/crash-* or $build/timeout-*" >&2
-  exit $status
-fi
-echo "fuzz.sh: no crash in ${seconds}s"
+status=0
+for run in "pst_fuzzer:$pst_status" "pst_json_fuzzer:$json_status"; do
+  name=${run%%:*} code=${run##*:}
+  if [ "$code" -ne 0 ]; then
+    tail -n 60 "$build/$name.log" >&2
+    echo "fuzz.sh: $name found a problem (exit $code); see $build/$name.log and its crash-* or timeout-* file" >&2
+    status=$code
+  fi
+done
+[ $status -eq 0 ] || exit $status
+echo "fuzz.sh: no crash in ${seconds}s of each fuzzer"
