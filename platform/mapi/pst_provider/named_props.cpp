@@ -113,8 +113,8 @@ HRESULT IdsFromNames(StoreContext& context, LastError& error, ULONG cPropNames, 
   const bool create = (ulFlags & MAPI_CREATE) != 0 && context.writable;
   {
     std::lock_guard lock(context.pst->Mutex());
-    const pst::NameIdMap& names = context.pst->File().names();
-    bool added = false;
+    const pst::NameIdMap& names = context.pst->File().names();  // not used once names are registered
+    std::vector<std::pair<std::size_t, pst::NamedProperty>> toRegister;  // (index in tags, name)
     if (cPropNames == 0) {
       for (const auto& entry : names.entries()) tags.push_back(PROP_TAG(PT_UNSPECIFIED, entry.first));
     }
@@ -139,23 +139,25 @@ HRESULT IdsFromNames(StoreContext& context, LastError& error, ULONG cPropNames, 
         } else {
           named.lid = static_cast<std::uint32_t>(name->Kind.lID);
         }
-        auto registered = context.pst->Writer()->NamedPropertyId(named);
-        if (!registered.ok()) {
-          context.pst->Writer()->Rollback();
-          return error.Set(registered.status());
-        }
-        id = registered.value();
-        added = true;
+        toRegister.emplace_back(tags.size(), std::move(named));
+        tags.push_back(PROP_TAG(PT_ERROR, 0));
+        continue;
       }
       if (id == 0) missing = true;
       tags.push_back(id == 0 ? PROP_TAG(PT_ERROR, 0) : PROP_TAG(PT_UNSPECIFIED, id));
     }
-    if (added) {
-      const pst::Status status = context.pst->CommitAndRefresh();
-      if (!status.ok()) {
-        context.pst->Writer()->Rollback();
-        return error.Set(status);
-      }
+    if (!toRegister.empty()) {
+      // One change of the file: every new name is mapped, or none (the map is read again after).
+      const pst::Status status = context.pst->Apply(
+          [&]() -> pst::Status {
+            for (const auto& [at, named] : toRegister) {
+              PST_ASSIGN_OR_RETURN(const std::uint16_t id, context.pst->Writer()->NamedPropertyId(named));
+              tags[at] = PROP_TAG(PT_UNSPECIFIED, id);
+            }
+            return pst::Status::Ok();
+          },
+          false, true);
+      if (!status.ok()) return error.Set(status);
     }
   }
   if (missing && (ulFlags & MAPI_CREATE) != 0 && !context.writable) return RefuseChange(context, error, "GetIDsFromNames (MAPI_CREATE)");

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "platform/mapi/fault_injection.h"
 #include "platform/mapi/pst_provider/borrowed_database.h"
 
 namespace mapi::pst_provider {
@@ -17,14 +19,87 @@ pst::Result<std::shared_ptr<OpenPst>> OpenPst::ForWriting(std::string hostPath, 
   return open;
 }
 
-pst::Status OpenPst::CommitAndRefresh() {
-  if (!_writer) return pst::Status(pst::Code::kReadOnly, "'" + _hostPath + "' is open for reading only");
-  PST_RETURN_IF_ERROR(_writer->Commit());
+OpenPst::~OpenPst() {
+  if (!_writer) return;
+  std::lock_guard lock(_mutex);
+  (void)Flush();  // nobody is left to report a failure to: the changes are then lost, the file stays sound
+}
+
+pst::Status OpenPst::Refresh() {
   auto file = pst::PstFile::Open(std::make_unique<BorrowedDatabase>(_writer->database()));
   if (!file.ok()) return file.status();
   _file = std::move(file).value();
   return pst::Status::Ok();
 }
+
+pst::Status OpenPst::Commit() {
+  if (_pending == 0) return pst::Status::Ok();
+  _pending = 0;
+  const pst::Status committed = _writer->Commit();
+  if (committed.ok()) {
+    ++_commits;
+    return committed;
+  }
+  (void)_writer->Rollback();
+  (void)Refresh();
+  return committed;
+}
+
+pst::Status OpenPst::Flush() {
+  if (!_writer) return pst::Status::Ok();
+  return Commit();
+}
+
+pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, bool durable, bool storeChanged) {
+  if (!_writer) return pst::Status(pst::Code::kReadOnly, "'" + _hostPath + "' is open for reading only");
+  std::optional<pst::SavepointId> mark;
+  if (_savepoints) {
+    auto taken = _writer->Savepoint();
+    if (taken.ok()) {
+      mark = taken.value();
+    } else if (taken.status().code() == pst::Code::kUnsupported) {
+      _savepoints = false;
+    } else {
+      return taken.status();
+    }
+  }
+  pst::Status status = change();
+  if (status.ok() && FAILED(mapi::fault::Check("PstService::Change"))) {
+    status = pst::Status(pst::Code::kIoError, "injected failure of a change of '" + _hostPath + "'");
+  }
+  if (!status.ok()) {
+    if (mark && _writer->RollbackToSavepoint(*mark).ok()) {
+      (void)_writer->ReleaseSavepoint(*mark);
+    } else {
+      // Without a savepoint the whole group goes.
+      (void)_writer->Rollback();
+      _pending = 0;
+    }
+    if (storeChanged) (void)Refresh();
+    return status;
+  }
+  if (mark) (void)_writer->ReleaseSavepoint(*mark);
+  if (storeChanged) PST_RETURN_IF_ERROR(Refresh());
+  if (_pending++ == 0) _groupStart = std::chrono::steady_clock::now();
+  const bool full = _pending >= kGroupChanges || std::chrono::steady_clock::now() - _groupStart >= kGroupAge;
+  if (!mark || (_batches == 0 && (durable || full))) return Commit();
+  return pst::Status::Ok();
+}
+
+OpenPst::Batch::Batch(OpenPst& pst) : _pst(pst) {
+  std::lock_guard lock(_pst._mutex);
+  ++_pst._batches;
+}
+
+pst::Status OpenPst::Batch::End() {
+  if (_ended) return pst::Status::Ok();
+  _ended = true;
+  std::lock_guard lock(_pst._mutex);
+  if (--_pst._batches > 0 || !_pst._writer) return pst::Status::Ok();
+  return _pst.Commit();
+}
+
+OpenPst::Batch::~Batch() { (void)End(); }
 
 pst::Result<std::shared_ptr<OpenPst>> PstFileRegistry::Open(const std::string& hostPath, bool write) {
   struct stat info {};

@@ -4,6 +4,8 @@
 // other processes.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,14 +37,63 @@ class OpenPst {
   pst::PstWriter* Writer() { return _writer.get(); }
   const std::string& HostPath() const { return _hostPath; }
 
-  // Commits the writer's changes and reads the store and the name-to-id map again.
-  pst::Status CommitAndRefresh();
+  ~OpenPst();
+
+  // Changes are grouped: many changes share one durable commit of the file.
+  //
+  // Apply runs `change` (calls of Writer()) as one unit under a savepoint of the writer: when
+  // it fails, it alone is undone and the earlier changes of the group stay, to be committed
+  // with the later ones. After a change, the group is committed when `durable` (SaveChanges)
+  // or when it holds kGroupChanges changes or its first change is kGroupAge old (checked at
+  // each change: no timer); otherwise at Flush, which StoreLogoff calls, and when the last
+  // holder of the file lets it go. Changes are committed in the order they were made. A
+  // failed commit drops the whole group (the writer rolls back) and is reported to the caller
+  // whose change triggered it. `storeChanged`: the change touched the message store object
+  // or the name-to-id map, which File() then reads again (other changes need no re-reading:
+  // File() reads through the writer and sees them). On a writer without savepoints every
+  // change is committed at once, and a failure rolls back the whole transaction.
+  // REQUIRES: Mutex() is held; the file is open for writing.
+  pst::Status Apply(const std::function<pst::Status()>& change, bool durable = false, bool storeChanged = false);
+  // Commits the group, if it holds changes. REQUIRES: Mutex() is held.
+  pst::Status Flush();
+
+  // While a Batch lives, groups are committed only when it ends (durable changes included):
+  // CopyMessages copies many messages as one group. Batches nest. REQUIRES: the mutex is
+  // not held when a Batch is made or destroyed.
+  class Batch {
+   public:
+    explicit Batch(OpenPst& pst);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // The result of the commit at the end of the outermost batch (run by the destructor
+    // otherwise, its failure then left to the next commit).
+    pst::Status End();
+
+   private:
+    OpenPst& _pst;
+    bool _ended = false;
+  };
+
+  static constexpr std::size_t kGroupChanges = 256;
+  static constexpr std::chrono::milliseconds kGroupAge{2000};
+
+  // Durable commits made so far (for tests and benchmarks).
+  std::size_t Commits() const { return _commits; }
 
  private:
   OpenPst(std::string hostPath, std::unique_ptr<pst::PstWriter> writer) : _hostPath(std::move(hostPath)), _writer(std::move(writer)) {}
 
+  pst::Status Commit();   // REQUIRES: the mutex is held
+  pst::Status Refresh();  // reads the store and the name-to-id map again
+
   std::mutex _mutex;
   const std::string _hostPath;
+  std::size_t _pending = 0;  // changes since the last commit
+  std::chrono::steady_clock::time_point _groupStart{};
+  int _batches = 0;
+  std::size_t _commits = 0;
+  bool _savepoints = true;   // the writer keeps savepoints (until it answers kUnsupported)
   std::unique_ptr<pst::PstWriter> _writer;  // declared before _file: the file reads through it
   std::unique_ptr<pst::PstFile> _file;
 };

@@ -1,6 +1,7 @@
 #include "platform/mapi/pst_provider/pst_folder.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "platform/mapi/fault_injection.h"
@@ -135,6 +136,12 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
   if (lpInterface != nullptr && !(*lpInterface == IID_IMAPIFolder)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
   if ((ulFlags & MESSAGE_MOVE) != 0) return RefuseChange(*_context, _error, "IMAPIFolder::CopyMessages (MESSAGE_MOVE)");
   auto* destination = static_cast<IMAPIFolder*>(lpDestFolder);
+  // A PST destination takes the copies as one group of changes, committed at the end.
+  std::optional<OpenPst::Batch> batch;
+  if (auto* pstDestination = dynamic_cast<PstFolder*>(destination);
+      pstDestination != nullptr && pstDestination->Context()->writable) {
+    batch.emplace(*pstDestination->Context()->pst);
+  }
   for (ULONG i = 0; i < lpMsgList->cValues; ++i) {
     const SBinary& id = lpMsgList->lpbin[i];
     ComPtr<IUnknown> unk;
@@ -149,6 +156,12 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
       return _error.Set(hr, "CopyMessages: message " + std::to_string(i + 1) + " of " +
                                 std::to_string(lpMsgList->cValues) + " could not be copied into the destination folder" +
                                 (why.empty() ? "" : ": " + why));
+    }
+  }
+  if (batch) {
+    const pst::Status committed = batch->End();
+    if (!committed.ok()) {
+      return _error.Set(HrFromStatus(committed), "CopyMessages: the copies could not be committed: " + committed.message());
     }
   }
   return S_OK;
@@ -192,14 +205,13 @@ HRESULT PstFolder::CreateFolder(ULONG ulFolderType, LPCSTR lpszFolderName, LPCST
     }
     if (nid == 0) {
       pst::PstWriter& writer = *_context->pst->Writer();
-      auto created = writer.CreateFolder(_nid, name);
-      pst::Status status = created.ok() ? pst::Status::Ok() : created.status();
-      if (status.ok() && lpszFolderComment != nullptr) {
-        status = writer.SetFolderProperties(created.value(), {pst::TextProp(PROP_TAG(PT_UNICODE, PROP_ID(PR_COMMENT_W)),
-                                                                            text(lpszFolderComment))});
-      }
-      if (const HRESULT hr = Finish(status, "CreateFolder"); FAILED(hr)) return hr;
-      nid = created.value();
+      const auto create = [&]() -> pst::Status {
+        PST_ASSIGN_OR_RETURN(nid, writer.CreateFolder(_nid, name));
+        if (lpszFolderComment == nullptr) return pst::Status::Ok();
+        return writer.SetFolderProperties(
+            nid, {pst::TextProp(PROP_TAG(PT_UNICODE, PROP_ID(PR_COMMENT_W)), text(lpszFolderComment))});
+      };
+      if (const HRESULT hr = Finish(create, "CreateFolder"); FAILED(hr)) return hr;
     }
   }
   ComPtr<PstFolder> folder;
@@ -233,13 +245,17 @@ pst::Status PstFolder::Reload() {
   return pst::Status::Ok();
 }
 
-HRESULT PstFolder::Finish(const pst::Status& change, const char* method) {
-  pst::Status status = change;
-  if (status.ok()) status = _context->pst->CommitAndRefresh();
-  if (!status.ok()) {
-    _context->pst->Writer()->Rollback();
-    return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
-  }
+HRESULT PstFolder::SaveChanges(ULONG) {
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::SaveChanges");
+  if (!_context->writable) return S_OK;
+  std::lock_guard lock(_context->pst->Mutex());
+  const pst::Status flushed = _context->pst->Flush();
+  return flushed.ok() ? S_OK : _error.Set(HrFromStatus(flushed), "IMAPIFolder::SaveChanges: " + flushed.message());
+}
+
+HRESULT PstFolder::Finish(const std::function<pst::Status()>& change, const char* method) {
+  const pst::Status status = _context->pst->Apply(change);
+  if (!status.ok()) return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
   const pst::Status reloaded = Reload();
   if (!reloaded.ok()) return _error.Set(reloaded);
   return S_OK;
@@ -267,7 +283,8 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
   }
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    if (const HRESULT hr = Finish(_context->pst->Writer()->SetFolderProperties(_nid, inputs), "SetProps"); FAILED(hr)) {
+    if (const HRESULT hr = Finish([&] { return _context->pst->Writer()->SetFolderProperties(_nid, inputs); }, "SetProps");
+        FAILED(hr)) {
       return hr;
     }
   }
@@ -283,7 +300,9 @@ HRESULT PstFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArr
   const std::vector<std::uint16_t> ids = DeletablePropIds(*lpPropTagArray, _props, IsComputedFolderProp, &problems);
   if (!ids.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    if (const HRESULT hr = Finish(_context->pst->Writer()->SetFolderProperties(_nid, {}, ids), "DeleteProps"); FAILED(hr)) {
+    if (const HRESULT hr =
+            Finish([&] { return _context->pst->Writer()->SetFolderProperties(_nid, {}, ids); }, "DeleteProps");
+        FAILED(hr)) {
       return hr;
     }
   }

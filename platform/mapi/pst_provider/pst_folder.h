@@ -2,6 +2,7 @@
 // tables), its hierarchy and contents tables, and the folders and messages it opens.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,10 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   static HRESULT Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
                       LastError& error);
 
-  // Folder properties persist at SetProps and DeleteProps (each call is one commit of the
-  // file); SaveChanges has nothing left to do. Computed properties (identifiers, counts,
-  // PR_SUBFOLDERS) are problems MAPI_E_COMPUTED.
+  // Folder properties are written at SetProps and DeleteProps and committed with the file's
+  // group of changes (see OpenPst::Apply); SaveChanges commits the group. Computed properties
+  // (identifiers, counts, PR_SUBFOLDERS) are problems MAPI_E_COMPUTED.
+  HRESULT SaveChanges(ULONG ulFlags) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
 
@@ -39,6 +41,8 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
                     LPUNKNOWN* lppUnk) override;
 
   HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
+  // The copies are one group of changes of the destination's file (a PST store's), committed
+  // once at the end.
   HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
   HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
@@ -53,10 +57,14 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
  private:
   // Reads the folder's properties again after a change. REQUIRES: the file's mutex is held.
   pst::Status Reload();
-  // Writes a change made through the writer: commit and refresh, or roll back on failure.
-  HRESULT Finish(const pst::Status& change, const char* method);
+  // Runs a change through the writer as one unit of the file's group of changes (see
+  // OpenPst::Apply) and reads the folder's properties again. REQUIRES: the file's mutex is held.
+  HRESULT Finish(const std::function<pst::Status()>& change, const char* method);
 
   const std::uint32_t _nid;
+
+ public:
+  const std::shared_ptr<StoreContext>& Context() const { return _context; }
 };
 
 // OpenEntry of a store or folder: a folder or message of the store named by a 24-byte entry

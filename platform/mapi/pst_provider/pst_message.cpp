@@ -144,7 +144,7 @@ HRESULT PstMessage::CreateAttach(LPCIID, ULONG, ULONG* lpulAttachmentNum, LPATTA
 
 HRESULT PstMessage::SaveChanges(ULONG) {
   QUARVEL_MAPI_FAULT_POINT("IMessage::SaveChanges");
-  if (_created.empty()) return S_OK;
+  if (!_context->writable || _parentNid == 0) return S_OK;  // nothing of it can have changed
   std::vector<std::pair<ULONG, pst::AttachmentInput>> inputs;
   for (const auto& [num, attach] : _created) {
     if (!attach->Saved()) continue;
@@ -152,20 +152,22 @@ HRESULT PstMessage::SaveChanges(ULONG) {
     if (!input.ok()) return _error.Set(input.status());
     inputs.emplace_back(num, std::move(input).value());
   }
-  if (inputs.empty()) return S_OK;
   std::lock_guard lock(_context->pst->Mutex());
+  if (inputs.empty()) {
+    const pst::Status flushed = _context->pst->Flush();
+    return flushed.ok() ? S_OK : _error.Set(HrFromStatus(flushed), "IMessage::SaveChanges: " + flushed.message());
+  }
   pst::PstWriter& writer = *_context->pst->Writer();
   std::vector<std::pair<ULONG, pst::Nid>> written;
-  pst::Status status;
-  for (const auto& [num, input] : inputs) {
-    auto added = writer.AddAttachment(_message.nid(), input);
-    if (!added.ok()) {
-      status = added.status();
-      break;
+  const auto addAll = [&]() -> pst::Status {
+    written.clear();
+    for (const auto& [num, input] : inputs) {
+      PST_ASSIGN_OR_RETURN(const pst::Nid nid, writer.AddAttachment(_message.nid(), input));
+      written.emplace_back(num, nid);
     }
-    written.emplace_back(num, added.value());
-  }
-  const HRESULT hr = Finish(status, "SaveChanges");
+    return pst::Status::Ok();
+  };
+  const HRESULT hr = Finish(addAll, "SaveChanges", true);
   if (FAILED(hr)) return hr;
   for (const auto& [num, nid] : written) {
     _attachmentIds[num] = nid;
@@ -184,7 +186,8 @@ HRESULT PstMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRES
     return _error.Set(MAPI_E_NOT_FOUND, "DeleteAttach: the message has no attachment " + std::to_string(ulAttachmentNum));
   }
   const pst::Nid gone = _attachmentIds[ulAttachmentNum];
-  const HRESULT hr = Finish(_context->pst->Writer()->DeleteAttachment(_message.nid(), gone), "DeleteAttach");
+  const HRESULT hr =
+      Finish([&] { return _context->pst->Writer()->DeleteAttachment(_message.nid(), gone); }, "DeleteAttach");
   if (SUCCEEDED(hr)) _attachmentIds[ulAttachmentNum] = 0;  // numbers of the others stay
   return hr;
 }
@@ -248,7 +251,8 @@ HRESULT PstMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     changes.push_back(std::move(change));
   }
   std::lock_guard lock(_context->pst->Mutex());
-  return Finish(ChangeRecipients(*_context->pst->Writer(), _message.nid(), ulFlags == 0, changes), "ModifyRecipients");
+  return Finish([&] { return ChangeRecipients(*_context->pst->Writer(), _message.nid(), ulFlags == 0, changes); },
+                "ModifyRecipients");
 }
 
 HRESULT PstMessage::CheckChange(const char* method) {
@@ -257,17 +261,16 @@ HRESULT PstMessage::CheckChange(const char* method) {
   return S_OK;
 }
 
-HRESULT PstMessage::Finish(const pst::Status& change, const char* method) {
-  pst::Status status = change;
-  if (status.ok()) status = _context->pst->CommitAndRefresh();
-  if (!status.ok()) {
-    _context->pst->Writer()->Rollback();
-    return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
-  }
+HRESULT PstMessage::Finish(const std::function<pst::Status()>& change, const char* method, bool durable) {
+  const pst::Status status = _context->pst->Apply(change, durable);
+  // Read again after a failure too: the undone change may have touched the message's nodes.
   auto reopened = _context->pst->File().OpenMessage(_message.nid());
+  if (reopened.ok()) {
+    _message = std::move(reopened).value();
+    ReadProps();
+  }
+  if (!status.ok()) return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
   if (!reopened.ok()) return _error.Set(reopened.status());
-  _message = std::move(reopened).value();
-  ReadProps();
   return S_OK;
 }
 
@@ -303,7 +306,8 @@ HRESULT PstMessage::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropPro
   }
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    const HRESULT hr = Finish(_context->pst->Writer()->SetMessageProperties(_message.nid(), inputs), "SetProps");
+    const HRESULT hr =
+        Finish([&] { return _context->pst->Writer()->SetMessageProperties(_message.nid(), inputs); }, "SetProps");
     if (FAILED(hr)) return hr;
   }
   return HandOutProblems(problems, lppProblems);
@@ -318,7 +322,8 @@ HRESULT PstMessage::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemAr
   const std::vector<std::uint16_t> ids = DeletablePropIds(*lpPropTagArray, _props, IsComputedMessageProp, &problems);
   if (!ids.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    const HRESULT hr = Finish(_context->pst->Writer()->SetMessageProperties(_message.nid(), {}, ids), "DeleteProps");
+    const HRESULT hr =
+        Finish([&] { return _context->pst->Writer()->SetMessageProperties(_message.nid(), {}, ids); }, "DeleteProps");
     if (FAILED(hr)) return hr;
   }
   return HandOutProblems(problems, lppProblems);

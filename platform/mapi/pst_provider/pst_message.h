@@ -3,6 +3,7 @@
 // for); its recipient and attachment tables and its attachments when asked for.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -32,14 +33,17 @@ class PstMessage final : public PstPropObject<IMessage> {
 
   // Rows: PR_ATTACH_NUM (the attachment's position, as OpenAttach takes it), PR_INSTANCE_KEY
   // and the attachment's properties other than its data.
-  // Changes of a message of a writable store persist at once (one commit of the file each):
+  // Changes of a message of a writable store are written when made and committed with the
+  // file's group of changes (see OpenPst::Apply), at the latest by SaveChanges:
   // SetProps, DeleteProps, ModifyRecipients and DeleteAttach. CreateAttach hands out a new
   // attachment that becomes part of the message at SaveChanges of the attachment, then of the
   // message. Embedded messages and attachments already stored stay read-only.
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
 
-  // Writes the attachments created and saved since the last save.
+  // Writes the attachments created and saved since the last save, and commits the file's
+  // changes (the other changes of a stored message are written when made, and committed in
+  // groups).
   HRESULT SaveChanges(ULONG ulFlags) override;
 
   HRESULT GetAttachmentTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
@@ -63,9 +67,10 @@ class PstMessage final : public PstPropObject<IMessage> {
   void ReadProps();             // REQUIRES: the file's mutex is held
   // Refuses changes of read-only stores and of embedded messages.
   HRESULT CheckChange(const char* method);
-  // Commits a change made through the writer and reads the message again, or rolls back.
+  // Runs a change through the writer as one unit of the file's group of changes (see
+  // OpenPst::Apply; durable: committed now) and reads the message again.
   // REQUIRES: the file's mutex is held.
-  HRESULT Finish(const pst::Status& change, const char* method);
+  HRESULT Finish(const std::function<pst::Status()>& change, const char* method, bool durable = false);
 
   pst::Message _message;  // used under the file's mutex
   const std::uint32_t _codePage;

@@ -75,12 +75,9 @@ HRESULT PstMsgStore::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropPr
   }
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    pst::Status status = _context->pst->Writer()->SetStoreProperties(inputs);
-    if (status.ok()) status = _context->pst->CommitAndRefresh();
-    if (!status.ok()) {
-      _context->pst->Writer()->Rollback();
-      return _error.Set(HrFromStatus(status), "IMsgStore::SetProps: " + status.message());
-    }
+    const pst::Status status =
+        _context->pst->Apply([&] { return _context->pst->Writer()->SetStoreProperties(inputs); }, false, true);
+    if (!status.ok()) return _error.Set(HrFromStatus(status), "IMsgStore::SetProps: " + status.message());
     Load();
   }
   return HandOutProblems(problems, lppProblems);
@@ -123,7 +120,10 @@ HRESULT PstMsgStore::OpenEntry(ULONG cbEntryID, LPENTRYID lpEntryID, LPCIID lpIn
 HRESULT PstMsgStore::StoreLogoff(ULONG* lpulFlags) {
   QUARVEL_MAPI_FAULT_POINT("IMsgStore::StoreLogoff");
   if (lpulFlags != nullptr) *lpulFlags = 0;
-  return S_OK;
+  if (!_context->writable) return S_OK;
+  std::lock_guard lock(_context->pst->Mutex());
+  const pst::Status flushed = _context->pst->Flush();
+  return flushed.ok() ? S_OK : _error.Set(HrFromStatus(flushed), "IMsgStore::StoreLogoff: " + flushed.message());
 }
 
 }  // namespace mapi::pst_provider

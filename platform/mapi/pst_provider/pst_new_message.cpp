@@ -76,18 +76,16 @@ HRESULT PstNewMessage::SaveChanges(ULONG) {
   if (!input.ok()) return _error.Set(input.status());
   std::lock_guard lock(_context->pst->Mutex());
   pst::PstWriter& writer = *_context->pst->Writer();
-  pst::Status status;
-  if (_savedNid == 0) {
-    auto created = writer.CreateMessage(_folderNid, input.value());
-    status = created.ok() ? pst::Status::Ok() : created.status();
-    if (created.ok()) _savedNid = created.value();
-  } else {
-    status = writer.SetMessageProperties(_savedNid, input->properties);
-  }
-  if (status.ok()) status = _context->pst->CommitAndRefresh();
+  const std::uint32_t previous = _savedNid;
+  const pst::Status status = _context->pst->Apply(
+      [&]() -> pst::Status {
+        if (_savedNid != 0) return writer.SetMessageProperties(_savedNid, input->properties);
+        PST_ASSIGN_OR_RETURN(_savedNid, writer.CreateMessage(_folderNid, input.value()));
+        return pst::Status::Ok();
+      },
+      true);
   if (!status.ok()) {
-    writer.Rollback();
-    if (_savedNid != 0 && status.code() != pst::Code::kOk) _savedNid = 0;
+    _savedNid = previous;
     return _error.Set(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());
   }
   const Bytes entryId = _context->EntryIdOf(_savedNid);
