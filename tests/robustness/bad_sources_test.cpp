@@ -1,7 +1,7 @@
 // One backup job over enron.pst and a set of damaged or unusable sources: files cut short,
-// bits flipped in the B-tree pages, in the heap of the message store and in a folder's table
-// (with matching CRCs, so that the structure itself is wrong), wrong CRCs, a file that is not
-// a PST file, an empty file, a password-protected file and a file another process holds open
+// bits flipped in the B-tree pages, in heaps (message store, folder, message) and in tables
+// (with matching CRCs, so that the structure itself is wrong), wrong CRCs, a folder that lists
+// itself as its subfolder, a file that is not a PST file, an empty file, a password-protected file and a file another process holds open
 // for writing. Every bad source must end KO with the error text of its record as comment,
 // enron.pst must be backed up whole, and the job must neither crash nor hang.
 #include <gtest/gtest.h>
@@ -12,15 +12,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pst/messaging/pst_writer.h"
 #include "pst/ndb/file.h"
 #include "tests/cli/run_quarvel.h"
 #include "tests/robustness/bad_sources_damage.h"
@@ -48,6 +51,31 @@ void EnronWith(const fs::path& file, const std::function<void(DamagedPst&)>& dam
   CopyInto(EnronPst(), file.parent_path(), file.filename().string());
   DamagedPst pst(file);
   damage(pst);
+  pst.Save();
+}
+
+// A small file whose folder "Loop" lists itself as its subfolder: the row of its one
+// subfolder in its hierarchy table names the folder itself.
+void SelfListingFolder(const fs::path& file) {
+  auto writer = pst::PstWriter::Create(file, pst::Format::kUnicode, {});
+  if (!writer.ok()) throw std::runtime_error(writer.status().message());
+  const pst::Nid loop = (*writer)->CreateFolder((*writer)->top_folder(), "Loop").value();
+  const pst::Nid inner = (*writer)->CreateFolder(loop, "Inner").value();
+  if (!(*writer)->CreateMessage(inner, pst::MessageInput{}).ok() || !(*writer)->Commit().ok()) {
+    throw std::runtime_error("the looped file could not be written");
+  }
+  writer->reset();
+  DamagedPst pst(file);
+  const pst::Nid table = (loop & ~pst::Nid{0x1F}) | static_cast<pst::Nid>(pst::NidType::kHierarchyTable);
+  int replaced = 0;
+  pst.EditBlock(pst.DataBlockOf(table), [&](pst::Bytes& heap) {
+    for (std::size_t i = 0; i + 4 <= heap.size(); ++i) {
+      if (std::memcmp(&heap[i], &inner, 4) != 0) continue;
+      std::memcpy(&heap[i], &loop, 4);
+      ++replaced;
+    }
+  });
+  if (replaced == 0) throw std::runtime_error("the subfolder's row was not found");
   pst.Save();
 }
 
@@ -176,6 +204,7 @@ std::vector<BadSource> BadSources() {
   cases.push_back({"hierarchy_table",
                    enron([](DamagedPst& pst) { EditHeap(pst, NearFirstMessage(pst, Near::kParentHierarchyTable), 3, 0xBC); }),
                    Ends::kFolderCopy});
+  cases.push_back({"folder_lists_itself", SelfListingFolder, Ends::kFolderCopy});
   cases.push_back({"not_a_pst",
                    [](const fs::path& file) {
                      std::ofstream(file) << "From: ann@example.com\nSubject: not a PST file\n\nHello\n";
