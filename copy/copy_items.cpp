@@ -1,7 +1,10 @@
 // The message copy of one folder: every message of the source folder whose key (entry
 // identifier and last-modification time) is not in the target folder's key list is copied, one
-// CopyMessages call per message, and the list is written back when the folder is done. The
-// copy is additive: nothing is ever deleted from a target folder or from its list.
+// CopyMessages call per message, and the list is written back when the folder is done and
+// something was copied. A target whose disk is full ends the folder's copy at once (every
+// later message would fail too), with the keys of what was copied written. The copy is
+// additive: nothing is ever deleted from a target folder or from its list.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -15,6 +18,10 @@
 
 namespace QuarvelBackup {
 namespace {
+
+// Rows read from the source's contents table at a time: few calls into the store, and a
+// bounded amount of row memory whatever the folder holds.
+constexpr ULONG kRowsPerQuery = 64;
 
 // Contents-table columns of the copy, in this order.
 enum CopyColumn : ULONG { kEntryId, kMessageSize, kLastModification, kCopyColumnCount };
@@ -86,51 +93,64 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
   TAVTrace->TRACE("Copy messages to target folder");
-  for (ULONG i = 0; i < rowCount; ++i) {
-    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message number : " + std::to_string(i));
+  const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
+  std::size_t added = 0;
+  HRESULT diskFull = S_OK;
+  ULONG i = 0;
+  while (i < rowCount) {
     mapi::RowSet rows;
-    hr = table->QueryRows(1, 0, rows.Out());
+    hr = table->QueryRows(static_cast<LONG>(std::min(rowCount - i, kRowsPerQuery)), 0, rows.Out());
     if (FAILED(hr)) {
       TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
       return hr;
     }
     if (rows.Count() == 0) break;  // the folder shrank while it was copied
-    const SRow& row = rows[0];
-    if (row.cValues < kCopyColumnCount || row.lpProps[kEntryId].ulPropTag != PR_ENTRYID) {
-      TAVTrace->TRACE_ERROR("Message without entry identifier: not copied");
-    } else {
-      SBinary& entryId = row.lpProps[kEntryId].Value.bin;
-      copyList->cValues = 1;
-      copyList->lpbin = &entryId;
-      auto key = std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row));
-      TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message identifiers : " + key->ToString());
-      if (keys.Exists(*key)) {
-        TAVTrace->TRACE("Message not copied : already exists in dest file!");
+    for (ULONG r = 0; r < rows.Count() && i < rowCount; ++r, ++i) {
+      if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message number : " + std::to_string(i));
+      const SRow& row = rows[r];
+      if (row.cValues < kCopyColumnCount || row.lpProps[kEntryId].ulPropTag != PR_ENTRYID) {
+        TAVTrace->TRACE_ERROR("Message without entry identifier: not copied");
       } else {
-        const HRESULT copied = sourceFolder->CopyMessages(copyList.Get(), nullptr, targetFolder, 0, nullptr, 0);
-        if (FAILED(copied)) {
-          TAVTrace->TRACE_ERROR("Dump current Message");
-          TAVTrace->TRACE_DUMP("ENTRYID: ", {entryId.lpb, entryId.cb});
-          TAVTrace->TRACE("EID size: " + std::to_string(entryId.cb));
-          TAVTrace->TRACE("Target folder is OK");
-          mapi::Buffer<MAPIERROR> error;
-          const bool explained = sourceFolder->GetLastError(copied, 0, error.Out()) == S_OK && error &&
-                                 error->lpszError != nullptr;
-          TAVTrace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied) +
-                                (explained ? std::string(" ") + error->lpszError : std::string()));
+        SBinary& entryId = row.lpProps[kEntryId].Value.bin;
+        copyList->cValues = 1;
+        copyList->lpbin = &entryId;
+        auto key = std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row));
+        if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message identifiers : " + key->ToString());
+        if (keys.Exists(*key)) {
+          TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message not copied : already exists in dest file!");
         } else {
-          keys.AddKey(std::move(key));
-          TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message copied !");
+          const HRESULT copied = sourceFolder->CopyMessages(copyList.Get(), nullptr, targetFolder, 0, nullptr, 0);
+          if (FAILED(copied)) {
+            TAVTrace->TRACE_ERROR("Dump current Message");
+            TAVTrace->TRACE_DUMP("ENTRYID: ", {entryId.lpb, entryId.cb});
+            TAVTrace->TRACE("EID size: " + std::to_string(entryId.cb));
+            TAVTrace->TRACE("Target folder is OK");
+            mapi::Buffer<MAPIERROR> error;
+            const bool explained = sourceFolder->GetLastError(copied, 0, error.Out()) == S_OK && error &&
+                                   error->lpszError != nullptr;
+            TAVTrace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied) +
+                                  (explained ? std::string(" ") + error->lpszError : std::string()));
+            if (copied == MAPI_E_NOT_ENOUGH_DISK) {
+              // Every later message would fail the same way: the folder ends here, with the
+              // keys of what was copied written, and the failure goes to the caller.
+              diskFull = copied;
+              break;
+            }
+          } else {
+            keys.AddKey(std::move(key));
+            ++added;
+            TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message copied !");
+          }
         }
+        copyList->cValues = 0;
+        copyList->lpbin = nullptr;
       }
-      copyList->cValues = 0;
-      copyList->lpbin = nullptr;
+      ++*iItemCount;
+      ReportFolderPercent(*iItemCount, iFolderCount, folderEID);
+      ReportStopDates(RowMessageSize(row, kMessageSize));
+      StopCheckpoint();
     }
-    ++*iItemCount;
-    ReportFolderPercent(*iItemCount, iFolderCount, folderEID);
-    ReportStopDates(RowMessageSize(row, kMessageSize));
-    rows.Reset();
-    StopCheckpoint();
+    if (FAILED(diskFull)) break;
   }
 
   TAVTrace->TRACE("- - - - - - - - - - - -");
@@ -138,10 +158,17 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
     TAVTrace->TRACE("Dump of backupedItems to write");
     TAVTrace->TRACE(keys.ToString());
   }
-  hr = keys.WriteBackupedEIDsToFolder(targetFolder);
-  if (FAILED(hr)) {
-    TAVTrace->TRACE_EXIT_ERROR("Error while writing backuped items prop.");
-    return hr;
+  // An unchanged list is not written again: a run that copies nothing changes nothing.
+  if (added > 0) {
+    hr = keys.WriteBackupedEIDsToFolder(targetFolder);
+    if (FAILED(hr)) {
+      TAVTrace->TRACE_EXIT_ERROR("Error while writing backuped items prop.");
+      return hr;
+    }
+  }
+  if (FAILED(diskFull)) {
+    TAVTrace->TRACE_EXIT_ERROR("The target file's disk is full: the folder's copy stops");
+    return diskFull;
   }
   TAVTrace->TRACE("Nb of items copied: " + std::to_string(rowCount));
   TAVTrace->TRACE_EXIT();

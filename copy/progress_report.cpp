@@ -1,6 +1,9 @@
 // Progress of a folder backup: the percentage done of the starting folder in its log record
 // (5 points and 2 seconds apart at least, 5% while its items are still being counted) and,
 // every 50 MiB of copied message data, the estimated stop dates of the source and of the job.
+// The per-message lines are written at the verbose level only: a host that traces at the
+// verbose level to see every message (and files only the normal lines) would otherwise file
+// four lines for every message.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -41,7 +44,7 @@ void PSTBackup::ReportFolderPercent(std::int64_t items, std::int64_t folders, EI
     TAVTrace->TRACE("% ACCOMPLISHED : " + std::to_string(percent) + " " + std::to_string(done) + " over " +
                     std::to_string(maxItems) + " items (Items: " + std::to_string(items) +
                     " folders: " + std::to_string(folders) + ")");
-    if (verbose) TAVTrace->TRACE("Openning QuarvelRefreshEvent");
+    if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Openning QuarvelRefreshEvent");
     SignalRefreshEvent(true);
     return;
   }
@@ -59,15 +62,16 @@ void PSTBackup::ReportFolderPercent(std::int64_t items, std::int64_t folders, EI
 
 void PSTBackup::ReportStopDates(std::int64_t messageSize) {
   const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
-  if (verbose) TAVTrace->TRACE("Openning QuarvelRefreshEvent");
+  if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Openning QuarvelRefreshEvent");
   if (_hRefreshEvent == nullptr) _hRefreshEvent = OpenEventA(EVENT_MODIFY_STATE, FALSE, _refreshEventString.c_str());
   if (_hRefreshEvent == nullptr) return;
   _iCurrentSize += messageSize;
   _iCurrentTotalPSTsSize += messageSize;
   if (verbose) {
-    TAVTrace->TRACE("Event opened. Check if interval size is overhead");
-    TAVTrace->TRACE("Current total size (Kb): " + std::to_string(_iCurrentSize / 1024));
-    TAVTrace->TRACE("Interval size (Kb): " + std::to_string(_iIntervalCount * kIntervalBytes / 1024));
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Event opened. Check if interval size is overhead");
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Current total size (Kb): " + std::to_string(_iCurrentSize / 1024));
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE,
+                    "Interval size (Kb): " + std::to_string(_iIntervalCount * kIntervalBytes / 1024));
   }
   if (_iCurrentSize <= _iIntervalCount * kIntervalBytes) return;
   TAVTrace->TRACE("Make estimated size compute of current PST");

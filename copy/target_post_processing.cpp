@@ -45,6 +45,40 @@ HRESULT QueryContents(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* mapiFol
   return hr;
 }
 
+// Calls onRow with every row of mapiFolder's contents table (the post-processing columns),
+// reading the rows a batch at a time: the memory a folder of any size needs stays that of one
+// batch. "No message" is traced for an empty folder.
+template <typename OnRow>
+HRESULT ForEachContentsRow(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* mapiFolder, OnRow onRow) {
+  constexpr LONG kRowsPerQuery = 64;
+  mapi::ComPtr<IMAPITable> table;
+  HRESULT hr = mapiFolder->GetContentsTable(0, table.Out());
+  if (FAILED(hr)) {
+    trace->TRACE_ERROR("GetContentsTable failed");
+    return hr;
+  }
+  const mapi::TagArray columns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
+  hr = table->SetColumns(columns.Get(), 0);
+  if (FAILED(hr)) {
+    trace->TRACE_ERROR("SetColumns failed");
+    return hr;
+  }
+  ULONG seen = 0;
+  for (;;) {
+    mapi::RowSet rows;
+    hr = table->QueryRows(kRowsPerQuery, 0, rows.Out());
+    if (FAILED(hr)) {
+      trace->TRACE_ERROR("QueryRows failed");
+      return hr;
+    }
+    if (rows.Count() == 0) break;
+    for (ULONG i = 0; i < rows.Count(); ++i) onRow(rows[i]);
+    seen += rows.Count();
+  }
+  if (seen == 0) trace->TRACE("No message");
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT PSTBackup::DeleteMessageAttachments(IMAPIFolder* mapiFolder, const SRow& row) {
@@ -127,16 +161,13 @@ HRESULT PSTBackup::DelFolderAttachsAndGetSomeInfos(IMAPIFolder* mapiFolder, std:
     }
   }
 
-  mapi::RowSet rows;
-  const HRESULT hr = QueryContents(TAVTrace, mapiFolder, nullptr, &rows);
+  const HRESULT hr = ForEachContentsRow(TAVTrace, mapiFolder, [&](const SRow& row) {
+    StopCheckpoint();
+    *folderSize += static_cast<std::uint64_t>(RowMessageSize(row, kMessageSize));
+  });
   if (FAILED(hr)) {
     TAVTrace->TRACE_EXIT_ERROR();
     return hr;
-  }
-  if (rows.Count() == 0) TAVTrace->TRACE("No message");
-  for (ULONG i = 0; i < rows.Count(); ++i) {
-    StopCheckpoint();
-    *folderSize += static_cast<std::uint64_t>(RowMessageSize(rows[i], kMessageSize));
   }
   TAVTrace->TRACE("Message size sum: " + std::to_string(*folderSize));
   TAVTrace->TRACE_EXIT();
