@@ -1,6 +1,7 @@
 // Node database commits: 4 KiB node writes per second, with a Commit after every write and
-// with one Commit per 100 writes, on a real file in the temporary directory (so each Commit
-// pays its two syncs).
+// with one Commit per 100 or 1000 writes, on a real file in the temporary directory (so each
+// Commit pays its two syncs); and the same with each write under its own savepoint (taken
+// before it, released after it), as a caller that groups atomic changes does.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@ std::filesystem::path BenchFile() {
 
 void WriteNodes(benchmark::State& state) {
   const auto per_commit = static_cast<int>(state.range(0));
+  const bool savepoints = state.range(1) != 0;
   const auto path = BenchFile();
   std::filesystem::remove(path);
   auto writer = pst::NodeWriter::Create(path, pst::Format::kUnicode);
@@ -31,7 +33,14 @@ void WriteNodes(benchmark::State& state) {
     // 200 distinct nodes, rewritten in turn: the file reaches a steady size.
     const pst::Nid nid = pst::MakeNid(pst::NidType::kNormalMessage, 0x10000 + index++ % 200);
     data[0] = static_cast<std::uint8_t>(index);
+    pst::SavepointId savepoint = 0;
+    if (savepoints) {
+      auto taken = (*writer)->Savepoint();
+      if (!taken.ok()) state.SkipWithError("Savepoint failed");
+      savepoint = taken.ok() ? *taken : 0;
+    }
     if (!(*writer)->PutStream(nid, {}, data).ok()) state.SkipWithError("PutStream failed");
+    if (savepoints && !(*writer)->ReleaseSavepoint(savepoint).ok()) state.SkipWithError("ReleaseSavepoint failed");
     if (++pending == per_commit) {
       if (!(*writer)->Commit().ok()) state.SkipWithError("Commit failed");
       pending = 0;
@@ -44,7 +53,10 @@ void WriteNodes(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
-BENCHMARK(WriteNodes)->Arg(1)->Arg(100)->ArgName("writes_per_commit")->Unit(benchmark::kMicrosecond);
+BENCHMARK(WriteNodes)
+    ->ArgsProduct({{1, 100, 1000}, {0, 1}})
+    ->ArgNames({"writes_per_commit", "savepoints"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
