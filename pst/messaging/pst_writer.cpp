@@ -5,6 +5,7 @@
 #include <random>
 
 #include "pst/ltp/le.h"
+#include "pst/ltp/table_context_writer.h"
 #include "pst/ltp/ltp_errors.h"
 #include "pst/ltp/write_le.h"
 #include "pst/messaging/folder.h"
@@ -99,6 +100,39 @@ std::uint64_t SizeOf(const std::vector<PropertyInput>& props) {
   std::uint64_t n = 0;
   for (const PropertyInput& p : props) n += p.value.size();
   return n;
+}
+
+// Writes a folder table over its earlier version. The new version's subnodes take the ids of
+// the old one's, in order, so that the node writer keeps the blocks they share (a row matrix
+// that grew at its end is written from its last block on, not whole); old subnodes left over
+// are deleted.
+Status WriteFolderTable(NodeWriter& db, Nid nid, const StoredTable& stored) {
+  std::vector<Nid> old_subnodes;
+  auto old = db.OpenNode(nid);
+  if (old.ok()) {
+    PST_ASSIGN_OR_RETURN(const std::vector<Nid> subs, (*old)->SubnodeIds());
+    for (const Nid sub : subs) {
+      if (TypeOf(sub) == NidType::kLtp) old_subnodes.push_back(sub);
+    }
+  } else if (old.status().code() != Code::kNotFound) {
+    return old.status();
+  }
+  std::size_t reused = 0;
+  const SubnodeIdSource ids = [&]() -> Result<Nid> {
+    if (reused < old_subnodes.size()) return old_subnodes[reused++];
+    return db.NewNid(NidType::kLtp);
+  };
+  PST_ASSIGN_OR_RETURN(const TableLayout layout, MakeTableLayout(stored.columns));
+  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodeTableContext(layout, stored.rows, db.format() == Format::kUnicode,
+                                                               db.MaxBlockData(), ids));
+  for (std::size_t i = reused; i < old_subnodes.size(); ++i) {
+    PST_RETURN_IF_ERROR(db.Delete(nid, std::vector<Nid>{old_subnodes[i]}));
+  }
+  PST_RETURN_IF_ERROR(db.PutData(nid, {}, std::move(encoded.blocks)));
+  for (EncodedSubnode& sub : encoded.subnodes) {
+    PST_RETURN_IF_ERROR(db.PutData(nid, std::vector<Nid>{sub.nid}, std::move(sub.blocks)));
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -344,8 +378,7 @@ Result<StoredTable*> PstWriter::CachedTable(Nid table) {
 Status PstWriter::FlushTable(Nid table) {
   const auto it = _tables.find(table);
   if (it == _tables.end() || !it->second.dirty) return Status::Ok();
-  const StoredTable& stored = it->second.table;
-  PST_RETURN_IF_ERROR(WriteTable(*_db, table, {}, stored.columns, stored.rows));
+  PST_RETURN_IF_ERROR(WriteFolderTable(*_db, table, it->second.table));
   it->second.dirty = false;
   if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kWritten, table, 0, {}});
   return Status::Ok();
