@@ -24,26 +24,23 @@ Bytes StreamIn(const std::vector<PropertyInput>& props, std::uint16_t id) {
   return p ? p->value : Bytes{};
 }
 
-}  // namespace
+// PS_INTERNET_HEADERS, {00020386-0000-0000-C000-000000000046}.
+constexpr Guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
-Status WriteEmptyNameIdMap(NodeWriter& db) {
-  Bytes count;
-  PutU32(count, kNameIdBucketCount);
-  std::vector<PropertyInput> props = {
-      {MakeTag(kPidBucketCount, prop_type::kInt32), count},
-      {Binary(kPidGuidStream), {}},
-      {Binary(kPidEntryStream), {}},
-      {Binary(kPidStringStream), {}},
-  };
-  return WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props));
+// The property index of the entry every new map starts with (see the header).
+constexpr std::uint16_t kFirstEntryIndex = kNameIdFirstEntryId - 0x8000;
+
+bool HoldsFirstEntry(const Bytes& entries) {
+  for (std::size_t at = 0; at + NameIdRecord::kSize <= entries.size(); at += NameIdRecord::kSize) {
+    if (le::U16(entries.data() + at + 6) == kFirstEntryIndex) return true;
+  }
+  return false;
 }
 
-Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named) {
-  PST_ASSIGN_OR_RETURN(const NameIdMap map, NameIdMap::Load(db));
-  const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
-  if (known != 0) return known;
-
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(db, kNidNameToIdMap, {}));
+// Adds the entry of `named` with property index `index` to the map's streams in props: its
+// GUID (when new), its name (string names) and its place in its hash bucket.
+void AddEntry(std::vector<PropertyInput>& props, const NamedProperty& named, std::uint16_t index) {
   Bytes guids = StreamIn(props, kPidGuidStream);
   Bytes entries = StreamIn(props, kPidEntryStream);
   Bytes strings = StreamIn(props, kPidStringStream);
@@ -51,9 +48,6 @@ Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty&
   if (const PropertyInput* p = FindProperty(props, kPidBucketCount); p && p->value.size() == 4) {
     buckets = std::max<std::uint32_t>(1, le::U32(p->value.data()));
   }
-
-  const std::size_t index = entries.size() / NameIdRecord::kSize;
-  if (index >= 0x7FFF) return Status(Code::kNoSpace, "the name-to-id map has no property id left");
   std::uint16_t guid_index = 0;
   if (named.guid == kPsMapi) {
     guid_index = 1;
@@ -83,19 +77,47 @@ Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty&
   }
   PutU32(entries, number);
   PutU16(entries, kind);
-  PutU16(entries, static_cast<std::uint16_t>(index));
+  PutU16(entries, index);
 
   // The bucket holds the entry with the name's hash in place of the string offset.
   const std::uint16_t bucket_id = static_cast<std::uint16_t>(kPidFirstBucket + (hash_key ^ kind) % buckets);
   Bytes bucket = StreamIn(props, bucket_id);
   PutU32(bucket, hash_key);
   PutU16(bucket, kind);
-  PutU16(bucket, static_cast<std::uint16_t>(index));
+  PutU16(bucket, index);
 
   MergeProperties(props, {{Binary(kPidGuidStream), guids},
                           {Binary(kPidEntryStream), entries},
                           {Binary(kPidStringStream), strings},
                           {Binary(bucket_id), bucket}});
+}
+
+}  // namespace
+
+Status WriteEmptyNameIdMap(NodeWriter& db) {
+  Bytes count;
+  PutU32(count, kNameIdBucketCount);
+  std::vector<PropertyInput> props = {
+      {MakeTag(kPidBucketCount, prop_type::kInt32), count},
+      {Binary(kPidGuidStream), {}},
+      {Binary(kPidEntryStream), {}},
+      {Binary(kPidStringStream), {}},
+  };
+  AddEntry(props, NamedProperty{kPsInternetHeaders, true, 0, "content-class"}, kFirstEntryIndex);
+  return WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props));
+}
+
+Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named) {
+  PST_ASSIGN_OR_RETURN(const NameIdMap map, NameIdMap::Load(db));
+  const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
+  if (known != 0) return known;
+
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(db, kNidNameToIdMap, {}));
+  const Bytes entries = StreamIn(props, kPidEntryStream);
+  // Entries are numbered in order; the first entry of a map this writer made holds the top index.
+  const std::size_t index = entries.size() / NameIdRecord::kSize - (HoldsFirstEntry(entries) ? 1 : 0);
+  if (index >= kFirstEntryIndex) return Status(Code::kNoSpace, "the name-to-id map has no property id left");
+  AddEntry(props, named, static_cast<std::uint16_t>(index));
   PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props)));
   return static_cast<std::uint16_t>(0x8000 + index);
 }

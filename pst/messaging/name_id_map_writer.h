@@ -11,11 +11,18 @@ namespace pst {
 
 inline constexpr std::uint32_t kNameIdBucketCount = 251;
 
-// Writes an empty map (no named properties yet).
+// The property id of the one entry a new map holds.
+inline constexpr std::uint16_t kNameIdFirstEntryId = 0xFFFE;
+
+// Writes the map of a new file. Readers of the format refuse a map whose entry stream is
+// empty, so a new map holds one entry, as the maps of files new to mail clients hold many:
+// "content-class" of PS_INTERNET_HEADERS, under the last property id (kNameIdFirstEntryId),
+// leaving 0x8000 and up to the names registered later.
 Status WriteEmptyNameIdMap(NodeWriter& db);
 
-// The id of `named` in the map, adding it (entry, GUID, name and bucket) when absent.
-// kNoSpace when no id is left.
+// The id of `named` in the map, adding it (entry, GUID, name and bucket) when absent. Ids are
+// given in order from 0x8000 (the entry a new map starts with not counted); kNoSpace when no id
+// is left below kNameIdFirstEntryId.
 Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named);
 
 }  // namespace pst
