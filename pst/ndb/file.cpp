@@ -14,6 +14,10 @@
 namespace pst {
 namespace {
 
+// A write the disk has no room for (full, over quota, past the file-size limit) is kNoSpace, so
+// callers can tell it from a failing device.
+Code WriteErrorCode(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG ? Code::kNoSpace : Code::kIoError; }
+
 // Owns one POSIX file descriptor; the descriptor's open-file-description lock goes with it.
 class PosixFile : public RandomAccessFile {
  public:
@@ -46,7 +50,7 @@ class PosixFile : public RandomAccessFile {
           ::pwrite(_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        return Status(Code::kIoError, "write of " + std::to_string(data.size()) + " bytes at offset " +
+        return Status(WriteErrorCode(errno), "write of " + std::to_string(data.size()) + " bytes at offset " +
                                           Hex(offset) + " of " + _path.string() + " failed: " + std::strerror(errno));
       }
       done += static_cast<std::size_t>(put);
@@ -56,14 +60,14 @@ class PosixFile : public RandomAccessFile {
 
   Status Sync() override {
     if (::fdatasync(_fd) != 0) {
-      return Status(Code::kIoError, "cannot sync " + _path.string() + ": " + std::strerror(errno));
+      return Status(WriteErrorCode(errno), "cannot sync " + _path.string() + ": " + std::strerror(errno));
     }
     return Status::Ok();
   }
 
   Status Truncate(std::uint64_t size) override {
     if (::ftruncate(_fd, static_cast<off_t>(size)) != 0) {
-      return Status(Code::kIoError, "cannot resize " + _path.string() + ": " + std::strerror(errno));
+      return Status(WriteErrorCode(errno), "cannot resize " + _path.string() + ": " + std::strerror(errno));
     }
     return Status::Ok();
   }
