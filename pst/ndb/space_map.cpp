@@ -140,7 +140,7 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
     } else {
       s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
       ++s.free_units;
-      s.no_run_of = SIZE_MAX;
+      s.no_run_of = s.no_aligned_run_of = SIZE_MAX;
       if (index < _hint) _hint = index;
     }
     s.dirty = true;
@@ -175,15 +175,27 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
       AddSection();
     }
     Section& s = _sections[index];
-    if (s.free_units < units || units >= s.no_run_of) {
+    const std::size_t known_no_run = step == 1 ? s.no_run_of : std::min(s.no_run_of, s.no_aligned_run_of);
+    if (s.free_units < units || units >= known_no_run) {
       if (index == _hint && s.free_units == 0) ++_hint;
       continue;
     }
     std::size_t run = 0;
-    for (std::size_t b = 0; b < kAMapBits; ++b) {
-      if (run == 0 && b % step != 0) continue;
+    for (std::size_t b = 0; b < kAMapBits;) {
+      if (run == 0) {
+        // A run starts only at a free unit of the alignment: skip full bytes whole.
+        if (b % 8 == 0 && s.bits[b / 8] == 0xFF) {
+          b += 8;
+          continue;
+        }
+        if (b % step != 0) {
+          ++b;
+          continue;
+        }
+      }
       if (Bit(s.bits, b)) {
         run = 0;
+        ++b;
         continue;
       }
       if (++run == units) {
@@ -191,8 +203,14 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
         MarkUsed(offset, size);
         return offset;
       }
+      ++b;
     }
-    if (step == 1) s.no_run_of = units;  // an aligned search may fail where an unaligned one would not
+    // An aligned search may fail where an unaligned one would not; not the other way round.
+    if (step == 1) {
+      s.no_run_of = std::min(s.no_run_of, units);
+    } else {
+      s.no_aligned_run_of = std::min(s.no_aligned_run_of, units);
+    }
   }
 }
 

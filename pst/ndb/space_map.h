@@ -92,8 +92,10 @@ class SpaceMap {
     std::vector<std::uint8_t> bits;  // 496 bytes, most significant bit first
     std::size_t free_units = 0;
     // Smallest run (in 64-byte units) a search found no room for since the section last
-    // gained free space: larger or equal requests skip the section without scanning it.
+    // gained free space, for any start and for page-aligned starts: larger or equal requests
+    // skip the section without scanning it.
     std::size_t no_run_of = SIZE_MAX;
+    std::size_t no_aligned_run_of = SIZE_MAX;
     bool dirty = false;
     bool fresh = false;  // added since the last WriteDirty: its map pages are not in the file
   };
