@@ -44,7 +44,11 @@ void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
   }
   if (line.level <= _fileLevel && _out.is_open()) {
     _out << TAVTraceNetNS::FormatTraceLine(line) << '\n';
-    _out.flush();
+    const auto now = std::chrono::steady_clock::now();
+    if (line.kind == TAVTraceNetNS::TraceKind::Error || now - _lastFlush >= std::chrono::seconds(1)) {
+      _out.flush();
+      _lastFlush = now;
+    }
   }
 }
 

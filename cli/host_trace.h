@@ -5,6 +5,7 @@
 // lines reach the counters whatever the file's level.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,7 +20,9 @@ namespace quarvel::cli {
 class HostTrace final : public TAVTraceNetNS::TAVTraceNet {
  public:
   // Appends to `file` (creating it and its parent directories; lines are lost when it cannot be
-  // opened) the lines whose level is at most `fileLevel`.
+  // opened) the lines whose level is at most `fileLevel`. Lines reach the file at once when
+  // they report an error, else at least once a second and when the trace is destroyed: a
+  // killed job loses at most its last second of progress lines.
   HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL fileLevel);
 
   // The counts of the source whose Windows path is `windowsPath` (zero when never seen).
@@ -32,6 +35,7 @@ class HostTrace final : public TAVTraceNetNS::TAVTraceNet {
   const TAVTraceNetNS::TRACELVL _fileLevel;
   mutable std::mutex _mutex;
   std::ofstream _out;
+  std::chrono::steady_clock::time_point _lastFlush = std::chrono::steady_clock::now();
   std::string _currentSource;
   std::map<std::string, MessageCounts> _counts;
 };
