@@ -1,16 +1,17 @@
 #!/bin/sh
 # Messages written per second by `quarvel pst make` into a new Unicode file: COUNT messages of
-# a 4 KiB body each in one folder, once with a commit after every message and once with grouped
-# commits (one per GROUP messages). Prints one line per mode with the wall time and the rate.
+# a 4 KiB body each in one folder, once for each GROUP given: a commit after every GROUP
+# messages (1: a durable commit per message). Prints one line per run with the wall time, the
+# rate and the file's size.
 #
-# Usage: bench/pst_make_bench.sh [QUARVEL_BINARY] [COUNT] [GROUP]
-#   QUARVEL_BINARY defaults to build/cli/quarvel, COUNT to 1000, GROUP to 100.
+# Usage: bench/pst_make_bench.sh [QUARVEL_BINARY] [COUNT] [GROUP...]
+#   QUARVEL_BINARY defaults to build/cli/quarvel, COUNT to 1000, the groups to 1 100 1000.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 quarvel=${1:-$here/build/cli/quarvel}
 count=${2:-1000}
-group=${3:-100}
+if [ $# -ge 3 ]; then shift 2; groups="$*"; else groups="1 100 1000"; fi
 
 [ -x "$quarvel" ] || { echo "no quarvel binary at $quarvel" >&2; exit 1; }
 command -v python3 >/dev/null 2>&1 || { echo "python3 is needed to write the input and time the runs" >&2; exit 1; }
@@ -46,15 +47,21 @@ run() {
   label=$1
   every=$2
   rm -f "$work/out.pst"
-  python3 - "$label" "$count" "$quarvel" pst make "$work/out.pst" --from "$work/input.json" --commit-every "$every" <<'PY'
-import subprocess, sys, time
-label, count, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+  python3 - "$label" "$count" "$work/out.pst" "$quarvel" pst make "$work/out.pst" --from "$work/input.json" --commit-every "$every" <<'PY'
+import os, subprocess, sys, time
+label, count, out, command = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 start = time.monotonic()
 subprocess.run(command, check=True)
 seconds = time.monotonic() - start
-print("%-28s %6d messages  %8.3f s  %9.1f messages/s" % (label, count, seconds, count / seconds))
+print("%-30s %7d messages  %9.3f s  %9.1f messages/s  %8.1f MB" %
+      (label, count, seconds, count / seconds, os.path.getsize(out) / 1e6))
 PY
 }
 
-run "commit after each message" 1
-run "commit every $group messages" "$group"
+for group in $groups; do
+  if [ "$group" = 1 ]; then
+    run "commit after each message" 1
+  else
+    run "commit every $group messages" "$group"
+  fi
+done
