@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -300,6 +301,46 @@ TEST(BadSourcesTest, EachBadSourceEndsKOWithItsReasonAndTheGoodOneIsBackedUpWhol
     EXPECT_FALSE(source["stopped"].get<std::string>().empty()) << source.dump(2);
   }
   EXPECT_EQ(summary["result"], "KO");
+}
+
+// Bits flipped anywhere in copies of enron.pst: each source ends KO with the text of one of
+// the errors that end a source, or OK (a flip where nothing is read, or only in messages: a
+// message that cannot be copied is counted failed and left for the next run, and does not end
+// the source); no source crashes or hangs the job.
+TEST(BadSourcesTest, RandomBitFlipsEndEachSourceOKOrKOWithItsReason) {
+  const fs::path mail = Home() / "mail";
+  fs::create_directories(mail);
+  const std::uint64_t size = fs::file_size(EnronPst());
+  std::vector<fs::path> sources;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    const fs::path file = mail / ("flipped_" + std::to_string(seed) + ".pst");
+    EnronWith(file, [&](DamagedPst& pst) {
+      std::mt19937_64 random(seed);
+      // Half the flips in the first 256 KiB, where the header, the maps and most B-tree pages lie.
+      for (int i = 0; i < 16; ++i) {
+        const std::uint64_t range = i % 2 == 0 ? 256 * 1024 : size;
+        pst.FlipBit(random() % range, static_cast<int>(random() % 8));
+      }
+    });
+    sources.push_back(file);
+  }
+  const Json summary = RunBackupJob(sources, Home() / "backup");
+  ASSERT_TRUE(summary.is_object());
+  ASSERT_EQ(summary["sources"].size(), sources.size()) << summary.dump(2);
+  for (const Json& source : summary["sources"]) {
+    const std::string path = source["path"];
+    SCOPED_TRACE(path);
+    if (source["result"] == "OK") {
+      const Json& messages = source["messages"];
+      EXPECT_LE(messages["copied"].get<int>() + messages["failed"].get<int>(), 71) << source.dump(2);
+      continue;
+    }
+    EXPECT_EQ(source["result"], "KO") << source.dump(2);
+    const std::string comment = source["comment"];
+    EXPECT_TRUE(EndsAs(Ends::kNotAdded, comment, path) || EndsAs(Ends::kNotOpened, comment, path) ||
+                EndsAs(Ends::kFolderCopy, comment, path))
+        << comment;
+  }
 }
 
 }  // namespace
