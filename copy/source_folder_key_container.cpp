@@ -1,5 +1,7 @@
 #include "copy/source_folder_key_container.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 
@@ -11,32 +13,51 @@ namespace QuarvelBackup {
 
 SourceFolderKeyContainer::SourceFolderKeyContainer(TAVTraceNetNS::TraceRef trace) : TAVTrace(std::move(trace)) {}
 
-bool SourceFolderKeyContainer::Insert(std::unique_ptr<SourceFolderKey> key) {
-  std::string text = key->ToString();
-  return _keys.try_emplace(std::move(text), std::move(key)).second;
+namespace {
+constexpr std::size_t kTimeSize = 8;
+}  // namespace
+
+std::string SourceFolderKeyContainer::IdentityOf(const SourceFolderKey& key) {
+  const std::span<const BYTE> id = key._SourceEID.Bytes();
+  std::string identity(id.size() + kTimeSize, '\0');
+  std::copy(id.begin(), id.end(), identity.begin());
+  std::copy(key._LastModificationDateBinary.begin(), key._LastModificationDateBinary.end(),
+            identity.begin() + static_cast<std::ptrdiff_t>(id.size()));
+  return identity;
 }
+
+std::string SourceFolderKeyContainer::IdentityOf(std::span<const BYTE, SourceFolderKey::kRecordSize> record) {
+  return std::string(record.begin(), record.end());
+}
+
+std::string SourceFolderKeyContainer::TextOf(const std::string& identity) {
+  const auto* bytes = reinterpret_cast<const BYTE*>(identity.data());
+  const std::size_t idSize = identity.size() - kTimeSize;
+  return ToolBox::ToString({bytes, idSize}) + ":" + ToolBox::ToString({bytes + idSize, kTimeSize});
+}
+
+bool SourceFolderKeyContainer::Insert(std::string identity) { return _keys.insert(std::move(identity)).second; }
 
 HRESULT SourceFolderKeyContainer::AddKey(std::unique_ptr<SourceFolderKey> key) {
   if (key == nullptr) return S_OK;
-  const std::string text = key->ToString();
-  if (!Insert(std::move(key))) TAVTrace->TRACE_ERROR("Key already in the list: " + text);
+  if (!Insert(IdentityOf(*key))) TAVTrace->TRACE_ERROR("Key already in the list: " + key->ToString());
   return S_OK;
 }
 
 bool SourceFolderKeyContainer::Exists(const SourceFolderKey& key) const {
   bool found = false;
   try {
-    found = _keys.contains(key.ToString());
+    found = _keys.contains(IdentityOf(key));
   } catch (const std::exception&) {
     found = false;
   }
-  TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, std::string("Exists : ") + (found ? "True" : "False"));
+  TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, found ? "Exists : True" : "Exists : False");
   return found;
 }
 
 std::string SourceFolderKeyContainer::ToString() const {
   std::string text;
-  for (const auto& entry : _keys) text += "\n" + entry.first;
+  for (const auto& identity : _keys) text += "\n" + TextOf(identity);
   return text;
 }
 
@@ -47,10 +68,10 @@ void SourceFolderKeyContainer::LoadFromValue(std::span<const BYTE> value) {
     return;
   }
   try {
+    _keys.reserve(_keys.size() + value.size() / kRecord);
     for (std::size_t offset = 0; offset < value.size(); offset += kRecord) {
-      auto key = SourceFolderKey::DecodeFrom(TAVTrace, value.subspan(offset).first<kRecord>());
-      const std::string text = key->ToString();
-      if (!Insert(std::move(key))) throw std::runtime_error("key loaded twice: " + text);
+      std::string identity = IdentityOf(value.subspan(offset).first<kRecord>());
+      if (!Insert(identity)) throw std::runtime_error("key loaded twice: " + TextOf(identity));
     }
   } catch (const std::exception& e) {
     TAVTrace->TRACE_ERROR(std::string("An exception occured: ") + e.what());
@@ -59,11 +80,17 @@ void SourceFolderKeyContainer::LoadFromValue(std::span<const BYTE> value) {
 
 std::vector<BYTE> SourceFolderKeyContainer::StoredValue() const {
   constexpr std::size_t kRecord = SourceFolderKey::kRecordSize;
+  constexpr std::size_t kIdSize = SourceFolderKey::kEntryIdSize;
   std::vector<BYTE> value(_keys.size() * kRecord, 0);
+  const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
   std::size_t offset = 0;
-  for (const auto& [text, key] : _keys) {
-    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + text);
-    key->EncodeTo(std::span(value).subspan(offset).first<kRecord>());
+  for (const auto& identity : _keys) {
+    if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(identity));
+    // The identifier, zero-filled or cut to 24 bytes, then the time.
+    const std::size_t idSize = identity.size() - kTimeSize;
+    std::copy_n(identity.begin(), std::min(idSize, kIdSize), value.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::copy(identity.end() - kTimeSize, identity.end(),
+              value.begin() + static_cast<std::ptrdiff_t>(offset + kIdSize));
     offset += kRecord;
   }
   return value;

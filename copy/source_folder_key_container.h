@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "copy/source_folder_key.h"
@@ -49,11 +49,19 @@ class SourceFolderKeyContainer {
   HRESULT WriteBackupedEIDsToFolder(IMAPIProp* targetFolder);
 
  private:
-  // False when the key text is present already.
-  bool Insert(std::unique_ptr<SourceFolderKey> key);
+  // A key's identity as kept in the list: the identifier's bytes followed by the 8 time bytes.
+  // Two keys have equal identities exactly when their key texts are equal; 32 bytes for the
+  // usual 24-byte identifier, where the key object and its text would take several times that
+  // (a folder's list holds one key per message it ever backed up).
+  static std::string IdentityOf(const SourceFolderKey& key);
+  static std::string IdentityOf(std::span<const BYTE, SourceFolderKey::kRecordSize> record);
+  // The key text of an identity (see source_folder_key.h).
+  static std::string TextOf(const std::string& identity);
+  // False when the identity is present already.
+  bool Insert(std::string identity);
 
   TAVTraceNetNS::TraceRef TAVTrace;
-  std::unordered_map<std::string, std::unique_ptr<SourceFolderKey>> _keys;
+  std::unordered_set<std::string> _keys;
 };
 
 }  // namespace QuarvelBackup

@@ -1,6 +1,7 @@
 // The message copy and the size sum on a folder of more messages than one read of its contents
-// table returns: every message is copied once, every row counted once, and a second copy of the
-// unchanged folder copies nothing and writes no key list.
+// table returns: every message is copied once, also when a batch's CopyMessages fails in the
+// middle, every row counted once, and a second copy of the unchanged folder copies nothing and
+// writes no key list.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,8 +28,10 @@ class LargeFolderCopyTest : public SourceStoreTest {
     }
     quarvel::test::FolderSpec copies;
     copies.name = "Copies";
+    quarvel::test::FolderSpec copies2;
+    copies2.name = "Copies 2";
     quarvel::test::StoreBuilder builder(quarvel::test::PstFormat::kUnicode);
-    builder.Add(many).Add(copies);
+    builder.Add(many).Add(copies).Add(copies2);
     const auto file = quarvel::test::Home() / "generated" / "many.pst";
     std::filesystem::create_directories(file.parent_path());
     std::string why;
@@ -78,6 +81,39 @@ TEST_F(LargeFolderCopyTest, EveryMessageIsCopiedOnceAndASecondCopyWritesNothing)
   EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::CopyMessages"), 0u);
   EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::SetProps"), 0u);
   EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages));
+}
+
+TEST_F(LargeFolderCopyTest, ABatchThatFailsInTheMiddleIsFinishedMessageByMessageWithoutSecondCopies) {
+  const auto source = Folder("Many");
+  const auto target = Folder("Copies");
+  ASSERT_TRUE(source && target);
+  // The 3rd message of the first batch and the 10th of the second (the 76th overall, counting
+  // the retried one) cannot be made the first time.
+  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 3, MAPI_E_CALL_FAILED);
+  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 76, MAPI_E_CALL_FAILED);
+  std::int64_t items = 0;
+  ASSERT_EQ(_job->CopyItems(source.Get(), target.Get(), &items, 1, &_eid), S_OK);
+  EXPECT_EQ(items, kMessages);
+  EXPECT_EQ(_trace->Count("Message copied !"), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(_trace->Count("Dump current Message"), 0u);
+  EXPECT_TRUE(_trace->HasPart("CopyMessages of 64 messages failed"));
+  EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages));
+
+  // A message that fails again on its own is left out, and only it.
+  mapi::testing::ClearFaults();
+  const auto again = Folder("Copies 2");
+  ASSERT_TRUE(again);
+  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 5, MAPI_E_CALL_FAILED);  // in the batch
+  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 6, MAPI_E_CALL_FAILED);  // on its own
+  items = 0;
+  ASSERT_EQ(_job->CopyItems(source.Get(), again.Get(), &items, 1, &_eid), S_OK);
+  EXPECT_EQ(items, kMessages);
+  EXPECT_EQ(_trace->Count("Dump current Message"), 1u);
+  EXPECT_EQ(RowsAndSize(again.Get()).first, static_cast<ULONG>(kMessages - 1));
+  // The next copy takes the one left out, and nothing else.
+  items = 0;
+  ASSERT_EQ(_job->CopyItems(source.Get(), again.Get(), &items, 1, &_eid), S_OK);
+  EXPECT_EQ(RowsAndSize(again.Get()).first, static_cast<ULONG>(kMessages));
 }
 
 TEST_F(LargeFolderCopyTest, AFailedReadInTheMiddleOfTheFolderIsReturned) {
