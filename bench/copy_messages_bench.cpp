@@ -4,9 +4,10 @@
 // Usage: copy_messages_bench [PST_FILE] [RUNS]
 //
 // Sets up its own QUARVEL_HOME, a profile with the source file and a new Unicode target file,
-// and copies every message of every folder with IMAPIFolder::CopyMessages. When the target
-// cannot be made (creating PST files not available), it times the source half of the copy
-// instead: every message opened with its properties, recipients and attachment data.
+// and copies every message of every folder with IMAPIFolder::CopyMessages: one call per folder,
+// each one group of changes of the target file with one durable commit at its end. When the
+// target cannot be made, it times the source half of the copy instead: every message opened
+// with its properties, recipients and attachment data.
 #include <sys/wait.h>
 #include <unistd.h>
 

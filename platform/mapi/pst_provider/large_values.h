@@ -2,6 +2,9 @@
 // (bodies, HTML, compressed RTF, attachment data). They stay in the file when the object opens
 // and are read whole only when GetProps asks for them; OpenProperty(IID_IStream) reads them
 // piece by piece instead (read-only stores) or as one copy of that value.
+// GetProps gives such values whole, whatever their size: the message copy behind CopyMessages
+// (message_copy.h) reads every property of a message with one GetProps call and must not lose
+// a large body or attachment to MAPI_E_NOT_ENOUGH_MEMORY.
 // REQUIRES: the methods taking a property context run under the open file's mutex.
 #pragma once
 
