@@ -16,6 +16,7 @@
 #include "pst/messaging/store_check.h"
 #include "pst/ndb/check.h"
 #include "pst_service_fixture.h"
+#include "store_builder.h"
 #include "tests/support/temp_home.h"
 
 namespace mapi::test {
@@ -172,6 +173,59 @@ TEST_F(PstGroupCommitTest, AFailedChangeIsUndoneAloneAndTheEarlierChangesOfItsGr
   auto store = OpenStore(0);
   auto top = Top(store.Get());
   EXPECT_EQ(SubfolderNames(top.Get()), (std::set<std::string>{"a", "b", "d"}));
+}
+
+TEST_F(PstGroupCommitTest, CopyMessagesOfManyMessagesIsOneCommit) {
+  const auto source = quarvel::test::MakeTempDir() / "source.pst";
+  quarvel::test::FolderSpec box;
+  box.name = "Box";
+  for (int i = 0; i < 40; ++i) {
+    quarvel::test::MessageSpec message;
+    message.subject = "m" + std::to_string(i);
+    message.recipients = {{"Ann", "ann@example.com"}};
+    message.attachments = {{"a.txt", Bytes(100, 'a')}};
+    box.messages.push_back(message);
+  }
+  quarvel::test::StoreBuilder builder(quarvel::test::PstFormat::kUnicode);
+  builder.Add(box);
+  std::string why;
+  ASSERT_EQ(builder.Build(source, &why), S_OK) << why;
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(source)), S_OK);
+
+  auto target = OpenStore(MDB_WRITE, 0);
+  auto from = OpenStore(0, 1);
+  ASSERT_TRUE(target && from);
+  auto destination = Top(target.Get());
+  auto sourceTop = Top(from.Get());
+  ComPtr<IMAPITable> hierarchy;
+  ASSERT_EQ(sourceTop->GetHierarchyTable(0, hierarchy.Out()), S_OK);
+  RowSet folderRows;
+  const auto folders = AllRows(hierarchy.Get(), {PR_ENTRYID, PR_DISPLAY_NAME_A}, &folderRows);
+  ComPtr<IMAPIFolder> sourceBox;
+  for (const auto& row : folders) {
+    if (std::string(row[1].Value.lpszA) != "Box") continue;
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    ASSERT_EQ(from->OpenEntry(row[0].Value.bin.cb, reinterpret_cast<LPENTRYID>(row[0].Value.bin.lpb), nullptr, 0, &type,
+                              unk.Out()),
+              S_OK);
+    sourceBox = ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.Detach()));
+  }
+  ASSERT_TRUE(sourceBox);
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(sourceBox->GetContentsTable(0, contents.Out()), S_OK);
+  RowSet rows;
+  std::vector<SBinary> ids;
+  for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID}, &rows)) ids.push_back(row[0].Value.bin);
+  ASSERT_EQ(ids.size(), 40u);
+
+  auto open = Provider()->Registry()->Open(_file.string(), true);
+  ASSERT_TRUE(open.ok());
+  const std::size_t before = (*open)->Commits();
+  ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+  ASSERT_EQ(sourceBox->CopyMessages(&list, nullptr, destination.Get(), 0, nullptr, 0), S_OK);
+  EXPECT_EQ((*open)->Commits(), before + 1);
+  EXPECT_EQ(ContentCount(destination.Get()), 40u);
 }
 
 }  // namespace
