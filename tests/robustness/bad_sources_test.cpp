@@ -1,13 +1,15 @@
 // One backup job over enron.pst and a set of damaged or unusable sources: files cut short,
 // bits flipped in the B-tree pages, in heaps (message store, folder, message) and in tables
 // (with matching CRCs, so that the structure itself is wrong), wrong CRCs, a folder that lists
-// itself as its subfolder, a file that is not a PST file, an empty file, a password-protected file and a file another process holds open
-// for writing. Every bad source must end KO with the error text of its record as comment,
-// enron.pst must be backed up whole, and the job must neither crash nor hang.
+// itself as its subfolder, a directory, a FIFO and a dangling link in place of a file, a file
+// that is not a PST file, an empty file, a password-protected file and a file another process
+// holds open for writing. Every bad source must end KO with the error text of its record as
+// comment, enron.pst must be backed up whole, and the job must neither crash nor hang.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +123,7 @@ class LockHolder {
 
 // How a bad source's record ends: the text of the error that ended it.
 enum class Ends {
+  kNoFile,        // "The specified file does not exist."
   kNotAdded,      // "Can not add the pst file <path> to '<profile>' profile."
   kNotOpened,     // "Cannot open the specified file, err : <code>"
   kFolderCopy,    // "An error occured while backuping folders."
@@ -212,6 +215,11 @@ std::vector<BadSource> BadSources() {
                    },
                    Ends::kNotAdded});
   cases.push_back({"empty", [](const fs::path& file) { std::ofstream{file}; }, Ends::kNotAdded});
+  // Not regular files: taken as missing, without opening them (a FIFO would block the job).
+  cases.push_back({"directory", [](const fs::path& file) { fs::create_directory(file); }, Ends::kNoFile});
+  cases.push_back({"fifo", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, Ends::kNoFile});
+  cases.push_back({"dangling_link", [](const fs::path& file) { fs::create_symlink(file.string() + ".gone", file); },
+                   Ends::kNoFile});
   cases.push_back({"passworded",
                    [](const fs::path& file) {
                      CopyInto(SharedFixture("passworded.pst"), file.parent_path(), file.filename().string());
@@ -223,6 +231,7 @@ std::vector<BadSource> BadSources() {
 // Whether `comment`, of the record of `path`, is the text `ends` names.
 bool EndsAs(Ends ends, const std::string& comment, const std::string& path) {
   switch (ends) {
+    case Ends::kNoFile: return comment == "The specified file does not exist.";
     case Ends::kNotAdded: return comment.rfind("Can not add the pst file " + path + " to '", 0) == 0;
     case Ends::kNotOpened: return comment.rfind("Cannot open the specified file, err : ", 0) == 0;
     case Ends::kFolderCopy: return comment == "An error occured while backuping folders.";
