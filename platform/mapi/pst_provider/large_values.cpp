@@ -59,6 +59,14 @@ pst::Status LargeValues::Load(pst::PropertyContext& pc, std::uint32_t codePage, 
   return pst::Status::Ok();
 }
 
+HRESULT LargeValues::Prepare(StoreContext& context, pst::PropertyContext& pc, std::uint32_t codePage,
+                             const SPropTagArray* tags, std::vector<PropValue>& props, LastError& error) {
+  if (_pending.empty()) return S_OK;
+  std::lock_guard lock(context.pst->Mutex());
+  const pst::Status loaded = Load(pc, codePage, tags, props);
+  return loaded.ok() ? S_OK : error.Set(loaded);
+}
+
 std::vector<PropValue> LargeValues::Listed(const std::vector<PropValue>& props) const {
   std::vector<PropValue> listed = props;
   for (const pst::PcRecord& record : _pending) listed.push_back(EmptyOf(record.tag()));

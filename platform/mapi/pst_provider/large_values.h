@@ -28,6 +28,9 @@ class LargeValues {
   // Reads into props the pending values tags names (null: all of them).
   pst::Status Load(pst::PropertyContext& pc, std::uint32_t codePage, const SPropTagArray* tags,
                    std::vector<PropValue>& props);
+  // PrepareProps of a stored object: Load under the file's mutex, failures recorded in error.
+  HRESULT Prepare(StoreContext& context, pst::PropertyContext& pc, std::uint32_t codePage, const SPropTagArray* tags,
+                  std::vector<PropValue>& props, LastError& error);
   // props with an empty value in place of each pending one (for GetPropList).
   std::vector<PropValue> Listed(const std::vector<PropValue>& props) const;
   bool Any() const { return !_pending.empty(); }

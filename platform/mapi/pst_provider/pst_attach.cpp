@@ -17,10 +17,7 @@ PstAttach::PstAttach(std::shared_ptr<StoreContext> context, pst::Attachment atta
 }
 
 HRESULT PstAttach::PrepareProps(const SPropTagArray* tags) {
-  if (!_large.Any()) return S_OK;
-  std::lock_guard lock(_context->pst->Mutex());
-  const pst::Status loaded = _large.Load(_attachment.properties(), _codePage, tags, _props);
-  return loaded.ok() ? S_OK : _error.Set(loaded);
+  return _large.Prepare(*_context, _attachment.properties(), _codePage, tags, _props, _error);
 }
 
 std::vector<PropValue> PstAttach::ListedProps() const { return _large.Listed(_props); }

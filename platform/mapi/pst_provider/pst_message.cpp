@@ -35,10 +35,7 @@ void PstMessage::ReadProps() {
 }
 
 HRESULT PstMessage::PrepareProps(const SPropTagArray* tags) {
-  if (!_large.Any()) return S_OK;
-  std::lock_guard lock(_context->pst->Mutex());
-  const pst::Status loaded = _large.Load(_message.properties(), _codePage, tags, _props);
-  return loaded.ok() ? S_OK : _error.Set(loaded);
+  return _large.Prepare(*_context, _message.properties(), _codePage, tags, _props, _error);
 }
 
 std::vector<PropValue> PstMessage::ListedProps() const { return _large.Listed(_props); }

@@ -90,15 +90,22 @@ class PstChangeTest : public PstServiceTest, public ::testing::WithParamInterfac
     return {};
   }
 
-  // The first message of "Box".
-  static ComPtr<IMessage> FirstMessage(IMsgStore* store, ULONG flags = 0) {
+  // The entry identifiers of the messages of "Box", in table order.
+  static std::vector<Bytes> MessageIds(IMsgStore* store) {
     auto box = Box(store);
     ComPtr<IMAPITable> contents;
     EXPECT_EQ(box->GetContentsTable(0, contents.Out()), S_OK);
     RowSet rows;
-    const auto all = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
-    if (all.empty()) return {};
-    return Open<IMessage>(store, BytesOf(all[0][0]), flags);
+    std::vector<Bytes> ids;
+    for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID}, &rows)) ids.push_back(BytesOf(row[0]));
+    return ids;
+  }
+
+  // The first message of "Box".
+  static ComPtr<IMessage> FirstMessage(IMsgStore* store, ULONG flags = 0) {
+    const auto ids = MessageIds(store);
+    if (ids.empty()) return {};
+    return Open<IMessage>(store, ids[0], flags);
   }
 
   // "rowid:name" of each recipient, in table order.
@@ -272,14 +279,10 @@ TEST_P(PstChangeTest, RecipientRowsChangeByRowId) {
   _session->Logoff(0, 0, 0);
   _session.Reset();
   auto reread = OpenStore(0);
-  auto box = Box(reread.Get());
-  ComPtr<IMAPITable> contents;
-  ASSERT_EQ(box->GetContentsTable(0, contents.Out()), S_OK);
-  RowSet rows;
-  const auto all = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
-  ASSERT_EQ(all.size(), 2u);
-  for (const auto& row : all) {
-    auto message = Open<IMessage>(reread.Get(), BytesOf(row[0]));
+  const auto ids = MessageIds(reread.Get());
+  ASSERT_EQ(ids.size(), 2u);
+  for (const Bytes& id : ids) {
+    auto message = Open<IMessage>(reread.Get(), id);
     EXPECT_EQ(Recipients(message.Get()), (std::vector<std::string>{"0:Dave"}));
   }
 }
@@ -377,13 +380,9 @@ TEST_P(PstChangeTest, StreamsWriteValuesOfStoredAndNewObjects) {
   auto message = FirstMessage(store.Get());
   const Bytes body = PropBytes(message.Get(), PR_BODY_A);
   EXPECT_EQ(std::string(body.begin(), body.end()), text);
-  auto box = Box(store.Get());
-  ComPtr<IMAPITable> contents;
-  ASSERT_EQ(box->GetContentsTable(0, contents.Out()), S_OK);
-  RowSet rows;
-  const auto all = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
-  ASSERT_EQ(all.size(), 2u);
-  auto created = Open<IMessage>(store.Get(), BytesOf(all[1][0]));
+  const auto ids = MessageIds(store.Get());
+  ASSERT_EQ(ids.size(), 2u);
+  auto created = Open<IMessage>(store.Get(), ids[1]);
   ComPtr<IAttach> attach;
   ASSERT_EQ(created->OpenAttach(0, nullptr, 0, attach.Out()), S_OK);
   auto stream = OpenStream(attach.Get(), PR_ATTACH_DATA_BIN, 0);
