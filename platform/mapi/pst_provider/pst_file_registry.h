@@ -52,6 +52,7 @@ class OpenPst {
   // or the name-to-id map, which File() then reads again (other changes need no re-reading:
   // File() reads through the writer and sees them). On a writer without savepoints every
   // change is committed at once, and a failure rolls back the whole transaction.
+  // Fault point "PstService::Change" (tests): a change that was written whole then fails.
   // REQUIRES: Mutex() is held; the file is open for writing.
   pst::Status Apply(const std::function<pst::Status()>& change, bool durable = false, bool storeChanged = false);
   // Commits the group, if it holds changes. REQUIRES: Mutex() is held.
