@@ -9,7 +9,19 @@ namespace pst {
 struct MemBTree::Page {
   std::uint8_t level = 0;
   Bref where;          // on disk; bid 0 when never written
-  bool dirty = true;
+  bool dirty = true;   // changed since last written
+  // For readers before the next Flush (EncodeForReading): where the page's current content
+  // was last encoded, and whether it changed since.
+  Bref read_where;
+  bool read_dirty = true;
+  // On the path of a Put or Erase since the last Normalize: it or a child may be out of its
+  // limits. Normalize looks at these pages only.
+  bool check = false;
+
+  void Touch() {
+    dirty = true;
+    read_dirty = true;
+  }
   std::vector<TreeEntry> entries;              // level 0
   std::vector<std::unique_ptr<Page>> children;  // level > 0, in key order
 
@@ -126,10 +138,10 @@ TreeEntry* MemBTree::FindMutable(std::uint64_t key) {
   if (!found) return nullptr;
   Note(key, found);
   Page* p = _root.get();
-  p->dirty = true;
+  p->Touch();
   while (p->level > 0) {
     p = p->children[p->ChildFor(key)].get();
-    p->dirty = true;
+    p->Touch();
   }
   const auto it = std::lower_bound(p->entries.begin(), p->entries.end(), key,
                                    [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
@@ -141,7 +153,8 @@ void MemBTree::Put(const TreeEntry& entry) {
   std::vector<Page*> path{_root.get()};
   while (path.back()->level > 0) {
     Page* p = path.back();
-    p->dirty = true;
+    p->Touch();
+    p->check = true;
     if (p->children.empty()) {
       // An intermediate page left without children: it becomes a leaf again.
       p->level = 0;
@@ -150,7 +163,8 @@ void MemBTree::Put(const TreeEntry& entry) {
     path.push_back(p->children[p->ChildFor(entry.key)].get());
   }
   Page* leaf = path.back();
-  leaf->dirty = true;
+  leaf->Touch();
+  leaf->check = true;
   auto it = std::lower_bound(leaf->entries.begin(), leaf->entries.end(), entry.key,
                              [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
   if (it != leaf->entries.end() && it->key == entry.key) {
@@ -167,10 +181,12 @@ bool MemBTree::Erase(std::uint64_t key) {
   if (!found) return false;
   Note(key, found);
   Page* p = _root.get();
-  p->dirty = true;
+  p->Touch();
+  p->check = true;
   while (p->level > 0) {
     p = p->children[p->ChildFor(key)].get();
-    p->dirty = true;
+    p->Touch();
+    p->check = true;
   }
   const auto it = std::lower_bound(p->entries.begin(), p->entries.end(), key,
                                    [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
@@ -186,19 +202,22 @@ void MemBTree::Retire(Page& page) {
   for (auto& child : page.children) Retire(*child);
 }
 
-// Restores the page limits along dirty paths: splits full pages, removes empty ones, merges
-// small neighbours, and keeps the root a single page.
+// Restores the page limits along the paths changed since the last call: splits full pages,
+// removes empty ones, merges small neighbours, and keeps the root a single page.
 void MemBTree::Normalize() {
   std::function<void(Page&)> fix = [&](Page& page) {
-    if (page.level == 0 || !page.dirty) return;
+    const bool check = page.check;
+    page.check = false;
+    if (page.level == 0 || !check) return;
     auto& kids = page.children;
     for (std::size_t i = 0; i < kids.size(); ++i) {
       Page& child = *kids[i];
-      if (!child.dirty) continue;
+      if (!child.check) continue;
       fix(child);
       if (child.size() == 0) {
         Retire(child);
         kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
+        page.Touch();
         --i;
         continue;
       }
@@ -217,6 +236,8 @@ void MemBTree::Normalize() {
           child.children.resize(half);
         }
         kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(sibling));
+        child.Touch();
+        page.Touch();
         continue;
       }
       // Merge with the right neighbour when both fit one page.
@@ -229,6 +250,8 @@ void MemBTree::Normalize() {
           for (auto& c : right.children) child.children.push_back(std::move(c));
         }
         kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        child.Touch();
+        page.Touch();
         --i;  // look at the merged page again
       }
     }
@@ -237,6 +260,8 @@ void MemBTree::Normalize() {
   if (_root->size() > MaxEntries(_root->level)) {
     auto top = std::make_unique<Page>();
     top->level = static_cast<std::uint8_t>(_root->level + 1);
+    top->check = true;
+    _root->check = true;
     top->children.push_back(std::move(_root));
     _root = std::move(top);
     Normalize();
@@ -247,7 +272,7 @@ void MemBTree::Normalize() {
     if (_root->children.empty()) {
       _root->level = 0;
       _root->where = {};
-      _root->dirty = true;
+      _root->Touch();
       break;
     }
     std::unique_ptr<Page> child = std::move(_root->children.front());
@@ -275,52 +300,76 @@ bool MemBTree::dirty() const { return _root->dirty || !_dropped.empty() || _root
 
 const Bref& MemBTree::root() const { return _root->where; }
 
+Bytes MemBTree::EncodePage(const Page& page, const Bref& at, bool for_reading) const {
+  const std::size_t id = _layout->bid_size;
+  Bytes bytes(kPageSize, 0);
+  const std::size_t entry_size = page.level > 0                        ? _layout->bt_entry_size
+                                 : _type == PageType::kNodeBTree ? _layout->nbt_entry_size
+                                                                  : _layout->bbt_entry_size;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    std::uint8_t* e = bytes.data() + i * entry_size;
+    if (page.level > 0) {
+      const Page& c = *page.children[i];
+      const Bref& where = for_reading && (c.dirty || c.where.bid == 0) ? c.read_where : c.where;
+      StoreId(e, c.FirstKey(), id);
+      StoreId(e + id, where.bid, id);
+      StoreId(e + 2 * id, where.ib, id);
+    } else if (_type == PageType::kNodeBTree) {
+      const TreeEntry& n = page.entries[i];
+      StoreId(e, n.key, id);
+      StoreId(e + id, n.a, id);
+      StoreId(e + 2 * id, n.b, id);
+      StoreId(e + 3 * id, n.c, 4);
+    } else {
+      const TreeEntry& b = page.entries[i];
+      StoreId(e, b.key, id);
+      StoreId(e + id, b.a, id);
+      StoreId(e + 2 * id, b.b, 2);
+      StoreId(e + 2 * id + 2, b.c, 2);
+    }
+  }
+  std::uint8_t* meta = bytes.data() + _layout->btree_entries_size;
+  meta[0] = static_cast<std::uint8_t>(page.size());
+  meta[1] = static_cast<std::uint8_t>(MaxEntries(page.level));
+  meta[2] = static_cast<std::uint8_t>(entry_size);
+  meta[3] = page.level;
+  SealPage(bytes, *_layout, static_cast<std::uint8_t>(_type), at.bid, at.ib);
+  return bytes;
+}
+
 Status MemBTree::Flush(RandomAccessFile& file, const Allocator& allocate,
                        const std::function<void(const Bref&)>& retire) {
   for (const Bref& b : _dropped) retire(b);
   _dropped.clear();
-  const std::size_t id = _layout->bid_size;
   std::function<Status(Page&)> write = [&](Page& page) -> Status {
     if (!page.dirty && page.where.bid != 0) return Status::Ok();
     for (auto& child : page.children) PST_RETURN_IF_ERROR(write(*child));
     if (page.where.bid != 0) retire(page.where);
     PST_ASSIGN_OR_RETURN(page.where, allocate());
-    Bytes bytes(kPageSize, 0);
-    const std::size_t entry_size = page.level > 0                        ? _layout->bt_entry_size
-                                   : _type == PageType::kNodeBTree ? _layout->nbt_entry_size
-                                                                    : _layout->bbt_entry_size;
-    for (std::size_t i = 0; i < page.size(); ++i) {
-      std::uint8_t* e = bytes.data() + i * entry_size;
-      if (page.level > 0) {
-        const Page& c = *page.children[i];
-        StoreId(e, c.FirstKey(), id);
-        StoreId(e + id, c.where.bid, id);
-        StoreId(e + 2 * id, c.where.ib, id);
-      } else if (_type == PageType::kNodeBTree) {
-        const TreeEntry& n = page.entries[i];
-        StoreId(e, n.key, id);
-        StoreId(e + id, n.a, id);
-        StoreId(e + 2 * id, n.b, id);
-        StoreId(e + 3 * id, n.c, 4);
-      } else {
-        const TreeEntry& b = page.entries[i];
-        StoreId(e, b.key, id);
-        StoreId(e + id, b.a, id);
-        StoreId(e + 2 * id, b.b, 2);
-        StoreId(e + 2 * id + 2, b.c, 2);
-      }
-    }
-    std::uint8_t* meta = bytes.data() + _layout->btree_entries_size;
-    meta[0] = static_cast<std::uint8_t>(page.size());
-    meta[1] = static_cast<std::uint8_t>(MaxEntries(page.level));
-    meta[2] = static_cast<std::uint8_t>(entry_size);
-    meta[3] = page.level;
-    SealPage(bytes, *_layout, static_cast<std::uint8_t>(_type), page.where.bid, page.where.ib);
-    PST_RETURN_IF_ERROR(file.Write(page.where.ib, bytes));
+    PST_RETURN_IF_ERROR(file.Write(page.where.ib, EncodePage(page, page.where, /*for_reading=*/false)));
     page.dirty = false;
     return Status::Ok();
   };
   return write(*_root);
+}
+
+Result<Bref> MemBTree::EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t, Bytes)>& store) {
+  // Returns whether the page's place for readers changed: its parent is encoded again then.
+  std::function<Result<bool>(Page&)> encode = [&](Page& page) -> Result<bool> {
+    if (!page.dirty && page.where.bid != 0) return false;  // readers read it where it was written
+    bool changed = page.read_dirty || page.read_where.bid == 0;
+    for (auto& child : page.children) {
+      PST_ASSIGN_OR_RETURN(const bool moved, encode(*child));
+      changed |= moved;
+    }
+    if (!changed) return false;
+    PST_ASSIGN_OR_RETURN(page.read_where, place());
+    store(page.read_where.ib, EncodePage(page, page.read_where, /*for_reading=*/true));
+    page.read_dirty = false;
+    return true;
+  };
+  PST_RETURN_IF_ERROR(encode(*_root).status());
+  return !_root->dirty && _root->where.bid != 0 ? _root->where : _root->read_where;
 }
 
 }  // namespace pst

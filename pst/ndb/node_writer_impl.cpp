@@ -24,15 +24,31 @@ void Store(std::uint8_t* p, std::uint64_t v, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// A RandomAccessFile sharing the writer's file, for the reading views.
+// Where the B-tree pages encoded for readers are placed: past the largest file of the format,
+// so that no offset of the file itself is one of them (8-bit files store 4-byte offsets).
+constexpr std::uint64_t kAnsiReadPagesBase = kAnsiFileLimit;
+constexpr std::uint64_t kUnicodeReadPagesBase = kUnicodeFileLimit;
+// Most bytes of such pages kept for one transaction; past it, views write the trees to disk.
+constexpr std::uint64_t kMaxReadPagesBytes = std::uint64_t{256} << 20;
+
+// A RandomAccessFile sharing the writer's file, for the reading views: offsets from `base`
+// on read the B-tree pages encoded in memory for them.
 class SharedFile : public RandomAccessFile {
  public:
-  explicit SharedFile(std::shared_ptr<RandomAccessFile> file) : _file(std::move(file)) {}
-  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override { return _file->Read(offset, n); }
+  SharedFile(std::shared_ptr<RandomAccessFile> file, std::shared_ptr<const ReadPages> pages, std::uint64_t base)
+      : _file(std::move(file)), _pages(std::move(pages)), _base(base) {}
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
+    if (offset < _base || !_pages) return _file->Read(offset, n);
+    const auto it = _pages->find(offset);
+    if (it == _pages->end()) return Corrupt("no page at offset " + Hex(offset));
+    return Bytes(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(std::min(n, it->second.size())));
+  }
   Result<std::uint64_t> Size() override { return _file->Size(); }
 
  private:
   std::shared_ptr<RandomAccessFile> _file;
+  std::shared_ptr<const ReadPages> _pages;
+  std::uint64_t _base;
 };
 
 std::string PathName(Nid nid, SubnodePath path) {
@@ -164,6 +180,8 @@ Status NodeWriterImpl::Load() {
   _free_at_commit.clear();
   ClearSavepoints();
   _views_opened = false;
+  _read_pages.reset();
+  _read_pages_next = 0;
   _changed = false;
   _broken_change = false;
   _failed = false;
@@ -713,6 +731,8 @@ Status NodeWriterImpl::Commit() {
   _pending_free.clear();
   _free_at_commit.clear();
   _views_opened = false;
+  _read_pages.reset();
+  _read_pages_next = 0;
   _txn_allocs.clear();
   _changed = false;
   _failed = false;
@@ -727,11 +747,34 @@ Status NodeWriterImpl::Rollback() {
 Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
   if (_view) return _view;
   PST_RETURN_IF_ERROR(Usable());
-  PST_RETURN_IF_ERROR(FlushTrees());
-  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
+  const std::uint64_t base = _header.format == Format::kAnsi ? kAnsiReadPagesBase : kUnicodeReadPagesBase;
   Header h = _header;
+  if (_read_pages_next == 0 || _read_pages_next - base < kMaxReadPagesBytes) {
+    // The trees' changed pages are encoded into memory for the view, not written.
+    if (!_read_pages) {
+      _read_pages = std::make_shared<ReadPages>();
+      _read_pages_next = base;
+    }
+    const auto place = [this]() -> Result<Bref> {
+      if (_layout->bid_size == 4 && _header.next_page_bid >= 0xFFFFFFFFu) {
+        return Status(Code::kNoSpace, "the 8-bit format has no more page identifiers");
+      }
+      const Bref at{_header.next_page_bid++, _read_pages_next};
+      _read_pages_next += kPageSize;
+      return at;
+    };
+    const auto store = [this](std::uint64_t ib, Bytes page) { (*_read_pages)[ib] = std::move(page); };
+    PST_ASSIGN_OR_RETURN(h.nbt_root, _nbt.EncodeForReading(place, store));
+    PST_ASSIGN_OR_RETURN(h.bbt_root, _bbt.EncodeForReading(place, store));
+  } else {
+    PST_RETURN_IF_ERROR(FlushTrees());
+    h.nbt_root = _header.nbt_root;
+    h.bbt_root = _header.bbt_root;
+  }
+  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
   h.file_eof = size;
-  _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file), h, size);
+  _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file, _read_pages, base), h,
+                                    base + kMaxReadPagesBytes + kPageSize);
   _views_opened = true;
   return _view;
 }

@@ -5,6 +5,12 @@
 // in memory; Commit writes the changed B-tree pages to free space, then the changed AMap pages,
 // syncs, writes the header with the new roots and syncs again.
 //
+// Reading between commits: a view (the reader behind OpenNode) reads the trees as they are in
+// memory. Their pages changed since the last Commit are encoded into memory (only those changed
+// since the previous view, and the pages above them) and read at offsets past the largest file
+// of the format; the others are read from the file. So reads cost no writes and no space. Past
+// 256 MB of such pages in one transaction, views write the trees to free space instead.
+//
 // Space: what a change stops referencing is freed only after the Commit that makes it
 // unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
 // right for the last committed header and for the one being written. Space allocated and
@@ -20,6 +26,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +39,9 @@
 #include "pst/ndb/subnode_tree.h"
 
 namespace pst {
+
+// B-tree pages encoded for readers, by the offset they are read at.
+using ReadPages = std::unordered_map<std::uint64_t, Bytes>;
 
 class NodeWriterImpl : public NodeWriter {
  public:
@@ -117,6 +127,9 @@ class NodeWriterImpl : public NodeWriter {
   bool _broken_change = false;  // a change failed half-way: only Rollback is accepted
   bool _failed = false;         // a Commit failed: the file must be reopened
   std::shared_ptr<NdbCore> _view;  // the current state for reading, while nothing changes
+  // B-tree pages encoded for the views of this transaction, by offset (see View).
+  std::shared_ptr<ReadPages> _read_pages;
+  std::uint64_t _read_pages_next = 0;  // offset of the next one; 0 before the first
 
   // Savepoints. The trees record their own changes (MemBTree's undo log); the writer records
   // the space of blocks written and released. B-tree pages need no record: their places
