@@ -57,21 +57,27 @@ void EnronWith(const fs::path& file, const std::function<void(DamagedPst&)>& dam
   pst.Save();
 }
 
-// A small file whose folder "Loop" lists itself as its subfolder: the row of its one
-// subfolder in its hierarchy table names the folder itself.
-void SelfListingFolder(const fs::path& file) {
-  auto writer = pst::PstWriter::Create(file, pst::Format::kUnicode, {});
+// A small file made by the PST writer: folder "Loop" under the top folder, holding folder
+// "Inner" with one message. Returns the two folders' nids.
+std::pair<pst::Nid, pst::Nid> SmallStore(const fs::path& file, pst::Format format) {
+  auto writer = pst::PstWriter::Create(file, format, {});
   if (!writer.ok()) throw std::runtime_error(writer.status().message());
   const pst::Nid loop = (*writer)->CreateFolder((*writer)->top_folder(), "Loop").value();
   const pst::Nid inner = (*writer)->CreateFolder(loop, "Inner").value();
   if (!(*writer)->CreateMessage(inner, pst::MessageInput{}).ok() || !(*writer)->Commit().ok()) {
-    throw std::runtime_error("the looped file could not be written");
+    throw std::runtime_error(file.string() + ": the small store could not be written");
   }
-  writer->reset();
+  return {loop, inner};
+}
+
+// A small file whose folder "Loop" lists itself as its subfolder: the row of its one
+// subfolder in its hierarchy table names the folder itself.
+void SelfListingFolder(const fs::path& file) {
+  const auto [loop, inner] = SmallStore(file, pst::Format::kUnicode);
   DamagedPst pst(file);
   const pst::Nid table = (loop & ~pst::Nid{0x1F}) | static_cast<pst::Nid>(pst::NidType::kHierarchyTable);
   int replaced = 0;
-  pst.EditBlock(pst.DataBlockOf(table), [&](pst::Bytes& heap) {
+  pst.EditBlock(pst.DataBlockOf(table), [&, loop = loop, inner = inner](pst::Bytes& heap) {
     for (std::size_t i = 0; i + 4 <= heap.size(); ++i) {
       if (std::memcmp(&heap[i], &inner, 4) != 0) continue;
       std::memcpy(&heap[i], &loop, 4);
@@ -209,6 +215,23 @@ std::vector<BadSource> BadSources() {
                    enron([](DamagedPst& pst) { EditHeap(pst, NearFirstMessage(pst, Near::kParentHierarchyTable), 3, 0xBC); }),
                    Ends::kFolderCopy});
   cases.push_back({"folder_lists_itself", SelfListingFolder, Ends::kFolderCopy});
+  // The same damage in small 8-bit files: a node B-tree key, the message store's heap.
+  const auto ansi = [](std::function<void(DamagedPst&)> damage) {
+    return [damage](const fs::path& file) {
+      SmallStore(file, pst::Format::kAnsi);
+      DamagedPst pst(file);
+      damage(pst);
+      pst.Save();
+    };
+  };
+  cases.push_back({"ansi_node_btree_key", ansi([](DamagedPst& pst) {
+                     pst.FlipBit(pst.NodeBTreeRoot() + 1, 7);
+                     pst.FixPageCrc(pst.NodeBTreeRoot());
+                   }),
+                   Ends::kNotAdded});
+  cases.push_back({"ansi_store_heap_signature", ansi([](DamagedPst& pst) { EditHeap(pst, kMessageStore, 2, 0xAC); }),
+                   Ends::kNotAdded});
+  cases.push_back({"ansi_header_magic", ansi([](DamagedPst& pst) { pst.FlipBit(0, 0); }), Ends::kNotAdded});
   cases.push_back({"not_a_pst",
                    [](const fs::path& file) {
                      std::ofstream(file) << "From: ann@example.com\nSubject: not a PST file\n\nHello\n";
