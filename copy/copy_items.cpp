@@ -80,8 +80,14 @@ class BatchCopy {
                             ": copying them one by one");
         const std::optional<ULONG> after = TargetRows();
         if (!after) {
-          // What the call copied is unknown: copying again could make second copies.
+          // What the call copied is unknown: copying again could make second copies. The batch
+          // is left for the next run, its failure reported as that of its first message.
           _trace->TRACE_ERROR("The target's messages cannot be counted: the batch is left for the next run");
+          TraceFailure(_ids[0], hr);
+          if (hr == MAPI_E_NOT_ENOUGH_DISK) {
+            _failedAt = _ids[0].lpb;
+            result = hr;
+          }
           next = _ids.size();
         } else {
           const std::size_t made = *after > *_targetRows ? std::min<std::size_t>(*after - *_targetRows, _ids.size()) : 0;
