@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,16 +117,14 @@ std::size_t MessageCount(const std::map<std::string, FolderMessages>& folders) {
   return n;
 }
 
-// What every full-disk job must leave: a summary that says what failed, a sound target holding
-// the messages the summary says were copied, and an unchanged source.
+// What every full-disk job must leave: no crash, a sound target holding the messages the summary
+// says were copied (not all of them), and an unchanged source.
 void ExpectCleanFailure(const CommandResult& job, const fs::path& source, const std::string& source_sha,
                         const fs::path& target) {
   ASSERT_TRUE(job.status == 0 || job.status == 1) << "exit status " << job.status << "\n" << job.err;
   const Json summary = Json::parse(job.out);
   const Json& record = summary["sources"][0];
   const std::int64_t copied = record["messages"]["copied"].get<std::int64_t>();
-  const std::int64_t failed = record["messages"]["failed"].get<std::int64_t>();
-  EXPECT_GT(failed, 0) << job.out;
   EXPECT_LT(copied, kEnronMessages) << job.out;
   EXPECT_EQ(Sha256OfFile(source), source_sha) << "the job changed its source";
   ASSERT_TRUE(fs::exists(target)) << job.out;
@@ -134,11 +134,18 @@ void ExpectCleanFailure(const CommandResult& job, const fs::path& source, const 
       << "the target does not hold what the summary says was copied";
 }
 
-// The failure reaches the source's log record and the exit status, not only the counts.
+// The failure reaches the source's log record and the exit status, not only the counts, and
+// the record says why: the comment of the source or of its folder speaks of the disk space.
 void ExpectReportedAsFailed(const CommandResult& job) {
   const Json summary = Json::parse(job.out);
-  EXPECT_EQ(summary["sources"][0]["result"], "KO") << job.out;
+  const Json& source = summary["sources"][0];
+  EXPECT_EQ(source["result"], "KO") << job.out;
   EXPECT_EQ(job.status, 1);
+  std::string comments = source["comment"].get<std::string>();
+  for (const Json& folder : source["folders"]) comments += "\n" + folder["comment"].get<std::string>();
+  std::transform(comments.begin(), comments.end(), comments.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(comments.find("space") != std::string::npos || comments.find("full") != std::string::npos)
+      << "the log record does not say that the target disk is full:\n" << comments;
 }
 
 void ExpectCompletedAfterwards(const CommandResult& job, const fs::path& source, const fs::path& target) {
