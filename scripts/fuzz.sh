@@ -6,7 +6,8 @@
 #   pst_fuzzer       reads PST files: seeds are small real files, damaged variants of them and
 #                    fuzz/corpus/
 #   pst_json_fuzzer  makes PST files from pst dump JSON as `quarvel pst make` does: seeds are
-#                    fuzz/corpus-json/ (dumps of small files, and inputs that once failed)
+#                    fuzz/corpus-json/ (dumps of small files, and inputs that once failed),
+#                    with the words of the format in fuzz/pst_json.dict
 # A long run, ten minutes each: scripts/fuzz.sh 600
 # Exits non-zero when a fuzzer finds a problem; its input is kept as build-fuzz/crash-*,
 # build-fuzz/timeout-* (PST reader) or build-fuzz/json-crash-*, build-fuzz/json-timeout-*
@@ -62,7 +63,7 @@ set +e
   -artifact_prefix="$build/" -print_final_stats=1 > "$build/pst_fuzzer.log" 2>&1 &
 pst_pid=$!
 TMPDIR="$PWD/$build/json-tmp" "$build/fuzz/pst_json_fuzzer" "$build/findings-json" "$json_corpus" \
-  -max_total_time="$seconds" -max_len=300000 -timeout=20 -rss_limit_mb=2048 \
+  -dict=fuzz/pst_json.dict -max_total_time="$seconds" -max_len=300000 -timeout=20 -rss_limit_mb=2048 \
   -artifact_prefix="$build/json-" -print_final_stats=1 > "$build/pst_json_fuzzer.log" 2>&1 &
 json_pid=$!
 wait $pst_pid
