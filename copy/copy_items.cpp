@@ -186,8 +186,8 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
     return hr;
   }
   if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
-    TAVTrace->TRACE("Dump of loaded backupedItems");
-    TAVTrace->TRACE(keys.ToString());
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "Dump of loaded backupedItems");
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, keys.ToString());
   }
   StopCheckpoint();
 
@@ -270,8 +270,8 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
 
   TAVTrace->TRACE("- - - - - - - - - - - -");
   if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
-    TAVTrace->TRACE("Dump of backupedItems to write");
-    TAVTrace->TRACE(keys.ToString());
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "Dump of backupedItems to write");
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, keys.ToString());
   }
   // An unchanged list is not written again: a run that copies nothing changes nothing.
   if (added > 0) {

@@ -57,7 +57,10 @@ bool SourceFolderKeyContainer::Exists(const SourceFolderKey& key) const {
 
 std::string SourceFolderKeyContainer::ToString() const {
   std::string text;
-  for (const auto& identity : _keys) text += "\n" + TextOf(identity);
+  for (const auto& identity : _keys) {
+    text += '\n';
+    text += TextOf(identity);
+  }
   return text;
 }
 
@@ -116,7 +119,9 @@ HRESULT SourceFolderKeyContainer::LoadBackupedEIDsFromFolder(IMAPIProp* targetFo
   }
   const SBinary& bin = prop->Value.bin;
   const std::span<const BYTE> value(bin.lpb, bin.lpb != nullptr ? bin.cb : 0);
-  if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) TAVTrace->TRACE("keys loaded from mapiprop : " + HexBytes(value));
+  if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "keys loaded from mapiprop : " + HexBytes(value));
+  }
   TAVTrace->TRACE("Load EIDs of items backuped here");
   LoadFromValue(value);
   TAVTrace->TRACE_EXIT();
@@ -140,7 +145,9 @@ HRESULT SourceFolderKeyContainer::WriteBackupedEIDsToFolder(IMAPIProp* targetFol
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
   std::copy(value.begin(), value.end(), buffer.Get());
-  if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) TAVTrace->TRACE("write keys in mapiprop: " + HexBytes(value));
+  if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
+    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "write keys in mapiprop: " + HexBytes(value));
+  }
   SPropValue prop{};
   prop.ulPropTag = PR_HOLLIN_BACKUPEDITEMS;
   prop.Value.bin = SBinary{static_cast<ULONG>(value.size()), buffer.Get()};

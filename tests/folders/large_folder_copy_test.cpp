@@ -81,6 +81,14 @@ TEST_F(LargeFolderCopyTest, EveryMessageIsCopiedOnceAndASecondCopyWritesNothing)
   EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::CopyMessages"), 0u);
   EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::SetProps"), 0u);
   EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages));
+
+  // What is said per message and the key-list dumps are above the normal level, so that a
+  // trace file kept at the normal level does not grow with the number of messages.
+  std::size_t normal = 0;
+  for (const auto& line : _trace->Lines()) {
+    if (line.level <= TAVTraceNetNS::TRACELVL_NORMAL) ++normal;
+  }
+  EXPECT_LT(normal, static_cast<std::size_t>(kMessages)) << "lines at the normal level";
 }
 
 TEST_F(LargeFolderCopyTest, ABatchThatFailsInTheMiddleIsFinishedMessageByMessageWithoutSecondCopies) {
