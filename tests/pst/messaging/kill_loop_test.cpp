@@ -426,6 +426,17 @@ TEST(PstWriterKillLoop, EveryKillLeavesTheCommittedChangesAndTheLoopResumes) {
   close(log_fd);
   // The loop got well beyond its first changes.
   EXPECT_GT(done, static_cast<std::uint32_t>(kKills));
+
+  // An independent reader lists every message of the last file.
+  if (std::system("command -v lspst > /dev/null 2>&1") != 0) return;
+  const fs::path listing = quarvel::test::Home() / "lspst.txt";
+  ASSERT_EQ(std::system(("lspst '" + path.string() + "' > '" + listing.string() + "' 2>&1").c_str()), 0);
+  std::ifstream in(listing);
+  std::size_t emails = 0;
+  for (std::string line; std::getline(in, line);) emails += line.rfind("Email\t", 0) == 0 ? 1 : 0;
+  std::size_t messages = 0;
+  for (const auto& [folder_path, folder] : model) messages += folder.messages.size();
+  EXPECT_EQ(emails, messages);
 }
 
 }  // namespace
