@@ -98,21 +98,23 @@ measure() {
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$store" "$messages" "$mb" "$format" "$what" "$s" "$kb" "$note" >>"$work/records"
 }
 
-# prepare FILE FORMAT: the references on FILE (readpst, then cp, whose copy becomes the
-# writable $work/source.pst the measured job works on).
+# prepare FILE FORMAT: the references on FILE (readpst, then cp; their outputs are removed at
+# once, so that a large store needs room for itself and one target only). The jobs read FILE
+# itself: a backup of a store that was never marked writes nothing into its source, and a
+# migration opens its source read-only.
 prepare() {
   local file=$1
   format=$2
   messages=$("$quarvel" pst tree --json "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"])')
   mb=$(awk -v b="$(stat -c %s "$file")" 'BEGIN{printf "%.1f", b / 1048576}')
-  rm -rf "$work/readpst" "$work/source.pst"
+  rm -rf "$work/readpst" "$work/copy.pst"
   mkdir "$work/readpst"
   echo "bench: $store ($format): readpst and cp" >&2
   measure "$store" "$format" readpst readpst -o "$work/readpst" -q "$file"
   rm -rf "$work/readpst"
   sync
-  measure "$store" "$format" cp cp "$file" "$work/source.pst"
-  chmod u+w "$work/source.pst"
+  measure "$store" "$format" cp cp "$file" "$work/copy.pst"
+  rm -f "$work/copy.pst"
 }
 
 : >"$work/records"
@@ -124,23 +126,31 @@ for store in $sizes; do
   export QUARVEL_HOME=$work/home-$store
   mkdir -p "$QUARVEL_HOME"
   if [[ " $ops " == *" backup "* || " $ops " == *" incremental "* ]]; then
-    if [ "$store" = enron ]; then source=$(enron_file); else source=$(make_store "$store" 0); fi
+    if [ "$store" = enron ]; then
+      # The sample stays read-only: its backup works on a copy.
+      cp "$(enron_file)" "$work/enron.pst"
+      chmod u+w "$work/enron.pst"
+      source=$work/enron.pst
+    else
+      source=$(make_store "$store" 0)
+    fi
     prepare "$source" unicode
     rm -rf "$work/backup"
     echo "bench: $store: full backup" >&2
-    measure "$store" unicode "backup (full)" "$quarvel" backup "$work/source.pst" --to "$work/backup" -q
+    measure "$store" unicode "backup (full)" "$quarvel" backup "$source" --to "$work/backup" -q
     if [[ " $ops " == *" incremental "* ]]; then
       echo "bench: $store: no-change incremental backup" >&2
-      measure "$store" unicode "backup (no change)" "$quarvel" backup "$work/source.pst" --to "$work/backup" -q
+      measure "$store" unicode "backup (no change)" "$quarvel" backup "$source" --to "$work/backup" -q
     fi
-    rm -rf "$work/backup" "$work/source.pst"
+    rm -rf "$work/backup" "$work/enron.pst"
   fi
   if [[ " $ops " == *" migrate "* ]]; then
-    prepare "$(make_store "$store" 1)" 8-bit
+    source=$(make_store "$store" 1)
+    prepare "$source" 8-bit
     rm -rf "$work/migrated"
     echo "bench: $store: migration" >&2
-    measure "$store" 8-bit migrate "$quarvel" migrate "$work/source.pst" --to "$work/migrated" -q
-    rm -rf "$work/migrated" "$work/source.pst"
+    measure "$store" 8-bit migrate "$quarvel" migrate "$source" --to "$work/migrated" -q
+    rm -rf "$work/migrated"
   fi
 done
 
