@@ -168,15 +168,27 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
       throw PSTDoesNotExistException(text);
     }
     std::int32_t added = -1;
+    std::vector<std::int32_t> notAdded;
     for (std::int32_t i = 0; i < sourceCount; ++i) {
       hr = AddPSTFileToProfile(*_pstSources->GetPST(i), _profileName);
       if (!FAILED(hr)) {
         added = i;
         break;
       }
+      notAdded.push_back(i);
       TAVTrace->TRACE_ERROR("AddPSTFileToProfile failed: " + HexResult(hr));
     }
     if (hr != S_OK) {
+      // The job ends here with the first source's path. Each source that could not be added
+      // gets that as its own comment, as it would from its per-source step, so that the log
+      // says why for every file and not only the job's error.
+      for (const std::int32_t i : notAdded) {
+        const OPST& source = *_pstSources->GetPST(i);
+        if (source._pstLog == nullptr) continue;
+        source._pstLog->SetPSTResultKO();
+        source._pstLog->SetStopRunDate(Now());
+        source._pstLog->SetComment(ErrorTexts::AddSourcePst(source._PSTName, _profileName));
+      }
       _isBackupRunning.store(false);
       TAVTrace->TRACE_EXIT();
       throw CannotAddPSTFileException(_pstSources->GetPST(0)->_PSTName);

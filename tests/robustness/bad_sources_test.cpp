@@ -375,5 +375,29 @@ TEST(BadSourcesTest, RandomBitFlipsEndEachSourceOKOrKOWithItsReason) {
   }
 }
 
+// A job whose every source is bad ends before the per-source steps (no file could be put into
+// the profile) with the first source's path as its error; each source's record still names
+// its own file.
+TEST(BadSourcesTest, WhenNoSourceCanBeAddedEachRecordNamesItsOwnFile) {
+  const fs::path mail = Home() / "mail";
+  fs::create_directories(mail);
+  std::vector<fs::path> sources;
+  for (const BadSource& bad : BadSources()) {
+    if (bad.ends != Ends::kNotAdded || sources.size() == 4) continue;
+    sources.push_back(mail / (std::string(bad.name) + "_" + std::to_string(sources.size()) + ".pst"));
+    bad.make(sources.back());
+  }
+  const Json summary = RunBackupJob(sources, Home() / "backup");
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_EQ(summary["result"], "KO");
+  EXPECT_EQ(summary["error"], sources[0].string());
+  ASSERT_EQ(summary["sources"].size(), sources.size()) << summary.dump(2);
+  for (const Json& source : summary["sources"]) {
+    const std::string path = source["path"];
+    EXPECT_EQ(source["result"], "KO") << source.dump(2);
+    EXPECT_TRUE(EndsAs(Ends::kNotAdded, source["comment"], path)) << source.dump(2);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::test
