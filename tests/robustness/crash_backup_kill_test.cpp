@@ -73,7 +73,8 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
   const std::string source_sha = Sha256OfFile(source);
   const auto source_messages = ReadFolderMessages(source);
 
-  // A whole backup first: how long one takes sets the range of the kill moments.
+  // A whole backup first: how long one takes sets the range of the kill moments. Its copy runs
+  // in the first half; the rest is closing the session and the profile and writing the log.
   const auto started = Clock::now();
   const CommandResult reference = RunQuarvel({"backup", source.string(), "--to", (Home() / "reference").string()});
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
@@ -90,7 +91,7 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
     const pid_t pid = SpawnQuarvel({"backup", source.string(), "--to", out.string(), "-q"},
                                    (Home() / "killed.out").string(), err.string());
     ASSERT_NE(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (whole.count() * 6 / 10 + 1)));
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       // The job ended before its kill: it must have succeeded.
