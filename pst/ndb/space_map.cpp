@@ -29,9 +29,15 @@ bool Bit(const std::vector<std::uint8_t>& bits, std::size_t i) { return (bits[i 
 std::uint8_t LongestFreeRun(const std::vector<std::uint8_t>& bits) {
   std::size_t best = 0;
   std::size_t run = 0;
-  for (std::size_t b = 0; b < kAMapBits && best < 255; ++b) {
+  for (std::size_t b = 0; b < kAMapBits && best < 255;) {
+    if (b % 8 == 0 && bits[b / 8] == 0xFF) {
+      run = 0;
+      b += 8;
+      continue;
+    }
     run = Bit(bits, b) ? 0 : run + 1;
     best = std::max(best, run);
+    ++b;
   }
   return static_cast<std::uint8_t>(std::min<std::size_t>(best, 255));
 }
@@ -110,6 +116,7 @@ Status SpaceMap::Load(RandomAccessFile& file, std::uint64_t file_eof) {
     Section s;
     s.bits.assign(page.begin(), page.begin() + kAMapBits / 8);
     for (std::size_t b = 0; b < kAMapBits; ++b) s.free_units += Bit(s.bits, b) ? 0 : 1;
+    s.longest_run = LongestFreeRun(s.bits);
     _sections.push_back(std::move(s));
   }
   _grown = false;
@@ -225,7 +232,7 @@ Bytes SpaceMap::EncodeAMap(std::size_t index) const {
 Bytes SpaceMap::EncodeFMap(std::size_t index) const {
   Bytes page(kPageSize, 0);
   for (std::size_t i = 0; i < kFMapInterval && index + i < _sections.size(); ++i) {
-    page[i] = LongestFreeRun(_sections[index + i].bits);
+    page[i] = _sections[index + i].longest_run;
   }
   const std::uint64_t ib = FMapOffset(index);
   SealPage(page, *_layout, static_cast<std::uint8_t>(PageType::kFreeMap), ib, ib);
@@ -278,6 +285,9 @@ Status SpaceMap::WriteDirty(RandomAccessFile& file) {
     }
   }
   // FMap pages follow the sections they cover.
+  for (Section& s : _sections) {
+    if (s.dirty) s.longest_run = LongestFreeRun(s.bits);
+  }
   for (std::size_t f = kFirstFMapSection; f < _sections.size(); f += kFMapInterval) {
     const std::size_t last = std::min(_sections.size(), f + kFMapInterval);
     bool changed = false;

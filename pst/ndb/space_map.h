@@ -84,7 +84,8 @@ class SpaceMap {
   // The 512-byte map page of section `index` as it is stored.
   Bytes EncodeAMap(std::size_t index) const;
   // The FMap page stored in section `index` (one of MapPagesOf's): for each section it covers,
-  // the longest run of free 64-byte units in that section, at most 255.
+  // the longest run of free 64-byte units in that section, at most 255 (as of the last
+  // WriteDirty or Load).
   Bytes EncodeFMap(std::size_t index) const;
 
  private:
@@ -98,6 +99,7 @@ class SpaceMap {
     std::size_t no_aligned_run_of = SIZE_MAX;
     bool dirty = false;
     bool fresh = false;  // added since the last WriteDirty: its map pages are not in the file
+    std::uint8_t longest_run = 0;  // its FMap byte, as of the last WriteDirty
   };
   static std::uint64_t SectionStart(std::size_t index) { return kFirstAMapOffset + kAMapCoverage * index; }
   void AddSection();
