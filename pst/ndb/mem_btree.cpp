@@ -353,11 +353,12 @@ Status MemBTree::Flush(RandomAccessFile& file, const Allocator& allocate,
   return write(*_root);
 }
 
-Result<Bref> MemBTree::EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t, Bytes)>& store) {
+Result<Bref> MemBTree::EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t, Bytes)>& store,
+                                        bool again) {
   // Returns whether the page's place for readers changed: its parent is encoded again then.
   std::function<Result<bool>(Page&)> encode = [&](Page& page) -> Result<bool> {
     if (!page.dirty && page.where.bid != 0) return false;  // readers read it where it was written
-    bool changed = page.read_dirty || page.read_where.bid == 0;
+    bool changed = again || page.read_dirty || page.read_where.bid == 0;
     for (auto& child : page.children) {
       PST_ASSIGN_OR_RETURN(const bool moved, encode(*child));
       changed |= moved;

@@ -57,10 +57,12 @@ class MemBTree {
   const Bref& root() const;
 
   // For reading the tree as it is now without writing it: encodes each page changed since the
-  // last Flush, and changed since the last call (or above such a page), gets it a place from
+  // last Flush, and changed since the last call (or above such a page; every one when
+  // `again`, for a reader that has none of the earlier encodings), gets it a place from
   // `place` and hands it to `store`; returns the root's place. Pages not changed since the
   // last Flush keep their places on disk. Flush is not affected.
-  Result<Bref> EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t ib, Bytes page)>& store);
+  Result<Bref> EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t ib, Bytes page)>& store,
+                                bool again);
 
   // Undo log, for savepoints: while recording, each change (Put, Erase, FindMutable) records
   // the entry it replaces. UndoTo(mark) puts back every entry recorded after `mark` (a

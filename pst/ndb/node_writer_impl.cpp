@@ -26,10 +26,14 @@ void Store(std::uint8_t* p, std::uint64_t v, std::size_t size) {
 
 // Where the B-tree pages encoded for readers are placed: past the largest file of the format,
 // so that no offset of the file itself is one of them (8-bit files store 4-byte offsets).
+// A view reads such pages anywhere below base + kReadPagesRange (whatever one View call
+// adds past kMaxReadPagesBytes stays far below it).
 constexpr std::uint64_t kAnsiReadPagesBase = kAnsiFileLimit;
 constexpr std::uint64_t kUnicodeReadPagesBase = kUnicodeFileLimit;
+constexpr std::uint64_t kReadPagesRange = std::uint64_t{1} << 31;
 // Most bytes of such pages kept for one transaction; past it, views write the trees to disk.
 constexpr std::uint64_t kMaxReadPagesBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kRestartReadPagesBytes = std::uint64_t{16} << 20;
 
 // A RandomAccessFile sharing the writer's file, for the reading views: offsets from `base`
 // on read the B-tree pages encoded in memory for them.
@@ -182,6 +186,7 @@ Status NodeWriterImpl::Load() {
   _views_opened = false;
   _read_pages.reset();
   _read_pages_next = 0;
+  _views.clear();
   _changed = false;
   _broken_change = false;
   _failed = false;
@@ -733,6 +738,7 @@ Status NodeWriterImpl::Commit() {
   _views_opened = false;
   _read_pages.reset();
   _read_pages_next = 0;
+  _views.clear();
   _txn_allocs.clear();
   _changed = false;
   _failed = false;
@@ -750,8 +756,13 @@ Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
   const std::uint64_t base = _header.format == Format::kAnsi ? kAnsiReadPagesBase : kUnicodeReadPagesBase;
   Header h = _header;
   if (_read_pages_next == 0 || _read_pages_next - base < kMaxReadPagesBytes) {
-    // The trees' changed pages are encoded into memory for the view, not written.
-    if (!_read_pages) {
+    // The trees' changed pages are encoded into memory for the view, not written. Once they
+    // take kRestartReadPagesBytes and no earlier view is still in use, they are dropped and
+    // the changed pages encoded afresh: memory stays in proportion to the pages changed, not
+    // to the reads made.
+    std::erase_if(_views, [](const std::weak_ptr<NdbCore>& v) { return v.expired(); });
+    const bool again = !_read_pages || (_views.empty() && _read_pages_next - base >= kRestartReadPagesBytes);
+    if (again) {
       _read_pages = std::make_shared<ReadPages>();
       _read_pages_next = base;
     }
@@ -764,8 +775,8 @@ Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
       return at;
     };
     const auto store = [this](std::uint64_t ib, Bytes page) { (*_read_pages)[ib] = std::move(page); };
-    PST_ASSIGN_OR_RETURN(h.nbt_root, _nbt.EncodeForReading(place, store));
-    PST_ASSIGN_OR_RETURN(h.bbt_root, _bbt.EncodeForReading(place, store));
+    PST_ASSIGN_OR_RETURN(h.nbt_root, _nbt.EncodeForReading(place, store, again));
+    PST_ASSIGN_OR_RETURN(h.bbt_root, _bbt.EncodeForReading(place, store, again));
   } else {
     PST_RETURN_IF_ERROR(FlushTrees());
     h.nbt_root = _header.nbt_root;
@@ -774,7 +785,8 @@ Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
   PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
   h.file_eof = size;
   _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file, _read_pages, base), h,
-                                    base + kMaxReadPagesBytes + kPageSize);
+                                    base + kReadPagesRange);
+  _views.push_back(_view);
   _views_opened = true;
   return _view;
 }

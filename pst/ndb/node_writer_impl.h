@@ -7,9 +7,10 @@
 //
 // Reading between commits: a view (the reader behind OpenNode) reads the trees as they are in
 // memory. Their pages changed since the last Commit are encoded into memory (only those changed
-// since the previous view, and the pages above them) and read at offsets past the largest file
-// of the format; the others are read from the file. So reads cost no writes and no space. Past
-// 256 MB of such pages in one transaction, views write the trees to free space instead.
+// since the previous view, and the pages above them; all of them afresh, dropping the earlier
+// encodings, once these take 16 MB and no earlier view is in use any more) and read at offsets past the largest
+// file of the format; the others are read from the file. So reads cost no writes and no
+// space. Past 256 MB of such pages, views write the trees to free space instead.
 //
 // Space: what a change stops referencing is freed only after the Commit that makes it
 // unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
@@ -130,6 +131,7 @@ class NodeWriterImpl : public NodeWriter {
   // B-tree pages encoded for the views of this transaction, by offset (see View).
   std::shared_ptr<ReadPages> _read_pages;
   std::uint64_t _read_pages_next = 0;  // offset of the next one; 0 before the first
+  std::vector<std::weak_ptr<NdbCore>> _views;  // the views made since _read_pages was started
 
   // Savepoints. The trees record their own changes (MemBTree's undo log); the writer records
   // the space of blocks written and released. B-tree pages need no record: their places
