@@ -298,10 +298,13 @@ TEST(BadSourcesTest, EachBadSourceEndsKOWithItsReasonAndTheGoodOneIsBackedUpWhol
   const fs::path mail = Home() / "mail";
   fs::create_directories(mail);
   const fs::path good = CopyInto(EnronPst(), mail, "enron.pst");
-  std::vector<fs::path> sources{good};
+  std::vector<fs::path> sources;
   std::map<std::string, const BadSource*> caseOf;  // source path -> its case
   const std::vector<BadSource> cases = BadSources();
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    // The good source in the middle: the bad ones before it are tried and passed over when the
+    // job puts its first file into the profile, the later ones replace it in that profile.
+    if (i == cases.size() / 2) sources.push_back(good);
     const fs::path file = mail / (std::to_string(i) + "_" + cases[i].name + ".pst");
     cases[i].make(file);
     sources.push_back(file);
