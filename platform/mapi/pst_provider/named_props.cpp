@@ -156,7 +156,7 @@ HRESULT IdsFromNames(StoreContext& context, LastError& error, ULONG cPropNames, 
             }
             return pst::Status::Ok();
           },
-          false, true);
+          {.storeChanged = true});
       if (!status.ok()) return error.Set(status);
     }
   }

@@ -35,6 +35,7 @@ pst::Status OpenPst::Refresh() {
 pst::Status OpenPst::Commit() {
   if (_pending == 0) return pst::Status::Ok();
   _pending = 0;
+  _pendingBytes = 0;
   const pst::Status committed = _writer->Commit();
   if (committed.ok()) {
     ++_commits;
@@ -50,7 +51,7 @@ pst::Status OpenPst::Flush() {
   return Commit();
 }
 
-pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, bool durable, bool storeChanged) {
+pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const ChangeInfo& info) {
   if (!_writer) return pst::Status(pst::Code::kReadOnly, "'" + _hostPath + "' is open for reading only");
   std::optional<pst::SavepointId> mark;
   if (_savepoints) {
@@ -74,15 +75,18 @@ pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, bool dura
       // Without a savepoint the whole group goes.
       (void)_writer->Rollback();
       _pending = 0;
+      _pendingBytes = 0;
     }
-    if (storeChanged) (void)Refresh();
+    if (info.storeChanged) (void)Refresh();
     return status;
   }
   if (mark) (void)_writer->ReleaseSavepoint(*mark);
-  if (storeChanged) PST_RETURN_IF_ERROR(Refresh());
+  if (info.storeChanged) PST_RETURN_IF_ERROR(Refresh());
   if (_pending++ == 0) _groupStart = std::chrono::steady_clock::now();
-  const bool full = _pending >= kGroupChanges || std::chrono::steady_clock::now() - _groupStart >= kGroupAge;
-  if (!mark || (_batches == 0 && (durable || full))) return Commit();
+  _pendingBytes += info.bytes;
+  const bool full = _pending >= kGroupChanges || _pendingBytes >= kGroupBytes ||
+                    std::chrono::steady_clock::now() - _groupStart >= kGroupAge;
+  if (!mark || (_batches == 0 && (info.durable || full))) return Commit();
   return pst::Status::Ok();
 }
 

@@ -41,20 +41,28 @@ class OpenPst {
 
   // Changes are grouped: many changes share one durable commit of the file.
   //
+  // What the caller says about a change.
+  struct ChangeInfo {
+    bool durable = false;       // commit the group now (SaveChanges)
+    bool storeChanged = false;  // the message store object or the name-to-id map changed
+    std::size_t bytes = 0;      // size of the values it writes (an estimate of its new data)
+  };
+
   // Apply runs `change` (calls of Writer()) as one unit under a savepoint of the writer: when
   // it fails, it alone is undone and the earlier changes of the group stay, to be committed
-  // with the later ones. After a change, the group is committed when `durable` (SaveChanges)
-  // or when it holds kGroupChanges changes or its first change is kGroupAge old (checked at
-  // each change: no timer); otherwise at Flush, which StoreLogoff calls, and when the last
-  // holder of the file lets it go. Changes are committed in the order they were made. A
-  // failed commit drops the whole group (the writer rolls back) and is reported to the caller
-  // whose change triggered it. `storeChanged`: the change touched the message store object
-  // or the name-to-id map, which File() then reads again (other changes need no re-reading:
-  // File() reads through the writer and sees them). On a writer without savepoints every
-  // change is committed at once, and a failure rolls back the whole transaction.
+  // with the later ones. After a change, the group is committed when info.durable, or when it
+  // holds kGroupChanges changes or kGroupBytes of values or its first change is kGroupAge old
+  // (checked at each change: no timer); otherwise at Flush, which StoreLogoff calls, and when
+  // the last holder of the file lets it go. Changes are committed in the order they were made.
+  // A failed commit drops the whole group (the writer rolls back) and is reported to the
+  // caller whose change triggered it. info.storeChanged: File() reads the store and the
+  // name-to-id map again (other changes need no re-reading: File() reads through the writer
+  // and sees them). On a writer without savepoints every change is committed at once, and a
+  // failure rolls back the whole transaction.
   // Fault point "PstService::Change" (tests): a change that was written whole then fails.
   // REQUIRES: Mutex() is held; the file is open for writing.
-  pst::Status Apply(const std::function<pst::Status()>& change, bool durable = false, bool storeChanged = false);
+  pst::Status Apply(const std::function<pst::Status()>& change, const ChangeInfo& info);
+  pst::Status Apply(const std::function<pst::Status()>& change) { return Apply(change, ChangeInfo{}); }
   // Commits the group, if it holds changes. REQUIRES: Mutex() is held.
   pst::Status Flush();
 
@@ -77,6 +85,7 @@ class OpenPst {
   };
 
   static constexpr std::size_t kGroupChanges = 256;
+  static constexpr std::size_t kGroupBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kGroupAge{2000};
 
   // Durable commits made so far (for tests and benchmarks).
@@ -91,6 +100,7 @@ class OpenPst {
   std::mutex _mutex;
   const std::string _hostPath;
   std::size_t _pending = 0;  // changes since the last commit
+  std::size_t _pendingBytes = 0;
   std::chrono::steady_clock::time_point _groupStart{};
   int _batches = 0;
   std::size_t _commits = 0;

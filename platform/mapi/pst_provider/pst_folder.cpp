@@ -11,6 +11,7 @@
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/pst_provider/pst_new_message.h"
+#include "platform/mapi/pst_provider/pst_values.h"
 #include "platform/mapi/table.h"
 #include "pst/messaging/entry_id.h"
 #include "pst/messaging/stored_value.h"
@@ -211,7 +212,7 @@ HRESULT PstFolder::CreateFolder(ULONG ulFolderType, LPCSTR lpszFolderName, LPCST
         return writer.SetFolderProperties(
             nid, {pst::TextProp(PROP_TAG(PT_UNICODE, PROP_ID(PR_COMMENT_W)), text(lpszFolderComment))});
       };
-      if (const HRESULT hr = Finish(create, "CreateFolder"); FAILED(hr)) return hr;
+      if (const HRESULT hr = Finish(create, "CreateFolder", name.size()); FAILED(hr)) return hr;
     }
   }
   ComPtr<PstFolder> folder;
@@ -253,8 +254,8 @@ HRESULT PstFolder::SaveChanges(ULONG) {
   return flushed.ok() ? S_OK : _error.Set(HrFromStatus(flushed), "IMAPIFolder::SaveChanges: " + flushed.message());
 }
 
-HRESULT PstFolder::Finish(const std::function<pst::Status()>& change, const char* method) {
-  const pst::Status status = _context->pst->Apply(change);
+HRESULT PstFolder::Finish(const std::function<pst::Status()>& change, const char* method, std::size_t bytes) {
+  const pst::Status status = _context->pst->Apply(change, {.bytes = bytes});
   if (!status.ok()) return _error.Set(HrFromStatus(status), std::string(method) + ": " + status.message());
   const pst::Status reloaded = Reload();
   if (!reloaded.ok()) return _error.Set(reloaded);
@@ -283,7 +284,8 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
   }
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    if (const HRESULT hr = Finish([&] { return _context->pst->Writer()->SetFolderProperties(_nid, inputs); }, "SetProps");
+    if (const HRESULT hr = Finish([&] { return _context->pst->Writer()->SetFolderProperties(_nid, inputs); }, "SetProps",
+                                  SizeOf(inputs));
         FAILED(hr)) {
       return hr;
     }

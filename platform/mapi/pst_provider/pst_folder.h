@@ -58,8 +58,9 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   // Reads the folder's properties again after a change. REQUIRES: the file's mutex is held.
   pst::Status Reload();
   // Runs a change through the writer as one unit of the file's group of changes (see
-  // OpenPst::Apply) and reads the folder's properties again. REQUIRES: the file's mutex is held.
-  HRESULT Finish(const std::function<pst::Status()>& change, const char* method);
+  // OpenPst::Apply; bytes: the size of the values it writes) and reads the folder's properties
+  // again. REQUIRES: the file's mutex is held.
+  HRESULT Finish(const std::function<pst::Status()>& change, const char* method, std::size_t bytes = 0);
 
   const std::uint32_t _nid;
 

@@ -164,7 +164,9 @@ HRESULT PstMessage::SaveChanges(ULONG) {
     }
     return pst::Status::Ok();
   };
-  const HRESULT hr = Finish(addAll, "SaveChanges", true);
+  std::size_t bytes = 0;
+  for (const auto& entry : inputs) bytes += SizeOf(entry.second);
+  const HRESULT hr = Finish(addAll, "SaveChanges", {.durable = true, .bytes = bytes});
   if (FAILED(hr)) return hr;
   for (const auto& [num, nid] : written) {
     _attachmentIds[num] = nid;
@@ -184,7 +186,7 @@ HRESULT PstMessage::DeleteAttach(ULONG ulAttachmentNum, ULONG_PTR, LPMAPIPROGRES
   }
   const pst::Nid gone = _attachmentIds[ulAttachmentNum];
   const HRESULT hr =
-      Finish([&] { return _context->pst->Writer()->DeleteAttachment(_message.nid(), gone); }, "DeleteAttach");
+      Finish([&] { return _context->pst->Writer()->DeleteAttachment(_message.nid(), gone); }, "DeleteAttach", {});
   if (SUCCEEDED(hr)) _attachmentIds[ulAttachmentNum] = 0;  // numbers of the others stay
   return hr;
 }
@@ -248,8 +250,10 @@ HRESULT PstMessage::ModifyRecipients(ULONG ulFlags, LPADRLIST lpMods) {
     changes.push_back(std::move(change));
   }
   std::lock_guard lock(_context->pst->Mutex());
+  std::size_t bytes = 0;
+  for (const RecipientChange& change : changes) bytes += SizeOf(change.values);
   return Finish([&] { return ChangeRecipients(*_context->pst->Writer(), _message.nid(), ulFlags == 0, changes); },
-                "ModifyRecipients");
+                "ModifyRecipients", {.bytes = bytes});
 }
 
 HRESULT PstMessage::CheckChange(const char* method) {
@@ -258,8 +262,9 @@ HRESULT PstMessage::CheckChange(const char* method) {
   return S_OK;
 }
 
-HRESULT PstMessage::Finish(const std::function<pst::Status()>& change, const char* method, bool durable) {
-  const pst::Status status = _context->pst->Apply(change, durable);
+HRESULT PstMessage::Finish(const std::function<pst::Status()>& change, const char* method,
+                           const OpenPst::ChangeInfo& info) {
+  const pst::Status status = _context->pst->Apply(change, info);
   // Read again after a failure too: the undone change may have touched the message's nodes.
   auto reopened = _context->pst->File().OpenMessage(_message.nid());
   if (reopened.ok()) {
@@ -304,7 +309,8 @@ HRESULT PstMessage::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropPro
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
     const HRESULT hr =
-        Finish([&] { return _context->pst->Writer()->SetMessageProperties(_message.nid(), inputs); }, "SetProps");
+        Finish([&] { return _context->pst->Writer()->SetMessageProperties(_message.nid(), inputs); }, "SetProps",
+               {.bytes = SizeOf(inputs)});
     if (FAILED(hr)) return hr;
   }
   return HandOutProblems(problems, lppProblems);
@@ -320,7 +326,7 @@ HRESULT PstMessage::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemAr
   if (!ids.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
     const HRESULT hr =
-        Finish([&] { return _context->pst->Writer()->SetMessageProperties(_message.nid(), {}, ids); }, "DeleteProps");
+        Finish([&] { return _context->pst->Writer()->SetMessageProperties(_message.nid(), {}, ids); }, "DeleteProps", {});
     if (FAILED(hr)) return hr;
   }
   return HandOutProblems(problems, lppProblems);

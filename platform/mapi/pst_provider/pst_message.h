@@ -68,9 +68,8 @@ class PstMessage final : public PstPropObject<IMessage> {
   // Refuses changes of read-only stores and of embedded messages.
   HRESULT CheckChange(const char* method);
   // Runs a change through the writer as one unit of the file's group of changes (see
-  // OpenPst::Apply; durable: committed now) and reads the message again.
-  // REQUIRES: the file's mutex is held.
-  HRESULT Finish(const std::function<pst::Status()>& change, const char* method, bool durable = false);
+  // OpenPst::Apply) and reads the message again. REQUIRES: the file's mutex is held.
+  HRESULT Finish(const std::function<pst::Status()>& change, const char* method, const OpenPst::ChangeInfo& info);
 
   pst::Message _message;  // used under the file's mutex
   const std::uint32_t _codePage;

@@ -76,7 +76,8 @@ HRESULT PstMsgStore::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropPr
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
     const pst::Status status =
-        _context->pst->Apply([&] { return _context->pst->Writer()->SetStoreProperties(inputs); }, false, true);
+        _context->pst->Apply([&] { return _context->pst->Writer()->SetStoreProperties(inputs); },
+                             {.storeChanged = true, .bytes = SizeOf(inputs)});
     if (!status.ok()) return _error.Set(HrFromStatus(status), "IMsgStore::SetProps: " + status.message());
     Load();
   }

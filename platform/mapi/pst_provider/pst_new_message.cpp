@@ -39,6 +39,17 @@ HRESULT DeleteFrom(std::vector<PropValue>& props, LPSPropTagArray tags, LPSPropP
 
 }  // namespace
 
+std::size_t SizeOf(const pst::AttachmentInput& attachment) {
+  return SizeOf(attachment.properties) + (attachment.embedded ? SizeOf(*attachment.embedded) : 0);
+}
+
+std::size_t SizeOf(const pst::MessageInput& message) {
+  std::size_t size = SizeOf(message.properties);
+  for (const auto& recipient : message.recipients) size += SizeOf(recipient);
+  for (const auto& attachment : message.attachments) size += SizeOf(attachment);
+  return size;
+}
+
 std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values) {
   std::vector<pst::PropertyInput> inputs;
   for (const PropValue& v : values) {
@@ -83,7 +94,7 @@ HRESULT PstNewMessage::SaveChanges(ULONG) {
         PST_ASSIGN_OR_RETURN(_savedNid, writer.CreateMessage(_folderNid, input.value()));
         return pst::Status::Ok();
       },
-      true);
+      {.durable = true, .bytes = SizeOf(input.value())});
   if (!status.ok()) {
     _savedNid = previous;
     return _error.Set(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());

@@ -77,6 +77,10 @@ class PstNewAttach final : public PstPropObject<IAttach> {
   ComPtr<PstNewMessage> _embedded;
 };
 
+// The bytes of the values a message or attachment input writes, embedded messages included.
+std::size_t SizeOf(const pst::MessageInput& message);
+std::size_t SizeOf(const pst::AttachmentInput& attachment);
+
 // The writer's input of values (computed and identifying properties left out).
 std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values);
 

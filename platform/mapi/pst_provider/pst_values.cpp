@@ -166,6 +166,12 @@ bool InSubnode(const pst::PcRecord& record) {
 }
 
 
+std::size_t SizeOf(const std::vector<pst::PropertyInput>& inputs) {
+  std::size_t size = 0;
+  for (const pst::PropertyInput& input : inputs) size += input.value.size();
+  return size;
+}
+
 FILETIME FileTimeFromTicks(std::uint64_t ticks) {
   return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
 }

@@ -37,6 +37,9 @@ std::vector<PropValue> ReadProperties(pst::PropertyContext& pc, std::uint32_t co
 // little-endian form); nullopt for types a file cannot store (PT_ERROR, PT_NULL, PT_OBJECT).
 std::optional<pst::PropertyInput> ToPropertyInput(const PropValue& value);
 
+// The bytes of the values of inputs (what a change writes, for the grouping of commits).
+std::size_t SizeOf(const std::vector<pst::PropertyInput>& inputs);
+
 // Replaces (or adds) the value of value's identifier in props.
 void PutProp(std::vector<PropValue>& props, PropValue value);
 
