@@ -2,16 +2,18 @@
 """Writes the JSON document (docs/pst-json.md) of a generated mail store for the benchmarks,
 to be made into a PST file with `quarvel pst make FILE --from JSON`.
 
-    bench/make_store_json.py COUNT OUT.json|- [--seed N] [--attach-every K]
-                             [--attach-min KIB] [--attach-max KIB]
+    bench/make_store_json.py COUNT OUT.json|- [--seed N] [--body-min KIB] [--body-max KIB]
+                             [--attach-every K] [--attach-min KIB] [--attach-max KIB]
 
 COUNT messages are spread over a folder tree below the top of the personal folders: Inbox
 (with Projects, Projects/Archive 2023 and Customers), Sent Items, Archive (with 2022 and 2023),
-Newsletters and Notes. Each message has a plain-text body of 1-8 KiB, one in three also an
-HTML body, one to four recipients, sender, dates (distinct last-modification times) and
-importance; one message in K (default 5) has an attachment of 10-50 KiB by default (random bytes,
-as compressed files are; larger ones make `pst make` of 100,000 messages need more memory than
-a benchmark machine has, since it reads the whole document at once). The same COUNT and seed always give the same document, byte for byte.
+Newsletters and Notes. Each message has a plain-text body (1-4 KiB by default), one in three
+also an HTML body, one to four recipients, sender, dates (distinct last-modification times)
+and importance; one message in K (default 10) has an attachment (10-30 KiB by default; random
+bytes, as compressed files are). The defaults keep a store of 100,000 messages under 1 GB, so
+that it, its backup and the references fit a benchmark machine's disk, and its document within
+what `pst make` (which reads the whole document at once) can hold in memory. The same
+arguments always give the same document, byte for byte.
 The document is written message by message, so its size needs no memory.
 """
 import argparse
@@ -76,10 +78,10 @@ def iso(t):
     return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def message(rng, index, when):
+def message(rng, index, when, body_min, body_max):
     sender = rng.choice(PEOPLE)
     subject = " ".join(rng.choice(WORDS) for _ in range(rng.randint(3, 9))).capitalize()
-    body = text_of(rng, rng.randint(1024, 8192))
+    body = text_of(rng, rng.randint(body_min * 1024, body_max * 1024))
     props = [
         prop(0x001A001F, "PT_UNICODE", "IPM.Note"),
         prop(0x00170003, "PT_LONG", rng.choice([1, 1, 1, 2, 0])),
@@ -137,11 +139,14 @@ def main():
     parser.add_argument("count", type=int)
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=20240101)
-    parser.add_argument("--attach-every", type=int, default=5)
+    parser.add_argument("--body-min", type=int, default=1, help="KiB")
+    parser.add_argument("--body-max", type=int, default=4, help="KiB")
+    parser.add_argument("--attach-every", type=int, default=10)
     parser.add_argument("--attach-min", type=int, default=10, help="KiB")
-    parser.add_argument("--attach-max", type=int, default=50, help="KiB")
+    parser.add_argument("--attach-max", type=int, default=30, help="KiB")
     args = parser.parse_args()
-    if args.count < 0 or args.attach_every < 1 or not 0 < args.attach_min <= args.attach_max:
+    if (args.count < 0 or args.attach_every < 1 or not 0 < args.attach_min <= args.attach_max
+            or not 0 < args.body_min <= args.body_max):
         parser.error("bad sizes")
 
     rng = random.Random(args.seed)
@@ -176,7 +181,7 @@ def main():
             i = index[0]
             index[0] += 1
             when = start + datetime.timedelta(minutes=17 * i)
-            props, recipients = message(rng, i, when)
+            props, recipients = message(rng, i, when, args.body_min, args.body_max)
             attachments = []
             if i % args.attach_every == args.attach_every - 1:
                 attachments.append(attachment(rng, i, args.attach_min, args.attach_max))
