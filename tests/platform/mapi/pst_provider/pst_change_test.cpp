@@ -38,7 +38,7 @@ class PstChangeTest : public PstServiceTest, public ::testing::WithParamInterfac
  protected:
   void SetUp() override {
     PstServiceTest::SetUp();
-    const auto dir = quarvel::test::MakeTempDir();
+    const auto dir = TempDir();
     quarvel::test::MessageSpec big;
     big.subject = "Big";
     big.body = BigBody();

@@ -65,7 +65,7 @@ TEST_F(PstConfigureTest, SameFileGivesSameStoreIdentifier) {
 }
 
 TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
-  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const std::filesystem::path dir = TempDir();
   const auto notPst = dir / "notes.pst";
   std::ofstream(notPst) << "These are plain notes, not a personal folders file.\n";
   // A copy of enron cut short inside its B-trees.
@@ -102,7 +102,7 @@ TEST_F(PstConfigureTest, RefusedFilesFailWithCodeAndReason) {
 }
 
 TEST_F(PstConfigureTest, MissingFileIsCreatedInTheServicesFormat) {
-  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const std::filesystem::path dir = TempDir();
   struct Case {
     const char* kind;
     const char* file;
@@ -155,7 +155,7 @@ TEST_F(PstConfigureTest, MissingFileIsCreatedInTheServicesFormat) {
 }
 
 TEST_F(PstConfigureTest, AStoreOpenForWritingKeepsOtherProcessesOut) {
-  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const std::filesystem::path dir = TempDir();
   const auto file = dir / "written.pst";
   const MAPIUID service = CreateService("MSUPST MS");
   ASSERT_EQ(Configure(service, WindowsPath(file)), S_OK);
@@ -190,7 +190,7 @@ TEST_F(PstConfigureTest, AStoreOpenForWritingKeepsOtherProcessesOut) {
 }
 
 TEST_F(PstConfigureTest, FileWrittenByAnotherProcessIsRefused) {
-  const std::filesystem::path dir = quarvel::test::MakeTempDir();
+  const std::filesystem::path dir = TempDir();
   const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), dir, "busy.pst");
   const std::string before = quarvel::test::Sha256OfFile(file);
   const MAPIUID service = CreateService("MSUPST MS");

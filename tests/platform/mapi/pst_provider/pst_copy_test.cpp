@@ -94,7 +94,7 @@ class PstCopyTest : public PstServiceTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(PstCopyTest, MessagesCopyIntoAUnicodeStore) {
-  const auto dir = quarvel::test::MakeTempDir();
+  const auto dir = TempDir();
   quarvel::test::MessageSpec cafe;
   cafe.subject = "Caf\xC3\xA9 at noon";
   cafe.body = "See you\r\nat the corner";

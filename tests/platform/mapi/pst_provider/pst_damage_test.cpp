@@ -71,7 +71,7 @@ class PstDamageTest : public PstServiceTest {
 };
 
 TEST_F(PstDamageTest, DamagedCopiesFailCleanly) {
-  const auto dir = quarvel::test::MakeTempDir();
+  const auto dir = TempDir();
   const auto size = std::filesystem::file_size(quarvel::test::EnronPst());
   int totalFailures = 0;
   for (int k = 1; k < 8; ++k) {

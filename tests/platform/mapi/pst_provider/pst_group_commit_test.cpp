@@ -28,7 +28,7 @@ class PstGroupCommitTest : public PstServiceTest {
  protected:
   void SetUp() override {
     PstServiceTest::SetUp();
-    _file = quarvel::test::MakeTempDir() / "new.pst";
+    _file = TempDir() / "new.pst";
     ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(_file)), S_OK);
   }
   void TearDown() override {
@@ -176,7 +176,7 @@ TEST_F(PstGroupCommitTest, AFailedChangeIsUndoneAloneAndTheEarlierChangesOfItsGr
 }
 
 TEST_F(PstGroupCommitTest, CopyMessagesOfManyMessagesIsOneCommit) {
-  const auto source = quarvel::test::MakeTempDir() / "source.pst";
+  const auto source = TempDir() / "source.pst";
   quarvel::test::FolderSpec box;
   box.name = "Box";
   for (int i = 0; i < 40; ++i) {

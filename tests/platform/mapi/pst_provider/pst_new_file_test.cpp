@@ -14,7 +14,7 @@ class PstNewFileTest : public PstServiceTest, public ::testing::WithParamInterfa
 
 TEST_P(PstNewFileTest, ANewEmptyFileIsAcceptedByPffinfo) {
   if (std::system("command -v pffinfo > /dev/null 2>&1") != 0) GTEST_SKIP() << "pffinfo is not installed";
-  const auto file = quarvel::test::MakeTempDir() / "new.pst";
+  const auto file = TempDir() / "new.pst";
   ASSERT_EQ(Configure(CreateService(GetParam()), WindowsPath(file)), S_OK);
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::system(("pffinfo '" + file.string() + "' > /dev/null 2>&1").c_str()), 0);

@@ -11,6 +11,7 @@
 #include "mapi_test_support.h"
 #include "platform/mapi/pst_provider/pst_service.h"
 #include "platform/win32/paths.h"
+#include "tests/support/temp_home.h"
 
 namespace mapi::test {
 
@@ -28,6 +29,14 @@ class PstServiceTest : public MapiTest {
     _services.Reset();
     _admin.Reset();
     MapiTest::TearDown();
+    std::error_code ignored;
+    for (const auto& dir : _tempDirs) std::filesystem::remove_all(dir, ignored);
+  }
+
+  // A new temporary directory, removed with everything in it when the test ends.
+  std::filesystem::path TempDir() {
+    _tempDirs.push_back(quarvel::test::MakeTempDir());
+    return _tempDirs.back();
   }
 
   static std::string WindowsPath(const std::filesystem::path& host) {
@@ -80,6 +89,7 @@ class PstServiceTest : public MapiTest {
   ComPtr<IProfAdmin> _admin;
   ComPtr<IMsgServiceAdmin> _services;
   ComPtr<IMAPISession> _session;
+  std::vector<std::filesystem::path> _tempDirs;
 };
 
 // The bytes of a binary value.

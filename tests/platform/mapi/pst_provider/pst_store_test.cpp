@@ -21,7 +21,7 @@ class PstStoreTest : public PstServiceTest {
   void SetUp() override {
     PstServiceTest::SetUp();
     // A copy: stores opened with MDB_WRITE may change it.
-    _file = quarvel::test::CopyInto(quarvel::test::EnronPst(), quarvel::test::MakeTempDir(), "enron.pst");
+    _file = quarvel::test::CopyInto(quarvel::test::EnronPst(), TempDir(), "enron.pst");
     ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(_file)), S_OK);
   }
 
@@ -328,7 +328,7 @@ std::multiset<std::string> Contents(IMsgStore* store, bool ansiText) {
 }
 
 TEST_F(PstStoreTest, CopyMessagesCopiesEveryMessageIntoNewStores) {
-  const auto dir = quarvel::test::MakeTempDir();
+  const auto dir = TempDir();
   const std::vector<std::pair<const char*, std::filesystem::path>> targets = {{"MSUPST MS", dir / "unicode.pst"},
                                                                              {"MSPST MS", dir / "ansi.pst"}};
   for (const auto& [kind, path] : targets) ASSERT_EQ(Configure(CreateService(kind), WindowsPath(path)), S_OK);
@@ -362,7 +362,7 @@ TEST_F(PstStoreTest, CopyMessagesCopiesEveryMessageIntoNewStores) {
     reread.Reset();
     // Independent readers take the copy: readpst, and pffexport finds the 71 messages and the
     // 70 attachment files it finds in enron.pst.
-    const auto out = quarvel::test::MakeTempDir();
+    const auto out = TempDir();
     EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + targets[t].second.string() + "' > /dev/null 2>&1").c_str()),
               0);
     const auto exported = out / "pff";
@@ -480,7 +480,7 @@ TEST_F(PstStoreTest, FolderPropertiesAndNewFoldersPersist) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"Deleted Items", "lokay-m", "Archive"}));
   // An independent reader still reads the changed file.
-  const auto out = quarvel::test::MakeTempDir();
+  const auto out = TempDir();
   EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + _file.string() + "' > /dev/null 2>&1").c_str()), 0);
 }
 

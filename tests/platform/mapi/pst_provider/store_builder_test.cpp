@@ -15,7 +15,7 @@ using quarvel::test::StoreBuilder;
 class StoreBuilderTest : public PstServiceTest, public ::testing::WithParamInterface<PstFormat> {};
 
 TEST_P(StoreBuilderTest, BuiltStoreReadsBack) {
-  const auto dir = quarvel::test::MakeTempDir();
+  const auto dir = TempDir();
   const auto file = dir / "built.pst";
   StoreBuilder builder(GetParam());
   const FILETIME modified{0x12345678, 0x01D00000};
