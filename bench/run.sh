@@ -13,6 +13,9 @@
 # Environment:
 #   BENCH_SIZES  stores to measure, default "enron 10000 100000" (e.g. BENCH_SIZES="enron 1000")
 #   BENCH_OPS    operations, default "backup incremental migrate"
+#   BENCH_GEN    more arguments of bench/make_store_json.py (e.g. "--body-max 1 --attach-every
+#                1000000" for small messages without attachments, to measure how memory grows
+#                with the number of messages where the disk has no room for large stores)
 #   BUILD_DIR    Release build directory, default build-bench (configured and built here)
 #   BENCH_JOBS   parallel build jobs, default 4
 #   BENCH_STORES where generated stores are cached, default BUILD_DIR/bench-stores
@@ -60,7 +63,10 @@ enron_file() {
 make_store() {
   local name=$1 ansi=$2 file suffix=""
   [ "$ansi" = 1 ] && suffix=-ansi
-  file=$stores/$name$suffix.pst
+  # Stores made with other generator arguments are cached under names of their own.
+  local variant=""
+  [ -n "${BENCH_GEN:-}" ] && variant=-$(echo "$BENCH_GEN" | md5sum | cut -c1-8)
+  file=$stores/$name$variant$suffix.pst
   if [ ! -f "$file" ]; then
     echo "bench: making $file" >&2
     rm -f "$file.part"
@@ -71,7 +77,8 @@ make_store() {
       "$quarvel" pst make "$file.part" --from "$work/enron.json" "${flags[@]}"
       rm -f "$work/enron.json"
     else
-      python3 "$here/bench/make_store_json.py" "$name" - |
+      # shellcheck disable=SC2086 # BENCH_GEN is a list of arguments
+      python3 "$here/bench/make_store_json.py" "$name" - ${BENCH_GEN:-} |
         "$quarvel" pst make "$file.part" --from - "${flags[@]}"
     fi
     mv "$file.part" "$file"
@@ -155,6 +162,7 @@ for store in $sizes; do
 done
 
 echo
+[ -n "${BENCH_GEN:-}" ] && echo "Generated stores: bench/make_store_json.py COUNT $BENCH_GEN"
 echo "Machine: $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo);" \
   "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$here" rev-parse --short HEAD 2>/dev/null || cat "$here/.snap-commit" 2>/dev/null || echo unknown)"
 echo
