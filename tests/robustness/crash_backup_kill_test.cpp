@@ -38,17 +38,6 @@ std::string Slurp(const fs::path& file) {
   return text.str();
 }
 
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return std::getenv("QUARVEL_SANITIZED") != nullptr;
-}
-
 struct KillCase {
   const char* name;
   int kills;
@@ -62,7 +51,8 @@ class BackupKillLoop : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
   const KillCase& param = GetParam();
-  if (Sanitized() && param.kills > 10) GTEST_SKIP() << "a 30-kill loop of whole backups is too slow under the sanitizers";
+  // Under the sanitizers a whole backup takes seconds: one group of kills there.
+  const int kills = SanitizedBuild() ? param.group : param.kills;
   const fs::path source = CopyInto(EnronPst(), Home(), "enron.pst");
   const bool marked = param.marked_folder[0] != '\0';
   if (marked) {
@@ -83,7 +73,7 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
   std::mt19937 random(4242);
   int target_number = 0;
   int ended_before_kill = 0;
-  for (int kill_number = 0; kill_number < param.kills; ++kill_number) {
+  for (int kill_number = 0; kill_number < kills; ++kill_number) {
     const fs::path out = Home() / ("out" + std::to_string(target_number));
     const fs::path target = out / "enron.pst";
     const std::string where = "kill " + std::to_string(kill_number);
@@ -133,7 +123,7 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
     ++target_number;
   }
   // Most kills hit a running job.
-  EXPECT_LT(ended_before_kill, param.kills / 2);
+  EXPECT_LT(ended_before_kill, kills / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, BackupKillLoop,

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSystems = "lokay-m/MLOKAY (Non-Privileged)/Systems";
 
 TEST(MarkKillLoop, EveryKillLeavesTheStoreSoundWithItsMessages) {
-  constexpr int kKills = 20;
+  const int kKills = SanitizedBuild() ? 6 : 20;
   const fs::path source = CopyInto(EnronPst(), Home(), "enron.pst");
   const auto messages = ReadFolderMessages(source);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "pst/messaging/pst_file.h"
@@ -63,6 +64,17 @@ void ReadFolder(pst::PstFile& pst, pst::Nid nid, const std::string& path, const 
 }
 
 }  // namespace
+
+bool SanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return std::getenv("QUARVEL_SANITIZED") != nullptr;
+}
 
 std::vector<std::string> PstProblems(const fs::path& file) {
   const pst::CheckReport report = pst::CheckNodeDatabaseFile(file);

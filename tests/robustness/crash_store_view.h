@@ -35,4 +35,8 @@ std::map<std::string, FolderMessages> ReadFolderMessages(const std::filesystem::
 std::vector<std::string> MissingInTarget(const std::map<std::string, FolderMessages>& source,
                                          const std::map<std::string, FolderMessages>& target);
 
+// True in the AddressSanitizer build (or when QUARVEL_SANITIZED is set), where the kill loops
+// run fewer rounds: every job and call there is several times slower.
+bool SanitizedBuild();
+
 }  // namespace quarvel::test
