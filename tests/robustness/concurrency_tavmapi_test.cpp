@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +28,6 @@ namespace quarvel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class MarkingLibraryDuringBackup : public ::testing::Test {
  protected:
@@ -81,14 +72,8 @@ class MarkingLibraryDuringBackup : public ::testing::Test {
   }
 
   void ExpectSoundWithItsMessages(const std::string& where) {
-    const auto problems = PstProblems(_source);
-    ASSERT_TRUE(problems.empty()) << where << "\n" << JoinLines(problems);
-    const auto now = ReadFolderMessages(_source);
-    ASSERT_EQ(now.size(), _messages.size()) << where;
-    for (const auto& [path, folder] : _messages) {
-      ASSERT_TRUE(now.count(path)) << where << ": " << path;
-      EXPECT_EQ(now.at(path).digests, folder.digests) << where << ": messages of " << path << " changed";
-    }
+    const auto damage = DamageSince(_source, _messages);
+    EXPECT_TRUE(damage.empty()) << where << "\n" << JoinLines(damage);
   }
 
   // With the session closed, a backup runs to its end and copies every message.
@@ -117,7 +102,7 @@ TEST_F(MarkingLibraryDuringBackup, CallsDuringARunningJobWorkOrFailAndCorruptNot
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended && Slurp(err).find("  folder ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (!ended && ReadText(err).find("  folder ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ended = waitpid(pid, &status, WNOHANG) == pid;
   }
@@ -135,7 +120,7 @@ TEST_F(MarkingLibraryDuringBackup, CallsDuringARunningJobWorkOrFailAndCorruptNot
   }
   _lib->CloseMAPISession();
   ASSERT_TRUE(WIFEXITED(status)) << "the job was killed by signal " << WTERMSIG(status);
-  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status) << "\n" << Slurp(err);
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status) << "\n" << ReadText(err);
   EXPECT_GT(calls, 0);
   RecordProperty("calls", calls);
   RecordProperty("refused", refused);

@@ -14,8 +14,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,13 +30,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr const char* kSystems = "lokay-m/MLOKAY (Non-Privileged)/Systems";
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -62,8 +53,8 @@ CommandResult Finish(const Started& s) {
   CommandResult result;
   int status = 0;
   if (s.pid != 0 && waitpid(s.pid, &status, 0) == s.pid) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = Slurp(s.out);
-  result.err = Slurp(s.err);
+  result.out = ReadText(s.out);
+  result.err = ReadText(s.err);
   return result;
 }
 
@@ -187,7 +178,7 @@ class MarkingDuringBackup : public ::testing::Test {
     };
     // The calls begin once the job has opened the store and started its folder.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Slurp(backup.err).find("  folder ") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+    while (ReadText(backup.err).find("  folder ") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
            !ended()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -196,8 +187,8 @@ class MarkingDuringBackup : public ::testing::Test {
                                   : RunQuarvel({"unmark", _source.string(), kSystems}));
     }
     if (_ended) {
-      _backup.out = Slurp(backup.out);
-      _backup.err = Slurp(backup.err);
+      _backup.out = ReadText(backup.out);
+      _backup.err = ReadText(backup.err);
     } else {
       _backup = Finish(backup);
     }

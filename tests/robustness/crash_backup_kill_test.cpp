@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct KillCase {
   const char* name;
@@ -85,7 +76,7 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       // The job ended before its kill: it must have succeeded.
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where << ": " << Slurp(err);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where << ": " << ReadText(err);
       ++ended_before_kill;
     } else {
       kill(pid, SIGKILL);
@@ -93,14 +84,8 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
     }
 
     if (marked) {
-      const auto problems = PstProblems(source);
-      ASSERT_TRUE(problems.empty()) << where << ": source\n" << JoinLines(problems);
-      const auto now = ReadFolderMessages(source);
-      ASSERT_EQ(now.size(), source_messages.size()) << where;
-      for (const auto& [path, messages] : source_messages) {
-        ASSERT_TRUE(now.count(path)) << where << ": " << path;
-        EXPECT_EQ(now.at(path).digests, messages.digests) << where << ": messages of " << path << " changed";
-      }
+      const auto damage = DamageSince(source, source_messages);
+      ASSERT_TRUE(damage.empty()) << where << ": source\n" << JoinLines(damage);
     } else {
       ASSERT_EQ(Sha256OfFile(source), source_sha) << where << ": the job changed its source";
     }

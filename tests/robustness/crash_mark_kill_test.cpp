@@ -51,15 +51,8 @@ TEST(MarkKillLoop, EveryKillLeavesTheStoreSoundWithItsMessages) {
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const auto problems = PstProblems(source);
-    ASSERT_TRUE(problems.empty()) << where << "\n" << JoinLines(problems);
-    const auto now = ReadFolderMessages(source);
-    ASSERT_EQ(now.size(), messages.size()) << where;
-    for (const auto& [path, folder] : messages) {
-      ASSERT_TRUE(now.count(path)) << where << ": " << path;
-      EXPECT_EQ(now.at(path).digests, folder.digests) << where << ": messages of " << path << " changed";
-    }
-    if (HasFailure()) return;
+    const auto damage = DamageSince(source, messages);
+    ASSERT_TRUE(damage.empty()) << where << "\n" << JoinLines(damage);
   }
 
   const CommandResult last = RunQuarvel({"mark", source.string(), kSystems, "--exclude-attachments"});

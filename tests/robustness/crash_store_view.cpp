@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "pst/messaging/pst_file.h"
@@ -98,6 +100,38 @@ std::map<std::string, FolderMessages> ReadFolderMessages(const fs::path& file) {
   std::map<std::string, FolderMessages> out;
   ReadFolder(*pst, top.nid(), "", file, out);
   return out;
+}
+
+std::vector<std::string> ChangedMessages(const std::map<std::string, FolderMessages>& before,
+                                         const std::map<std::string, FolderMessages>& now) {
+  std::vector<std::string> changes;
+  for (const auto& [path, messages] : before) {
+    const auto found = now.find(path);
+    if (found == now.end()) {
+      changes.push_back(path + ": folder gone");
+    } else if (found->second.digests != messages.digests) {
+      changes.push_back(path + ": messages changed (" + std::to_string(messages.digests.size()) + " before, " +
+                        std::to_string(found->second.digests.size()) + " now)");
+    }
+  }
+  return changes;
+}
+
+std::vector<std::string> DamageSince(const fs::path& file, const std::map<std::string, FolderMessages>& before) {
+  std::vector<std::string> damage = PstProblems(file);
+  if (!damage.empty()) return damage;
+  try {
+    return ChangedMessages(before, ReadFolderMessages(file));
+  } catch (const std::exception& e) {
+    return {e.what()};
+  }
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> MissingInTarget(const std::map<std::string, FolderMessages>& source,

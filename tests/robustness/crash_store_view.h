@@ -35,6 +35,19 @@ std::map<std::string, FolderMessages> ReadFolderMessages(const std::filesystem::
 std::vector<std::string> MissingInTarget(const std::map<std::string, FolderMessages>& source,
                                          const std::map<std::string, FolderMessages>& target);
 
+// What a source lost or changed of its messages since `before` was read: each folder path that
+// is gone, and each folder whose messages (by their digests) differ. Empty when all is as it was.
+std::vector<std::string> ChangedMessages(const std::map<std::string, FolderMessages>& before,
+                                         const std::map<std::string, FolderMessages>& now);
+
+// Every problem of the file as PstProblems gives them, then its message changes since `before`;
+// empty when the file is sound and its messages are those of `before`.
+std::vector<std::string> DamageSince(const std::filesystem::path& file,
+                                     const std::map<std::string, FolderMessages>& before);
+
+// The whole content of a text file ("" when it cannot be read).
+std::string ReadText(const std::filesystem::path& file);
+
 // True in the AddressSanitizer build (or when QUARVEL_SANITIZED is set), where the kill loops
 // run fewer rounds: every job and call there is several times slower.
 bool SanitizedBuild();

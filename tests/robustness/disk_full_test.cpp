@@ -20,8 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,13 +35,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr int kEnronMessages = 71;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A tmpfs of a given size mounted on a directory, unmounted again at the end.
 class SmallDisk {
@@ -106,8 +97,8 @@ CommandResult RunQuarvelLimited(const std::vector<std::string>& args, rlim_t fil
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  result.out = Slurp(out);
-  result.err = Slurp(err);
+  result.out = ReadText(out);
+  result.err = ReadText(err);
   return result;
 }
 
