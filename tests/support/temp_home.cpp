@@ -13,7 +13,10 @@ std::filesystem::path Home() {
 }
 
 std::filesystem::path MakeTempDir(const char* prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  // Inside the running test's home, so that it goes when the test ends.
+  const char* home = std::getenv("QUARVEL_HOME");
+  const std::filesystem::path parent = home != nullptr ? std::filesystem::path(home) : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / prefix).string() + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   return pattern;
 }

@@ -15,6 +15,7 @@ namespace {
 class FreshHomeListener : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
+    unsetenv("QUARVEL_HOME");  // the home itself goes under the system's temporary directory
     _home = quarvel::test::MakeTempDir("quarvel-home-");
     setenv("QUARVEL_HOME", _home.c_str(), 1);
   }

@@ -325,6 +325,8 @@ TEST_F(Files, TwoHandlesOfOneProcessShareAsWindowsDoes) {
 TEST_F(Files, ReadOnlyFileOpensForReadingWithoutSharing) {
   // Root may write any file: then the check runs in a child that is the user "nobody".
   const fs::path shared = quarvel::test::MakeTempDir();
+  // The test's home holds the directory: the other user must be able to pass through it.
+  fs::permissions(quarvel::test::Home(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   WriteHostFile(shared / "ro.pst", "pst");
