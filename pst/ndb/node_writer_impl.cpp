@@ -174,6 +174,9 @@ Status NodeWriterImpl::Load() {
   // interrupted commit or an earlier session left marked used is free again, and the next
   // commit writes every map page.
   PST_RETURN_IF_ERROR(RebuildSpaceFromTrees());
+  // The maps go back where the file keeps them: a file made elsewhere that keeps them at other
+  // places is refused before anything is written to it.
+  PST_RETURN_IF_ERROR(_space.VerifyExistingMapPages(*_file));
   _nbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
   _bbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
   _bbt.ForEach([this](const TreeEntry& e) {

@@ -12,7 +12,6 @@
 #include "pst/ndb/crc.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/layout.h"
-#include "pst/ndb/node_database.h"
 #include "pst/ndb/node_writer.h"
 #include "pst/ndb/page_trailer.h"
 #include "pst/ndb/space_map.h"
@@ -155,7 +154,7 @@ TEST_P(GrowthTest, CheckFindsADamagedFreeMap) {
 }
 
 // A file whose maps are not where this writer keeps them (written by some other program) is
-// refused before its header or any data it holds is overwritten.
+// refused for writing before anything of it is overwritten.
 TEST_P(GrowthTest, FileWithFreeMapElsewhereIsLeftUnchanged) {
   const auto path = quarvel::test::Home() / "big.pst";
   {
@@ -169,30 +168,14 @@ TEST_P(GrowthTest, FileWithFreeMapElsewhereIsLeftUnchanged) {
     ASSERT_TRUE(file.ok());
     ASSERT_TRUE((*file)->Write(FMapOffset(kFirstFMapSection), Bytes(kPageSize, 0x11)).ok());
   }
-  const auto header = [&] {
+  const auto read = [&] {
     std::ifstream in(path, std::ios::binary);
-    std::string h(0x4400, '\0');
-    in.read(h.data(), static_cast<std::streamsize>(h.size()));
-    return h;
+    return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  const std::string before = header();
-  {
-    auto w = NodeWriter::OpenForWriting(path);
-    if (w.ok()) {
-      ASSERT_TRUE((*w)->PutStream(0x41, {}, Pattern(1000, 2)).ok());
-      const Status s = (*w)->Commit();
-      EXPECT_EQ(s.code(), Code::kUnsupported) << s.message();
-    } else {
-      EXPECT_EQ(w.status().code(), Code::kUnsupported) << w.status().message();
-    }
-  }
-  EXPECT_TRUE(header() == before);
-  auto db = NodeDatabase::Open(path);
-  ASSERT_TRUE(db.ok()) << db.status().message();
-  auto node = (*db)->OpenNode(0x21);
-  ASSERT_TRUE(node.ok());
-  EXPECT_EQ(*(*node)->ReadAll(), Pattern(34 << 20, 1));
-  EXPECT_EQ((*db)->OpenNode(0x41).status().code(), Code::kNotFound);
+  const std::string before = read();
+  const auto w = NodeWriter::OpenForWriting(path);
+  EXPECT_EQ(w.status().code(), Code::kUnsupported) << w.status().message();
+  EXPECT_TRUE(read() == before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GrowthTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
