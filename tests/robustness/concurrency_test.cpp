@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,8 @@ struct TwoJobsCase {
   int second_after_ms;  // the second job starts this long after the first
   bool same_directory;  // both back up into one directory (one target file)
 };
+
+void PrintTo(const TwoJobsCase& c, std::ostream* os) { *os << c.name; }
 
 class TwoBackupsAtOnce : public ::testing::TestWithParam<TwoJobsCase> {
  protected:

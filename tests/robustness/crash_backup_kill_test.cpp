@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ struct KillCase {
   // size of each backup onto it. Empty: the store is never marked, and the job only reads it.
   const char* marked_folder;
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class BackupKillLoop : public ::testing::TestWithParam<KillCase> {};
 

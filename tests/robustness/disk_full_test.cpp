@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,8 @@ struct DiskCase {
   const char* name;
   const char* size;  // of the tmpfs
 };
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 // The job of each case, run once per test: enron.pst with its folder lokay-m (and the folders
 // below it) marked for a target on the small disk. The job's backup directory, whose free space
