@@ -1,6 +1,7 @@
 #include "platform/mapi/pst_provider/store_entry_id.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/mapi/mapi_guids.h"
 
@@ -8,14 +9,16 @@ namespace mapi::pst_provider {
 namespace {
 constexpr std::size_t kFlagsSize = 4;
 constexpr std::size_t kHeaderSize = kFlagsSize + 16 + 16;
+static_assert(sizeof(MSPST_UID_PROVIDER.ab) == 16 && std::tuple_size_v<pst::RecordKey> == 16);
 }  // namespace
 
 Bytes StoreEntryId::Encode() const {
-  Bytes out(kFlagsSize, 0);
-  out.insert(out.end(), std::begin(MSPST_UID_PROVIDER.ab), std::end(MSPST_UID_PROVIDER.ab));
-  out.insert(out.end(), recordKey.begin(), recordKey.end());
-  out.insert(out.end(), windowsPath.begin(), windowsPath.end());
-  out.push_back(0);
+  // Sized once and filled by copies: growing the vector by inserts makes g++'s -O3 flow
+  // analysis report a false out-of-bounds access on the 4-byte flags.
+  Bytes out(kHeaderSize + windowsPath.size() + 1, 0);
+  std::memcpy(out.data() + kFlagsSize, MSPST_UID_PROVIDER.ab, sizeof(MSPST_UID_PROVIDER.ab));
+  std::memcpy(out.data() + kFlagsSize + 16, recordKey.data(), recordKey.size());
+  std::memcpy(out.data() + kHeaderSize, windowsPath.data(), windowsPath.size());
   return out;
 }
 
