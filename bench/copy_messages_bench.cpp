@@ -1,11 +1,13 @@
 // Copying enron.pst's messages through the PST message service, timed against `readpst -o` of
 // the same file in the same run.
 //
-// Usage: copy_messages_bench [PST_FILE] [RUNS]
+// Usage: copy_messages_bench [PST_FILE] [RUNS] [per-message|per-folder]
 //
 // Sets up its own QUARVEL_HOME, a profile with the source file and a new Unicode target file,
-// and copies every message of every folder with IMAPIFolder::CopyMessages: one call per folder,
-// each one group of changes of the target file with one durable commit at its end. When the
+// and copies every message of every folder with IMAPIFolder::CopyMessages: one call per message
+// as the backup engine makes them (per-message, the default) or one call per folder. The copies
+// join the target's groups of changes; each run ends with the target folder's SaveChanges, so
+// its time includes the last commit. When the
 // target cannot be made, it times the source half of the copy instead: every message opened
 // with its properties, recipients and attachment data.
 #include <sys/wait.h>
@@ -71,9 +73,9 @@ std::vector<std::vector<BYTE>> Folders(IMsgStore* store) {
   return out;
 }
 
-// Copies every message of folder into destination with one CopyMessages call; returns the
-// number of messages copied.
-std::size_t CopyAll(IMAPIFolder* folder, IMAPIFolder* destination) {
+// Copies every message of folder into destination, with one CopyMessages call per message or
+// one for all; returns the number of messages copied.
+std::size_t CopyAll(IMAPIFolder* folder, IMAPIFolder* destination, bool perMessage) {
   mapi::ComPtr<IMAPITable> contents;
   if (FAILED(folder->GetContentsTable(0, contents.Out()))) return 0;
   const mapi::TagArray columns{PR_ENTRYID};
@@ -81,8 +83,16 @@ std::size_t CopyAll(IMAPIFolder* folder, IMAPIFolder* destination) {
   if (FAILED(HrQueryAllRows(contents.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out()))) return 0;
   std::vector<SBinary> ids;
   for (ULONG i = 0; i < rows.Count(); ++i) ids.push_back(rows[i].lpProps[0].Value.bin);
-  ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
-  const HRESULT hr = folder->CopyMessages(&list, nullptr, destination, 0, nullptr, 0);
+  HRESULT hr = S_OK;
+  if (perMessage) {
+    for (std::size_t i = 0; i < ids.size() && SUCCEEDED(hr); ++i) {
+      ENTRYLIST one{1, &ids[i]};
+      hr = folder->CopyMessages(&one, nullptr, destination, 0, nullptr, 0);
+    }
+  } else {
+    ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
+    hr = folder->CopyMessages(&list, nullptr, destination, 0, nullptr, 0);
+  }
   if (FAILED(hr)) {
     mapi::Buffer<MAPIERROR> error;
     folder->GetLastError(hr, 0, error.Out());
@@ -149,6 +159,7 @@ double TimeReadpst(const std::string& pst) {
 int main(int argc, char** argv) {
   const std::string pst = argc > 1 ? argv[1] : "../shared/fixtures/enron.pst";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const bool perMessage = argc <= 3 || std::string(argv[3]) != "per-folder";
   const auto home = std::filesystem::temp_directory_path() / ("copy-bench-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("QUARVEL_HOME", home.c_str(), 1);
@@ -205,8 +216,9 @@ int main(int argc, char** argv) {
       SBinary bin{static_cast<ULONG>(id.size()), id.data()};
       auto folder = OpenFolder(stores[0].Get(), bin);
       if (!folder) continue;
-      messages += destination ? CopyAll(folder.Get(), destination.Get()) : ReadAll(stores[0].Get(), folder.Get());
+      messages += destination ? CopyAll(folder.Get(), destination.Get(), perMessage) : ReadAll(stores[0].Get(), folder.Get());
     }
+    if (destination && FAILED(destination->SaveChanges(0))) std::fprintf(stderr, "SaveChanges of the target failed\n");
     best = std::min(best, Seconds(start));
   }
   double readpst = 1e9;
@@ -214,7 +226,10 @@ int main(int argc, char** argv) {
     const double s = TimeReadpst(pst);
     if (s >= 0) readpst = std::min(readpst, s);
   }
-  std::printf("%s: %zu messages\n", targetTop ? "CopyMessages" : "MAPI read of every message (no target: creating PST files is not available)", messages);
+  const char* what = !targetTop ? "MAPI read of every message (no target: creating PST files is not available)"
+                     : perMessage ? "CopyMessages, one call per message"
+                                  : "CopyMessages, one call per folder";
+  std::printf("%s: %zu messages\n", what, messages);
   std::printf("ours     %8.3f s (best of %d)\n", best, runs);
   std::printf("readpst  %8.3f s (best of %d)\n", readpst, runs);
   std::printf("ratio    %8.2f\n", best / readpst);

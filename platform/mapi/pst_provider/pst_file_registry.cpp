@@ -86,7 +86,7 @@ pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const Cha
   _pendingBytes += info.bytes;
   const bool full = _pending >= kGroupChanges || _pendingBytes >= kGroupBytes ||
                     std::chrono::steady_clock::now() - _groupStart >= kGroupAge;
-  if (!mark || (_batches == 0 && (info.durable || full))) return Commit();
+  if (!mark || full || (info.durable && _batches == 0)) return Commit();
   return pst::Status::Ok();
 }
 
@@ -95,15 +95,10 @@ OpenPst::Batch::Batch(OpenPst& pst) : _pst(pst) {
   ++_pst._batches;
 }
 
-pst::Status OpenPst::Batch::End() {
-  if (_ended) return pst::Status::Ok();
-  _ended = true;
+OpenPst::Batch::~Batch() {
   std::lock_guard lock(_pst._mutex);
-  if (--_pst._batches > 0 || !_pst._writer) return pst::Status::Ok();
-  return _pst.Commit();
+  --_pst._batches;
 }
-
-OpenPst::Batch::~Batch() { (void)End(); }
 
 pst::Result<std::shared_ptr<OpenPst>> PstFileRegistry::Open(const std::string& hostPath, bool write) {
   struct stat info {};

@@ -66,22 +66,22 @@ class OpenPst {
   // Commits the group, if it holds changes. REQUIRES: Mutex() is held.
   pst::Status Flush();
 
-  // While a Batch lives, groups are committed only when it ends (durable changes included):
-  // CopyMessages copies many messages as one group. Batches nest. REQUIRES: the mutex is
-  // not held when a Batch is made or destroyed.
+  // While a Batch lives, its changes join the ordinary group and are committed by the group
+  // rules only (count, bytes, age, Flush, last holder gone): a change that asks to be durable
+  // (the SaveChanges of a message) is not committed on its own, and the end of the batch
+  // commits nothing. CopyMessages copies its messages so: a caller that copies one message per
+  // call (the backup engine) pays one durable commit per group, not one per call. Each change
+  // stays atomic and in order, so a process killed in a batch leaves a prefix of its changes.
+  // Batches nest. REQUIRES: the mutex is not held when a Batch is made or destroyed.
   class Batch {
    public:
     explicit Batch(OpenPst& pst);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    // The result of the commit at the end of the outermost batch (run by the destructor
-    // otherwise, its failure then left to the next commit).
-    pst::Status End();
 
    private:
     OpenPst& _pst;
-    bool _ended = false;
   };
 
   static constexpr std::size_t kGroupChanges = 256;

@@ -137,7 +137,8 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
   if (lpInterface != nullptr && !(*lpInterface == IID_IMAPIFolder)) return MAPI_E_INTERFACE_NOT_SUPPORTED;
   if ((ulFlags & MESSAGE_MOVE) != 0) return RefuseChange(*_context, _error, "IMAPIFolder::CopyMessages (MESSAGE_MOVE)");
   auto* destination = static_cast<IMAPIFolder*>(lpDestFolder);
-  // A PST destination takes the copies as one group of changes, committed at the end.
+  // A PST destination takes the copies into its ordinary group of changes: the group rules
+  // commit them, not the end of this call (see OpenPst::Batch).
   std::optional<OpenPst::Batch> batch;
   if (auto* pstDestination = dynamic_cast<PstFolder*>(destination);
       pstDestination != nullptr && pstDestination->Context()->writable) {
@@ -157,12 +158,6 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
       return _error.Set(hr, "CopyMessages: message " + std::to_string(i + 1) + " of " +
                                 std::to_string(lpMsgList->cValues) + " could not be copied into the destination folder" +
                                 (why.empty() ? "" : ": " + why));
-    }
-  }
-  if (batch) {
-    const pst::Status committed = batch->End();
-    if (!committed.ok()) {
-      return _error.Set(HrFromStatus(committed), "CopyMessages: the copies could not be committed: " + committed.message());
     }
   }
   return S_OK;

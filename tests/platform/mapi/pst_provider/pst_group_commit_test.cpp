@@ -96,7 +96,8 @@ TEST_F(PstGroupCommitTest, AKilledWriterLeavesAPrefixOfItsChanges) {
     auto top = store ? Top(store.Get()) : ComPtr<IMAPIFolder>();
     if (!top) ::_exit(2);
     for (std::uint32_t i = 0; i < 100000; ++i) {
-      const std::string name = "f" + std::to_string(i);
+      std::string name = "f";  // built by appends: g++ 12 -O3 warns falsely (-Wrestrict) on "f" + std::to_string(i)
+      name += std::to_string(i);
       ComPtr<IMAPIFolder> made;
       if (FAILED(top->CreateFolder(FOLDER_GENERIC, name.c_str(), nullptr, nullptr, 0, made.Out()))) ::_exit(3);
       std::uint32_t entry = i;
@@ -175,7 +176,9 @@ TEST_F(PstGroupCommitTest, AFailedChangeIsUndoneAloneAndTheEarlierChangesOfItsGr
   EXPECT_EQ(SubfolderNames(top.Get()), (std::set<std::string>{"a", "b", "d"}));
 }
 
-TEST_F(PstGroupCommitTest, CopyMessagesOfManyMessagesIsOneCommit) {
+// The backup engine copies one message per CopyMessages call: the calls share the ordinary group,
+// committed by its rules (here the target folder's SaveChanges), not one commit per call.
+TEST_F(PstGroupCommitTest, OneMessageCopyMessagesCallsShareOneGroupCommittedAtSaveChanges) {
   const auto source = TempDir() / "source.pst";
   quarvel::test::FolderSpec box;
   box.name = "Box";
@@ -222,10 +225,23 @@ TEST_F(PstGroupCommitTest, CopyMessagesOfManyMessagesIsOneCommit) {
   auto open = Provider()->Registry()->Open(_file.string(), true);
   ASSERT_TRUE(open.ok());
   const std::size_t before = (*open)->Commits();
-  ENTRYLIST list{static_cast<ULONG>(ids.size()), ids.data()};
-  ASSERT_EQ(sourceBox->CopyMessages(&list, nullptr, destination.Get(), 0, nullptr, 0), S_OK);
+  for (SBinary& id : ids) {
+    ENTRYLIST one{1, &id};
+    ASSERT_EQ(sourceBox->CopyMessages(&one, nullptr, destination.Get(), 0, nullptr, 0), S_OK);
+  }
+  EXPECT_EQ((*open)->Commits(), before);
+  EXPECT_EQ(ContentCount(destination.Get()), 40u);  // the group is read through before its commit
+  ASSERT_EQ(destination->SaveChanges(0), S_OK);
   EXPECT_EQ((*open)->Commits(), before + 1);
-  EXPECT_EQ(ContentCount(destination.Get()), 40u);
+  // A call of many messages joins the group too; the group's size limit still commits.
+  ENTRYLIST all{static_cast<ULONG>(ids.size()), ids.data()};
+  for (std::size_t n = 40; n < pst_provider::OpenPst::kGroupChanges; n += 40) {
+    ASSERT_EQ(sourceBox->CopyMessages(&all, nullptr, destination.Get(), 0, nullptr, 0), S_OK);
+  }
+  EXPECT_EQ((*open)->Commits(), before + 1);
+  ASSERT_EQ(sourceBox->CopyMessages(&all, nullptr, destination.Get(), 0, nullptr, 0), S_OK);
+  EXPECT_EQ((*open)->Commits(), before + 2);
+  EXPECT_EQ(ContentCount(destination.Get()), 40u * (pst_provider::OpenPst::kGroupChanges / 40 + 2));
 }
 
 }  // namespace
