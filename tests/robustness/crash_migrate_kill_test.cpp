@@ -94,6 +94,45 @@ TEST(MigrateKillLoop, EveryKillLeavesTheSourcesPathWithASoundFileOfEveryMessage)
   // Most kills came before the new file took the source's place.
   EXPECT_LT(swapped_before_kill, kKills);
   RecordProperty("swapped_before_kill", swapped_before_kill);
+  int left_behind = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) left_behind += entry.path() != source ? 1 : 0;
+  RecordProperty("files_left_behind", left_behind);
+}
+
+// The moment that matters most: the new file taking the source's place. The parent watches the
+// source's path while the migration runs and kills the job the instant it finds the path empty;
+// the path must never be seen empty, and a migration that is not killed leaves the Unicode file.
+TEST(MigrateKillLoop, TheSourcesPathIsNeverWithoutAFileWhileTheNewOneTakesItsPlace) {
+  const fs::path json = Home() / "enron.json";
+  const fs::path ansi = Home() / "ansi.pst";
+  ASSERT_EQ(std::system(("'" QUARVEL_BIN "' pst dump '" + EnronPst().string() + "' --json > '" + json.string() + "'").c_str()),
+            0);
+  ASSERT_EQ(RunQuarvel({"pst", "make", "--ansi", "--from", json.string(), ansi.string()}).status, 0);
+  const auto texts = Texts(ansi);
+  const fs::path dir = Home() / "mail";
+  fs::create_directories(dir);
+  const fs::path source = dir / "old.pst";
+  for (int round = 0; round < 3; ++round) {
+    const std::string where = "round " + std::to_string(round);
+    CopyInto(ansi, dir, "old.pst");
+    const pid_t pid = SpawnQuarvel({"migrate", source.string(), "--replace", "-q"}, (Home() / "watched.out").string(),
+                                   (Home() / "watched.err").string());
+    ASSERT_NE(pid, 0);
+    int status = 0;
+    bool ended = false;
+    bool seen_empty = false;
+    while (!ended && !seen_empty) {
+      std::error_code ec;
+      seen_empty = !fs::exists(source, ec) && !ec;
+      if (seen_empty) kill(pid, SIGKILL);
+      ended = waitpid(pid, &status, seen_empty ? 0 : WNOHANG) == pid;
+    }
+    ASSERT_FALSE(seen_empty) << where << ": the source's path was found without a file during the migration; "
+                             << (fs::exists(source) ? "the file came back" : "killed then, the job leaves it so");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where << ": " << ReadText(Home() / "watched.err");
+    ASSERT_TRUE(IsUnicode(source)) << where;
+    EXPECT_EQ(Texts(source), texts) << where;
+  }
 }
 
 }  // namespace
