@@ -63,8 +63,9 @@ HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
 
 class SnapshotTable final : public RefCounted<IMAPITable> {
  public:
-  SnapshotTable(std::vector<TableRow> rows, std::vector<ULONG> columns)
-      : _rows(std::move(rows)), _columns(std::move(columns)) {
+  SnapshotTable(std::vector<TableRow> rows, std::vector<ULONG> columns, RowCompleter complete = {})
+      : _rows(std::move(rows)), _columns(std::move(columns)), _complete(std::move(complete)) {
+    if (_complete) _completed.assign(_rows.size(), false);
     if (_columns.empty()) _columns = AllTags(_rows);
     Refilter();
   }
@@ -95,6 +96,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lpPropTagArray = nullptr;
     std::lock_guard lock(_mutex);
+    if ((ulFlags & TBL_ALL_COLUMNS) != 0) CompleteAll();
     return NewTagArray((ulFlags & TBL_ALL_COLUMNS) != 0 ? AllTags(_rows) : _columns, lpPropTagArray);
   }
 
@@ -147,6 +149,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     if (HRESULT hr = ValidateRestriction(*lpRestriction); FAILED(hr)) return hr;
     RestrictionCopy restriction(*lpRestriction);
     std::lock_guard lock(_mutex);
+    CompleteAll();
     std::size_t origin = 0;
     if (HRESULT hr = Origin(bkOrigin, &origin); FAILED(hr)) return hr;
     if ((ulFlags & DIR_BACKWARD) != 0) {
@@ -175,6 +178,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       copy = std::make_unique<RestrictionCopy>(*lpRestriction);
     }
     std::lock_guard lock(_mutex);
+    if (copy != nullptr) CompleteAll();
     _restriction = std::move(copy);
     Refilter();
     return S_OK;
@@ -207,6 +211,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       }
     }
     std::lock_guard lock(_mutex);
+    if (!keys.empty()) CompleteAll();
     _sort = std::move(keys);
     Refilter();
     return S_OK;
@@ -258,8 +263,13 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       row.lpProps = nullptr;
       std::vector<PropValue> values;
       values.reserve(_columns.size());
-      const TableRow& source = _rows[_visible[first + i]];
-      for (ULONG column : _columns) values.push_back(ColumnValue(source, column));
+      const std::size_t index = _visible[first + i];
+      for (ULONG column : _columns) values.push_back(ColumnValue(_rows[index], column));
+      if (NeedsCompletion(index, values)) {
+        Complete(index);
+        values.clear();
+        for (ULONG column : _columns) values.push_back(ColumnValue(_rows[index], column));
+      }
       if (HRESULT hr = PropValuesToArray(values, &row.cValues, &row.lpProps); FAILED(hr)) {
         FreeProws(set);
         return hr;
@@ -294,6 +304,25 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     }
   }
 
+  // A row not yet completed that misses a column of the column set.
+  bool NeedsCompletion(std::size_t index, const std::vector<PropValue>& values) const {
+    if (!_complete || _completed[index]) return false;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      if (values[c].IsError() && PROP_TYPE(_columns[c]) != PT_ERROR && values[c].AsError() == MAPI_E_NOT_FOUND) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Complete(std::size_t index) {
+    if (!_complete || _completed[index]) return;
+    _completed[index] = true;
+    _complete(index, _rows[index]);
+  }
+  void CompleteAll() {
+    for (std::size_t i = 0; _complete && i < _rows.size(); ++i) Complete(i);
+  }
+
   // Recomputes the visible rows from the restriction and sort order; the cursor goes to the
   // beginning and bookmarks are dropped.
   void Refilter() {
@@ -323,8 +352,10 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   mutable std::mutex _mutex;
-  const std::vector<TableRow> _rows;
+  std::vector<TableRow> _rows;  // changed only by the completer
   std::vector<ULONG> _columns;
+  const RowCompleter _complete;
+  std::vector<bool> _completed;  // per row, when there is a completer
   std::vector<std::size_t> _visible;
   std::size_t _cursor = 0;
   std::unique_ptr<RestrictionCopy> _restriction;
@@ -342,6 +373,17 @@ ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> de
 HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, LPMAPITABLE* lppTable) {
   if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppTable = CreateTable(std::move(rows), std::move(defaultColumns)).Detach();
+  return S_OK;
+}
+
+ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, RowCompleter complete) {
+  return MakeObject<SnapshotTable>(std::move(rows), std::move(defaultColumns), std::move(complete));
+}
+
+HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, RowCompleter complete,
+                    LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = CreateTable(std::move(rows), std::move(defaultColumns), std::move(complete)).Detach();
   return S_OK;
 }
 

@@ -11,6 +11,7 @@
 // stably on any number of keys; FindRow and bookmarks work on the visible rows.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "platform/mapi/com_ptr.h"
@@ -27,6 +28,19 @@ using TableRow = std::vector<PropValue>;
 ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns = {});
 // The same, handed out through a MAPI out argument (MAPI_E_INVALID_PARAMETER for null).
 HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns,
+                    LPMAPITABLE* lppTable);
+
+// Tables whose rows are made cheaply with some columns left out (a store's contents table,
+// whose rows come from an index that holds only some properties of each message) complete
+// a row on demand: `complete` gets the row's index in `rows` and the row as made, and replaces
+// it with the row in full. The table calls it at most once per row, under its own lock: for
+// the rows QueryRows returns when the column set names a tag the row lacks, and for every row
+// before Restrict, FindRow, SortTable and QueryColumns(TBL_ALL_COLUMNS), which may read any
+// property. A row the completer cannot complete is left as it is (its missing columns read
+// as MAPI_E_NOT_FOUND). Rows read with only the columns they hold are never completed.
+using RowCompleter = std::function<void(std::size_t index, TableRow& row)>;
+ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, RowCompleter complete);
+HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, RowCompleter complete,
                     LPMAPITABLE* lppTable);
 
 // Rows copied from MAPI row sets or property arrays.

@@ -6,6 +6,7 @@
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/contents_rows.h"
 #include "platform/mapi/pst_provider/named_props.h"
 #include "platform/mapi/pst_provider/message_copy.h"
 #include "platform/mapi/pst_provider/object_props.h"
@@ -22,12 +23,6 @@ namespace {
 // Deeper subtrees than this are not listed by CONVENIENT_DEPTH (a guard against damaged files
 // whose folders form a cycle the visited set does not catch).
 constexpr LONG kMaxDepth = 64;
-
-PropValue InstanceKeyOf(std::uint32_t nid) {
-  const BYTE key[4] = {static_cast<BYTE>(nid), static_cast<BYTE>(nid >> 8), static_cast<BYTE>(nid >> 16),
-                       static_cast<BYTE>(nid >> 24)};
-  return PropValue::Binary(PR_INSTANCE_KEY, key, sizeof key);
-}
 
 bool IsFolderNid(std::uint32_t nid) {
   const pst::NidType type = pst::TypeOf(nid);
@@ -75,26 +70,36 @@ HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
   if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppTable = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetContentsTable");
+  const bool associated = (ulFlags & MAPI_ASSOCIATED) != 0;
   std::vector<TableRow> rows;
+  bool fromIndex = false;
   {
     std::lock_guard lock(_context->pst->Mutex());
     auto folder = _context->pst->File().OpenFolder(_nid);
     if (!folder.ok()) return _error.Set(folder.status());
-    auto ids = (ulFlags & MAPI_ASSOCIATED) != 0 ? folder->AssociatedMessageIds() : folder->MessageIds();
-    if (!ids.ok()) return _error.Set(ids.status());
-    rows.reserve(ids->size());
-    for (const pst::Nid nid : ids.value()) {
-      auto message = _context->pst->File().OpenMessage(nid);
-      if (!message.ok()) return _error.Set(message.status());
-      TableRow row = MessageProps(*_context, message.value(), _nid, ValueSizes::kSmallOnly);
-      PutProp(row, InstanceKeyOf(nid));
-      rows.push_back(std::move(row));
+    if (auto indexed = ContentsRowsFromIndex(*_context, folder.value(), associated); indexed.ok()) {
+      rows = std::move(indexed).value();
+      fromIndex = true;
+    } else {
+      // The folder's index cannot be read: every message is opened for its row.
+      auto ids = associated ? folder->AssociatedMessageIds() : folder->MessageIds();
+      if (!ids.ok()) return _error.Set(ids.status());
+      auto opened = ContentsRowsOfMessages(*_context, ids.value(), _nid);
+      if (!opened.ok()) return _error.Set(opened.status());
+      rows = std::move(opened).value();
     }
   }
-  return CreateTable(std::move(rows),
-                     {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A, PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE,
-                      PR_LAST_MODIFICATION_TIME, PR_HASATTACH},
-                     lppTable);
+  std::vector<ULONG> columns{PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A, PR_MESSAGE_FLAGS,
+                             PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_HASATTACH};
+  if (!fromIndex) return CreateTable(std::move(rows), std::move(columns), lppTable);
+  // Columns the index lacks come from the message itself, for the rows read.
+  RowCompleter complete = [context = _context, folderNid = _nid](std::size_t, TableRow& row) {
+    const std::uint32_t nid = NidOfContentsRow(row);
+    if (nid == 0) return;
+    std::lock_guard lock(context->pst->Mutex());
+    if (auto full = ContentsRowOfMessage(*context, nid, folderNid); full.ok()) row = std::move(full).value();
+  };
+  return CreateTable(std::move(rows), std::move(columns), std::move(complete), lppTable);
 }
 
 HRESULT PstFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {

@@ -33,6 +33,9 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
 
   // Rows: each message's properties held in its own heap (large bodies and data are left
   // out), with PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH. MAPI_ASSOCIATED: associated messages.
+  // The rows are read from the folder's contents table context; a column it lacks is read
+  // from the message for the rows read (see contents_rows.h). A folder whose context cannot
+  // be read has its messages opened instead.
   HRESULT GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) override;
   // Rows: each subfolder's properties with PR_ENTRYID, PR_CONTENT_COUNT, PR_SUBFOLDERS, PR_DEPTH
   // (CONVENIENT_DEPTH: the whole subtree, depth-first, depth 1 for the children).
@@ -41,8 +44,8 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
                     LPUNKNOWN* lppUnk) override;
 
   HRESULT CreateMessage(LPCIID lpInterface, ULONG ulFlags, LPMESSAGE* lppMessage) override;
-  // The copies are one group of changes of the destination's file (a PST store's), committed
-  // once at the end.
+  // The copies join the ordinary group of changes of the destination's file (a PST store's),
+  // committed by its rules, not at the end of the call (see OpenPst::Batch).
   HRESULT CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOID lpDestFolder, ULONG_PTR ulUIParam,
                        LPMAPIPROGRESS lpProgress, ULONG ulFlags) override;
   HRESULT DeleteMessages(LPENTRYLIST lpMsgList, ULONG_PTR ulUIParam, LPMAPIPROGRESS lpProgress,
@@ -66,6 +69,7 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
 
  public:
   const std::shared_ptr<StoreContext>& Context() const { return _context; }
+  std::uint32_t Nid() const { return _nid; }
 };
 
 // OpenEntry of a store or folder: a folder or message of the store named by a 24-byte entry

@@ -1,0 +1,195 @@
+// Contents tables read from the folders' contents table contexts: for every column set, their
+// rows are those of a table made, as it once was, by opening every message of the folder.
+#include <map>
+#include <set>
+
+#include "platform/mapi/prop_bag.h"
+#include "platform/mapi/pst_provider/contents_rows.h"
+#include "platform/mapi/pst_provider/object_props.h"
+#include "platform/mapi/pst_provider/pst_folder.h"
+#include "platform/mapi/table.h"
+#include "pst_service_fixture.h"
+#include "store_builder.h"
+#include "tests/support/fixtures.h"
+
+namespace mapi::test {
+namespace {
+
+const std::vector<ULONG> kDefaultColumns{PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A,
+                                         PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_HASATTACH};
+
+// The rows of a table, each value as a PropValue. Empty columns: the table's own.
+std::vector<TableRow> Rows(IMAPITable* table, const std::vector<ULONG>& columns, LPSSortOrderSet sort = nullptr) {
+  const TagArray tags(columns.empty() ? std::vector<ULONG>{PR_NULL} : columns);
+  RowSet rows;
+  EXPECT_EQ(HrQueryAllRows(table, columns.empty() ? nullptr : tags.Get(), nullptr, sort, 0, rows.Out()), S_OK);
+  std::vector<TableRow> out;
+  for (ULONG i = 0; i < rows.Count(); ++i) out.push_back(TableRowFromProps(rows[i].lpProps, rows[i].cValues));
+  return out;
+}
+
+class PstContentsTableTest : public PstServiceTest {
+ protected:
+  ComPtr<IMAPIFolder> Open(IMsgStore* store, const SBinary& id) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    EXPECT_EQ(store->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0, &type, unk.Out()), S_OK);
+    return ComPtr<IMAPIFolder>(static_cast<IMAPIFolder*>(unk.Detach()));
+  }
+
+  // The table of folder's messages as it was made before the index was read: every message
+  // opened for its small properties.
+  static ComPtr<IMAPITable> TableOfOpenedMessages(pst_provider::PstFolder& folder, std::set<ULONG>* tags) {
+    pst_provider::StoreContext& context = *folder.Context();
+    std::lock_guard lock(context.pst->Mutex());
+    auto opened = context.pst->File().OpenFolder(folder.Nid());
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return {};
+    auto ids = opened->MessageIds();
+    EXPECT_TRUE(ids.ok());
+    std::vector<TableRow> rows;
+    for (const pst::Nid nid : ids.value()) {
+      auto message = context.pst->File().OpenMessage(nid);
+      EXPECT_TRUE(message.ok());
+      if (!message.ok()) continue;
+      TableRow row = pst_provider::MessageProps(context, message.value(), folder.Nid(), pst_provider::ValueSizes::kSmallOnly);
+      pst_provider::PutProp(row, pst_provider::InstanceKeyOf(nid));
+      for (const PropValue& v : row) tags->insert(v.Tag());
+      rows.push_back(std::move(row));
+    }
+    return CreateTable(std::move(rows), kDefaultColumns);
+  }
+
+  // Compares the contents table of every folder of store with the table of opened messages,
+  // for the default columns, the engine's column sets, each column alone, all columns at
+  // once, and sorted on a column the index lacks. Returns the number of messages seen.
+  std::size_t CompareEveryFolder(IMsgStore* store) {
+    Buffer<SPropValue> root;
+    EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, root.Out()), S_OK);
+    if (!root) return 0;
+    auto top = Open(store, root->Value.bin);
+    ComPtr<IMAPITable> hierarchy;
+    EXPECT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, hierarchy.Out()), S_OK);
+    RowSet keep;
+    std::vector<Bytes> folderIds{BytesOf(*root)};
+    for (const auto& row : AllRows(hierarchy.Get(), {PR_ENTRYID}, &keep)) folderIds.push_back(BytesOf(row[0]));
+    std::size_t messages = 0;
+    for (Bytes& id : folderIds) {
+      SBinary bin{static_cast<ULONG>(id.size()), id.data()};
+      auto folder = Open(store, bin);
+      auto* pstFolder = dynamic_cast<pst_provider::PstFolder*>(folder.Get());
+      EXPECT_NE(pstFolder, nullptr);
+      if (pstFolder == nullptr) continue;
+      std::set<ULONG> tags;
+      auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+      std::vector<std::vector<ULONG>> columnSets{{},
+                                                 {PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME},
+                                                 {PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE},
+                                                 {PR_SUBJECT_W, PR_MESSAGE_CLASS_W, PR_MESSAGE_FLAGS, PR_INSTANCE_KEY},
+                                                 std::vector<ULONG>(tags.begin(), tags.end())};
+      for (const ULONG tag : tags) columnSets.push_back({tag});
+      for (const auto& columns : columnSets) {
+        ComPtr<IMAPITable> table;
+        EXPECT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+        EXPECT_EQ(Rows(table.Get(), columns), Rows(expected.Get(), columns))
+            << "folder " << pstFolder->Nid() << ", " << columns.size() << " columns from " << std::hex
+            << (columns.empty() ? 0 : columns[0]);
+      }
+      // Sorting reads a column of every row: the rows come in the old order.
+      SSortOrderSet bySender{1, 0, 0, {{PR_SENDER_NAME_W, TABLE_SORT_DESCEND}}};
+      ComPtr<IMAPITable> table;
+      EXPECT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+      EXPECT_EQ(Rows(table.Get(), {PR_ENTRYID, PR_SENDER_NAME_W}, &bySender),
+                Rows(expected.Get(), {PR_ENTRYID, PR_SENDER_NAME_W}, &bySender));
+      ULONG count = 0;
+      EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
+      messages += count;
+    }
+    return messages;
+  }
+};
+
+TEST_F(PstContentsTableTest, RowsOfEnronAreThoseOfItsOpenedMessages) {
+  const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), TempDir(), "enron.pst");
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(file)), S_OK);
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(CompareEveryFolder(store.Get()), 71u);
+}
+
+// Stores of both formats made by the fixture builder, with a subject too long for the index's
+// heap, messages with and without attachments, and one without a modification time.
+class PstContentsTableFormatTest : public PstContentsTableTest,
+                                   public ::testing::WithParamInterface<quarvel::test::PstFormat> {};
+
+TEST_P(PstContentsTableFormatTest, RowsOfABuiltStoreAreThoseOfItsOpenedMessages) {
+  const bool unicode = GetParam() == quarvel::test::PstFormat::kUnicode;
+  quarvel::test::FolderSpec box;
+  box.name = "Box";
+  for (int i = 0; i < 12; ++i) {
+    quarvel::test::MessageSpec message;
+    message.subject = i == 3 ? std::string(5000, 's') : "message " + std::to_string(i);
+    message.body = "body " + std::to_string(i);
+    message.recipients = {{"Ann", "ann@example.com"}};
+    if (i % 3 == 0) message.attachments = {{"a.txt", Bytes(100 + i, 'a')}};
+    if (i != 5) message.modified = FILETIME{static_cast<DWORD>(1000 + i), 0x01D00000};
+    message.props = {PropValue::String8(PROP_TAG(PT_STRING8, 0x0C1A), "Sender " + std::to_string(i % 4))};
+    box.messages.push_back(message);
+  }
+  quarvel::test::FolderSpec empty;
+  empty.name = "Empty";
+  box.subfolders.push_back(empty);
+  quarvel::test::StoreBuilder builder(GetParam());
+  builder.Add(box);
+  const auto file = TempDir() / "built.pst";
+  std::string why;
+  ASSERT_EQ(builder.Build(file, &why), S_OK) << why;
+  ASSERT_EQ(Configure(CreateService(unicode ? "MSUPST MS" : "MSPST MS"), WindowsPath(file)), S_OK);
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(CompareEveryFolder(store.Get()), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PstContentsTableFormatTest,
+                         ::testing::Values(quarvel::test::PstFormat::kAnsi, quarvel::test::PstFormat::kUnicode),
+                         [](const auto& info) {
+                           return std::string(info.param == quarvel::test::PstFormat::kUnicode ? "Unicode" : "Ansi");
+                         });
+
+// The completion hook of the core table: called once per row, only for rows read whose
+// column set names a tag they lack, and for every row before a sort or a restriction.
+TEST(RowCompleterTest, CompletesOnlyTheRowsReadThatLackAColumn) {
+  std::vector<TableRow> rows;
+  for (LONG i = 0; i < 4; ++i) rows.push_back({PropValue::Long(PR_MESSAGE_SIZE, i)});
+  std::vector<int> calls(4, 0);
+  auto complete = [&calls](std::size_t index, TableRow& row) {
+    ++calls[index];
+    pst_provider::PutProp(row, PropValue::Long(PR_MESSAGE_FLAGS, static_cast<LONG>(10 + index)));
+  };
+  auto table = CreateTable(rows, {PR_MESSAGE_SIZE}, complete);
+  EXPECT_EQ(Rows(table.Get(), {PR_MESSAGE_SIZE}).size(), 4u);
+  EXPECT_EQ(calls, (std::vector<int>{0, 0, 0, 0}));
+  const TagArray both{PR_MESSAGE_SIZE, PR_MESSAGE_FLAGS};
+  ASSERT_EQ(table->SetColumns(both.Get(), 0), S_OK);
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 1, nullptr), S_OK);
+  RowSet two;
+  ASSERT_EQ(table->QueryRows(2, 0, two.Out()), S_OK);
+  ASSERT_EQ(two.Count(), 2u);
+  EXPECT_EQ(two[1].lpProps[1].Value.l, 12);
+  EXPECT_EQ(calls, (std::vector<int>{0, 1, 1, 0}));
+  SSortOrderSet byFlags{1, 0, 0, {{PR_MESSAGE_FLAGS, TABLE_SORT_DESCEND}}};
+  const auto sorted = Rows(table.Get(), {PR_MESSAGE_SIZE, PR_MESSAGE_FLAGS}, &byFlags);
+  EXPECT_EQ(calls, (std::vector<int>{1, 1, 1, 1}));
+  ASSERT_EQ(sorted.size(), 4u);
+  EXPECT_EQ(sorted[0][0], PropValue::Long(PR_MESSAGE_SIZE, 3));
+  // A completer that adds nothing: the row keeps reading MAPI_E_NOT_FOUND and is not asked again.
+  int plain = 0;
+  auto none = CreateTable(rows, {PR_MESSAGE_SIZE}, [&plain](std::size_t, TableRow&) { ++plain; });
+  Rows(none.Get(), {PR_MESSAGE_SIZE, PR_SUBJECT_W});
+  const auto again = Rows(none.Get(), {PR_MESSAGE_SIZE, PR_SUBJECT_W});
+  EXPECT_EQ(plain, 4);
+  EXPECT_EQ(again[0][1], PropValue::Error(PR_SUBJECT_W, MAPI_E_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace mapi::test
