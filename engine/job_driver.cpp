@@ -306,8 +306,11 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
               target->ReleaseMAPIFolder();
               target->ReleaseMsgStore();
             }
-            if (!DeleteFileA(source->_PSTName.c_str()) ||
-                !MoveFileA(migrated.c_str(), source->_PSTName.c_str())) {
+            // One replacing rename in the source's directory: at every moment the source's path
+            // holds the old file or the new one, never nothing (a delete and then a move would
+            // leave no file there when the job dies or the move fails in between).
+            if (!MoveFileExA(migrated.c_str(), source->_PSTName.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
               throw std::runtime_error(win32::LastErrorText());
             }
             if (log != nullptr) {

@@ -28,6 +28,14 @@ void RecordError(const EID* eid, const std::string& text) {
   if (eid != nullptr && eid->_folderLog != nullptr) eid->_folderLog->SetFolderLogResult(QuarvelCore::JobResult::KO, text);
 }
 
+// A target whose disk is full is the one failure the folder's record names: the user must
+// make room before the next run can complete.
+void RecordIfDiskFull(const EID* eid, HRESULT hr, const std::string& targetFile) {
+  if (hr != MAPI_E_NOT_ENOUGH_DISK) return;
+  RecordError(eid, targetFile.empty() ? std::string("Not enough disk space for the target file")
+                                      : "Not enough disk space for the target file " + targetFile);
+}
+
 }  // namespace
 
 OPST& PSTBackup::OpenTargetStore(const std::string& targetFile) {
@@ -113,6 +121,7 @@ HRESULT PSTBackup::BackupCurrentFolder(IMAPIFolder* sourceFolder, const std::str
       const HRESULT hr = CreateMAPIFolderTree(sourceFolder, &created, target);
       if (FAILED(hr) || !created) {
         TAVTrace->TRACE_EXIT_ERROR("An error occured while trying to create or open the folder tree !");
+        RecordIfDiskFull(eid, hr, targetFile);
         return FAILED(hr) ? hr : E_FAIL;
       }
       targetFolder = created.Get();
@@ -179,6 +188,7 @@ HRESULT PSTBackup::BackupFolder(IMAPIFolder* sourceFolder, IMAPIFolder* targetFo
   hr = CopyItems(sourceFolder, targetFolder, &counters->items, counters->folders, eid);
   if (FAILED(hr)) {
     TAVTrace->TRACE_EXIT_ERROR("An error occured while trying to copy items into folder");
+    RecordIfDiskFull(eid, hr, params._PSTTarget);
     return hr;
   }
   std::uint64_t size = 0;
