@@ -4,7 +4,8 @@
 // itself as its subfolder, a directory, a FIFO and a dangling link in place of a file, a file
 // that is not a PST file, an empty file, a password-protected file and a file another process
 // holds open for writing. Every bad source must end KO with the error text of its record as
-// comment, enron.pst must be backed up whole, and the job must neither crash nor hang.
+// comment (but for a damaged message, which fails alone), enron.pst must be backed up whole,
+// and the job must neither crash nor hang.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,10 @@ enum class Ends {
   kNotAdded,      // "Can not add the pst file <path> to '<profile>' profile."
   kNotOpened,     // "Cannot open the specified file, err : <code>"
   kFolderCopy,    // "An error occured while backuping folders."
+  // Not KO: a message that cannot be copied is counted failed and left for the next run, the
+  // others are copied, and the source ends OK without a comment (the job summary's failed
+  // count is where it shows).
+  kOneMessageFailed,
 };
 
 struct BadSource {
@@ -204,7 +209,7 @@ std::vector<BadSource> BadSources() {
                    enron([](DamagedPst& pst) { pst.FlipBit(pst.BlockCrcOffset(pst.DataBlockOf(kMessageStore)), 5); }),
                    Ends::kNotAdded});
   cases.push_back({"message_heap", enron([](DamagedPst& pst) { EditHeap(pst, NearFirstMessage(pst, Near::kMessage), 2, 0); }),
-                   Ends::kFolderCopy});
+                   Ends::kOneMessageFailed});
   cases.push_back({"folder_heap", enron([](DamagedPst& pst) { EditHeap(pst, NearFirstMessage(pst, Near::kFolder), 2, 0); }),
                    Ends::kFolderCopy});
   // Tables: the heap says it holds a property context instead of a table.
@@ -258,6 +263,7 @@ bool EndsAs(Ends ends, const std::string& comment, const std::string& path) {
     case Ends::kNotAdded: return comment.rfind("Can not add the pst file " + path + " to '", 0) == 0;
     case Ends::kNotOpened: return comment.rfind("Cannot open the specified file, err : ", 0) == 0;
     case Ends::kFolderCopy: return comment == "An error occured while backuping folders.";
+    case Ends::kOneMessageFailed: return comment.empty();
   }
   return false;
 }
@@ -330,6 +336,13 @@ TEST(BadSourcesTest, EachBadSourceEndsKOWithItsReasonAndTheGoodOneIsBackedUpWhol
     }
     const BadSource* bad = caseOf.at(path);
     SCOPED_TRACE(std::string(bad->name) + ": " + path);
+    if (bad->ends == Ends::kOneMessageFailed) {
+      EXPECT_EQ(source["result"], "OK") << source.dump(2);
+      EXPECT_EQ(source["messages"]["copied"], 70) << source.dump(2);
+      EXPECT_EQ(source["messages"]["failed"], 1) << source.dump(2);
+      EXPECT_EQ(source["comment"], "") << source.dump(2);
+      continue;
+    }
     EXPECT_EQ(source["result"], "KO") << source.dump(2);
     const std::string comment = source["comment"];
     EXPECT_TRUE(EndsAs(bad->ends, comment, path)) << comment;
