@@ -109,19 +109,24 @@ std::size_t MessageCount(const std::map<std::string, FolderMessages>& folders) {
   return n;
 }
 
-// What every full-disk job must leave: no crash, a sound target holding the messages the summary
-// says were copied (not all of them), and an unchanged source.
+// What every full-disk job must leave: no crash, not every message counted copied, a sound
+// target and an unchanged source.
 void ExpectCleanFailure(const CommandResult& job, const fs::path& source, const std::string& source_sha,
                         const fs::path& target) {
   ASSERT_TRUE(job.status == 0 || job.status == 1) << "exit status " << job.status << "\n" << job.err;
   const Json summary = Json::parse(job.out);
-  const Json& record = summary["sources"][0];
-  const std::int64_t copied = record["messages"]["copied"].get<std::int64_t>();
-  EXPECT_LT(copied, kEnronMessages) << job.out;
+  EXPECT_LT(summary["sources"][0]["messages"]["copied"].get<std::int64_t>(), kEnronMessages) << job.out;
   EXPECT_EQ(Sha256OfFile(source), source_sha) << "the job changed its source";
   ASSERT_TRUE(fs::exists(target)) << job.out;
   const auto problems = PstProblems(target);
   ASSERT_TRUE(problems.empty()) << JoinLines(problems);
+}
+
+// The summary's count of copied messages is what the target holds after the failure.
+void ExpectCountedCopiesInTarget(const CommandResult& job, const fs::path& target) {
+  const Json summary = Json::parse(job.out);
+  const std::int64_t copied = summary["sources"][0]["messages"]["copied"].get<std::int64_t>();
+  ASSERT_TRUE(fs::exists(target)) << job.out;
   EXPECT_EQ(MessageCount(ReadFolderMessages(target)), static_cast<std::size_t>(copied))
       << "the target does not hold what the summary says was copied";
 }
@@ -190,6 +195,8 @@ TEST_P(TargetDiskFull, BothFilesStaySoundAndTheNextRunCompletesOnceThereIsRoom) 
 
 TEST_P(TargetDiskFull, TheSourceIsReportedAsFailed) { ExpectReportedAsFailed(_job); }
 
+TEST_P(TargetDiskFull, TheTargetHoldsTheMessagesCountedCopied) { ExpectCountedCopiesInTarget(_job, _target); }
+
 INSTANTIATE_TEST_SUITE_P(Sizes, TargetDiskFull,
                          ::testing::Values(DiskCase{"FullBeforeTheFolderIsMade", "64k"},
                                            DiskCase{"FillsUpDuringTheCopy", "3m"}),
@@ -221,6 +228,8 @@ TEST_F(FileSizeLimit, BothFilesStaySoundAndTheNextRunCompletesWithoutTheLimit) {
 }
 
 TEST_F(FileSizeLimit, TheSourceIsReportedAsFailed) { ExpectReportedAsFailed(_job); }
+
+TEST_F(FileSizeLimit, TheTargetHoldsTheMessagesCountedCopied) { ExpectCountedCopiesInTarget(_job, _target); }
 
 }  // namespace
 }  // namespace quarvel::test
