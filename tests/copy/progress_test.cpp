@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include "engine/eid.h"
 #include "tests/folders/folder_job_support.h"
@@ -56,6 +59,8 @@ TEST_F(ProgressTest, ACountSmallerThanTheItemsCopiedPassesAHundred) {
 }
 
 TEST_F(ProgressTest, WithoutARefreshEventNoSizeIsCounted) {
+  // A name no other process has made an event of (events outlive the test's home directory).
+  _job._refreshEventString = "QUARVEL_TEST_NO_EVENT_" + std::to_string(getpid());
   _job.ReportStopDates(1000);
   EXPECT_EQ(_job._iCurrentSize, 0);
   EXPECT_EQ(_job._iIntervalCount, 1);

@@ -52,6 +52,7 @@ class FolderJob : public PSTBackup {
   using PSTBackup::ReportFolderPercent;
   using PSTBackup::ReportStopDates;
   using PSTBackup::RowMessageSize;
+  using PSTBackup::_refreshEventString;
   using PSTBackup::_iCurrentSize;
   using PSTBackup::_iIntervalCount;
   using PSTBackup::SeekFoldersToBackup;
