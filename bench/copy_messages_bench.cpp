@@ -1,15 +1,18 @@
 // Copying enron.pst's messages through the PST message service, timed against `readpst -o` of
 // the same file in the same run.
 //
-// Usage: copy_messages_bench [PST_FILE] [RUNS] [per-message|per-folder]
+// Usage: copy_messages_bench [PST_FILE] [RUNS] [per-message|per-folder|contents]
 //
 // Sets up its own QUARVEL_HOME, a profile with the source file and a new Unicode target file,
 // and copies every message of every folder with IMAPIFolder::CopyMessages: one call per message
 // as the backup engine makes them (per-message, the default) or one call per folder. The copies
 // join the target's groups of changes; each run ends with the target folder's SaveChanges, so
-// its time includes the last commit. When the
+// its time includes the last commit. `contents` times instead what a backup without changes
+// reads of every folder: its contents table with the engine's columns (PR_ENTRYID,
+// PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME), and prints the peak resident size. When the
 // target cannot be made, it times the source half of the copy instead: every message opened
 // with its properties, recipients and attachment data.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +142,16 @@ std::size_t ReadAll(IMsgStore* store, IMAPIFolder* folder) {
   return rows.Count();
 }
 
+// Reads folder's contents table with the columns a backup reads; returns the number of rows.
+std::size_t ReadContents(IMAPIFolder* folder) {
+  mapi::ComPtr<IMAPITable> contents;
+  if (FAILED(folder->GetContentsTable(0, contents.Out()))) return 0;
+  const mapi::TagArray columns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+  mapi::RowSet rows;
+  if (FAILED(HrQueryAllRows(contents.Get(), columns.Get(), nullptr, nullptr, 0, rows.Out()))) return 0;
+  return rows.Count();
+}
+
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -159,7 +172,9 @@ double TimeReadpst(const std::string& pst) {
 int main(int argc, char** argv) {
   const std::string pst = argc > 1 ? argv[1] : "../shared/fixtures/enron.pst";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const bool perMessage = argc <= 3 || std::string(argv[3]) != "per-folder";
+  const std::string mode = argc > 3 ? argv[3] : "per-message";
+  const bool perMessage = mode != "per-folder";
+  const bool contentsOnly = mode == "contents";
   const auto home = std::filesystem::temp_directory_path() / ("copy-bench-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("QUARVEL_HOME", home.c_str(), 1);
@@ -193,7 +208,7 @@ int main(int argc, char** argv) {
   }
   if (stores.empty()) return 1;
 
-  const bool copy = haveTarget && stores.size() > 1;
+  const bool copy = haveTarget && stores.size() > 1 && !contentsOnly;
   mapi::ComPtr<IMAPIFolder> destination;
   if (copy) {
     mapi::Buffer<SPropValue> top;
@@ -216,7 +231,8 @@ int main(int argc, char** argv) {
       SBinary bin{static_cast<ULONG>(id.size()), id.data()};
       auto folder = OpenFolder(stores[0].Get(), bin);
       if (!folder) continue;
-      messages += destination ? CopyAll(folder.Get(), destination.Get(), perMessage) : ReadAll(stores[0].Get(), folder.Get());
+      messages += contentsOnly  ? ReadContents(folder.Get())
+                  : destination ? CopyAll(folder.Get(), destination.Get(), perMessage) : ReadAll(stores[0].Get(), folder.Get());
     }
     if (destination && FAILED(destination->SaveChanges(0))) std::fprintf(stderr, "SaveChanges of the target failed\n");
     best = std::min(best, Seconds(start));
@@ -226,13 +242,16 @@ int main(int argc, char** argv) {
     const double s = TimeReadpst(pst);
     if (s >= 0) readpst = std::min(readpst, s);
   }
-  const char* what = !targetTop ? "MAPI read of every message (no target: creating PST files is not available)"
+  const char* what = contentsOnly ? "contents tables (PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME)"
+                     : !targetTop ? "MAPI read of every message (no target: creating PST files is not available)"
                      : perMessage ? "CopyMessages, one call per message"
                                   : "CopyMessages, one call per folder";
   std::printf("%s: %zu messages\n", what, messages);
   std::printf("ours     %8.3f s (best of %d)\n", best, runs);
   std::printf("readpst  %8.3f s (best of %d)\n", readpst, runs);
   std::printf("ratio    %8.2f\n", best / readpst);
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) std::printf("peak RSS %8ld KB\n", usage.ru_maxrss);
   stores.clear();
   session->Logoff(0, 0, 0);
   session.Reset();
