@@ -107,6 +107,9 @@ MarkSession::MarkSession(std::string command, const std::filesystem::path& file)
     AddPstToProfile(_profile, _windowsFile);
     SetDefaultProfile(_profile);
     ReadFolderTree();
+  } catch (const PstInUseError&) {
+    Close();
+    FailCommand(_command, _hostFile + ": in use by another process (a backup or another program has it open)");
   } catch (const ProfileError&) {
     Close();
     FailCommand(_command, _hostFile + ": cannot be opened as a PST file");
@@ -168,6 +171,7 @@ void MarkSession::ReadFolderTree() {
   mapi::ComPtr<IMsgStore> store;
   hr = session->OpenMsgStore(0, storeId.cb, reinterpret_cast<LPENTRYID>(storeId.lpb), nullptr, MAPI_BEST_ACCESS,
                              store.Out());
+  if (hr == MAPI_E_BUSY) throw PstInUseError("store in use");
   if (FAILED(hr)) throw ProfileError("store not opened");
   mapi::Buffer<SPropValue> subtree;
   hr = HrGetOneProp(store.Get(), PR_IPM_SUBTREE_ENTRYID, subtree.Out());

@@ -176,6 +176,7 @@ void AddPstToProfile(const std::string& profile, const std::string& windowsPath)
   hr = services->ConfigureMsgService(&uid, 0, 0, 1, &value);
   if (FAILED(hr)) {
     services->DeleteMsgService(&uid);
+    if (hr == MAPI_E_BUSY) throw PstInUseError(windowsPath + ": in use by another process (" + HexCode(hr) + ")");
     throw ProfileError(windowsPath + ": cannot be opened as a PST file (" + HexCode(hr) + ")");
   }
 }

@@ -15,6 +15,12 @@ class ProfileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A PST file another process holds (a running backup, a marking call, a mail client).
+class PstInUseError : public ProfileError {
+ public:
+  using ProfileError::ProfileError;
+};
+
 struct ProfileInfo {
   std::string name;
   bool isDefault = false;

@@ -169,6 +169,7 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
     }
     std::int32_t added = -1;
     std::vector<std::int32_t> notAdded;
+    std::vector<HRESULT> notAddedResults;
     for (std::int32_t i = 0; i < sourceCount; ++i) {
       hr = AddPSTFileToProfile(*_pstSources->GetPST(i), _profileName);
       if (!FAILED(hr)) {
@@ -176,22 +177,24 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
         break;
       }
       notAdded.push_back(i);
+      notAddedResults.push_back(hr);
       TAVTrace->TRACE_ERROR("AddPSTFileToProfile failed: " + HexResult(hr));
     }
     if (hr != S_OK) {
       // The job ends here with the first source's path. Each source that could not be added
       // gets that as its own comment, as it would from its per-source step, so that the log
       // says why for every file and not only the job's error.
-      for (const std::int32_t i : notAdded) {
-        const OPST& source = *_pstSources->GetPST(i);
+      for (std::size_t n = 0; n < notAdded.size(); ++n) {
+        const OPST& source = *_pstSources->GetPST(notAdded[n]);
         if (source._pstLog == nullptr) continue;
         source._pstLog->SetPSTResultKO();
         source._pstLog->SetStopRunDate(Now());
-        source._pstLog->SetComment(ErrorTexts::AddSourcePst(source._PSTName, _profileName));
+        source._pstLog->SetComment(ErrorTexts::AddSourcePst(source._PSTName, _profileName, notAddedResults[n]));
       }
       _isBackupRunning.store(false);
       TAVTrace->TRACE_EXIT();
-      throw CannotAddPSTFileException(_pstSources->GetPST(0)->_PSTName);
+      const std::string& first = _pstSources->GetPST(0)->_PSTName;
+      throw CannotAddPSTFileException(first + ErrorTexts::InUseNote(first, notAddedResults.empty() ? hr : notAddedResults.front()));
     }
     _currentPSTSource = _pstSources->GetSharedPST(added);
 

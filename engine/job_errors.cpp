@@ -1,6 +1,8 @@
 #include "engine/job_errors.h"
 
 #include "engine/hex_text.h"
+#include "platform/mapi/mapi_errors.h"
+#include "platform/win32/files.h"
 
 namespace QuarvelBackup::ErrorTexts {
 
@@ -8,8 +10,12 @@ std::string CreateProfile(const std::string& profileName) {
   return "Can not create the temporary '" + profileName + "' profile.";
 }
 
-std::string AddSourcePst(const std::string& path, const std::string& profileName) {
-  return "Can not add the pst file " + path + " to '" + profileName + "' profile.";
+std::string InUseNote(const std::string& path, HRESULT result) {
+  return result == MAPI_E_BUSY || win32::FileInUse(path) ? " The file is in use by another process." : "";
+}
+
+std::string AddSourcePst(const std::string& path, const std::string& profileName, HRESULT result) {
+  return "Can not add the pst file " + path + " to '" + profileName + "' profile." + InUseNote(path, result);
 }
 
 std::string CannotOpenFile(HRESULT result) {

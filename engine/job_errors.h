@@ -75,8 +75,13 @@ inline constexpr const char* kInsertingTarget =
 
 // "Can not create the temporary '<profile>' profile."
 std::string CreateProfile(const std::string& profileName);
-// "Can not add the pst file <path> to '<profile>' profile."
-std::string AddSourcePst(const std::string& path, const std::string& profileName);
+// " The file is in use by another process." when the store service refused the file at `path`
+// (a Windows path) as busy, or another process holds it locked now, as a running job or marking
+// call does; else empty. Appended to the texts of a source that could not be opened, which do
+// not say why by themselves.
+std::string InUseNote(const std::string& path, HRESULT result = S_OK);
+// "Can not add the pst file <path> to '<profile>' profile." and the InUseNote of the path.
+std::string AddSourcePst(const std::string& path, const std::string& profileName, HRESULT result = S_OK);
 // "Cannot open the specified file, err : <hex>"
 std::string CannotOpenFile(HRESULT result);
 // "The file can not be added to the profile : <path>"

@@ -30,7 +30,7 @@ HRESULT PSTBackup::ReplaceSourcePST(OPST* pstSource) {
   if (FAILED(hr)) {
     _stop.store(false);
     _isBackupRunning.store(false);
-    const std::string text = ErrorTexts::AddSourcePst(pstSource->_PSTName, _profileName);
+    const std::string text = ErrorTexts::AddSourcePst(pstSource->_PSTName, _profileName, hr);
     TAVTrace->TRACE_ERROR(text);
     throw AddSourcePSTException(text);
   }

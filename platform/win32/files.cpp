@@ -311,6 +311,11 @@ BOOL CreateDirectoryWithParents(LPCSTR windowsPath) {
   return rc == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
+bool FileInUse(std::string_view windowsPath) {
+  auto host = HostPathFromWindows(windowsPath);
+  return host && FileIsLockedByOthers(*host);
+}
+
 int FileDescriptor(HANDLE hFile) {
   auto file = detail::LookupHandleAs<FileObject>(hFile);
   return file ? file->fd : -1;

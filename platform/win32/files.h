@@ -169,5 +169,9 @@ std::optional<ULONGLONG> FileLength(std::string_view windowsPath);
 BOOL CreateDirectoryWithParents(LPCSTR windowsPath);
 // The host file descriptor of a file handle from CreateFileA (owned by the handle), or -1.
 int FileDescriptor(HANDLE hFile);
+// True when another open file (of this or another process) holds a lock on the file that
+// `windowsPath` names, as a PST file open for reading or writing does; false when it does not
+// or cannot be told.
+bool FileInUse(std::string_view windowsPath);
 
 }  // namespace win32
