@@ -92,10 +92,13 @@ HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
   std::vector<ULONG> columns{PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A, PR_MESSAGE_FLAGS,
                              PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_HASATTACH};
   if (!fromIndex) return CreateTable(std::move(rows), std::move(columns), lppTable);
-  // Columns the index lacks come from the message itself, for the rows read.
-  RowCompleter complete = [context = _context, folderNid = _nid](std::size_t, TableRow& row) {
+  // Columns the index lacks come from the message itself, for the rows read. The table does
+  // not keep the store open: once every object of the store is gone its rows stay as read.
+  const std::weak_ptr<StoreContext> weak = _context;
+  RowCompleter complete = [weak, folderNid = _nid](std::size_t, TableRow& row) {
+    const std::shared_ptr<StoreContext> context = weak.lock();
     const std::uint32_t nid = NidOfContentsRow(row);
-    if (nid == 0) return;
+    if (context == nullptr || nid == 0) return;
     std::lock_guard lock(context->pst->Mutex());
     if (auto full = ContentsRowOfMessage(*context, nid, folderNid); full.ok()) row = std::move(full).value();
   };
