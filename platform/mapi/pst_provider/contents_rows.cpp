@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/mapi/fault_injection.h"
 #include "platform/mapi/mapi_flags.h"
 #include "platform/mapi/mapi_tags.h"
 #include "platform/mapi/prop_bag.h"
@@ -34,6 +35,9 @@ std::uint32_t NidOfContentsRow(const TableRow& row) {
 
 pst::Result<std::vector<TableRow>> ContentsRowsFromIndex(StoreContext& context, pst::Folder& folder, bool associated) {
   if (!associated && folder.is_search_folder()) return std::vector<TableRow>{};  // its rows are other folders' messages
+  if (FAILED(mapi::fault::Check("PstService::ContentsIndex"))) {
+    return pst::Corrupt("injected damage of the contents index of folder " + std::to_string(folder.nid()));
+  }
   auto opened = associated ? folder.OpenAssociatedContentsTable() : folder.OpenContentsTable();
   if (!opened.ok()) {
     if (opened.status().code() == pst::Code::kNotFound) return std::vector<TableRow>{};

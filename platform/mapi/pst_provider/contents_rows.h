@@ -19,6 +19,7 @@ namespace mapi::pst_provider {
 // The rows of folder's contents table (associated: its associated contents table), in the
 // index's row order. Any failure to read the index (missing or damaged) is returned: the
 // caller then opens the messages instead (ContentsRowsOfMessages).
+// Fault point "PstService::ContentsIndex" (tests): the index reads as damaged.
 pst::Result<std::vector<TableRow>> ContentsRowsFromIndex(StoreContext& context, pst::Folder& folder, bool associated);
 
 // The full row of message nid of folder folderNid: its small properties (those not kept in

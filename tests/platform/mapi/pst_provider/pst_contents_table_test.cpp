@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
 #include "platform/mapi/pst_provider/contents_rows.h"
 #include "platform/mapi/pst_provider/object_props.h"
@@ -30,6 +31,11 @@ std::vector<TableRow> Rows(IMAPITable* table, const std::vector<ULONG>& columns,
 
 class PstContentsTableTest : public PstServiceTest {
  protected:
+  void TearDown() override {
+    testing::ClearFaults();
+    PstServiceTest::TearDown();
+  }
+
   ComPtr<IMAPIFolder> Open(IMsgStore* store, const SBinary& id) {
     ComPtr<IUnknown> unk;
     ULONG type = 0;
@@ -115,6 +121,17 @@ TEST_F(PstContentsTableTest, RowsOfEnronAreThoseOfItsOpenedMessages) {
   auto store = OpenStore(0);
   ASSERT_TRUE(store);
   EXPECT_EQ(CompareEveryFolder(store.Get()), 71u);
+}
+
+// A folder whose index cannot be read has its messages opened: the same rows.
+TEST_F(PstContentsTableTest, RowsOfADamagedIndexAreThoseOfTheOpenedMessages) {
+  const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), TempDir(), "enron.pst");
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(file)), S_OK);
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  testing::FailFromNthCall("PstService::ContentsIndex", 1, MAPI_E_CORRUPT_DATA);
+  EXPECT_EQ(CompareEveryFolder(store.Get()), 71u);
+  EXPECT_GT(testing::CallCount("PstService::ContentsIndex"), 0u);
 }
 
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
