@@ -1,16 +1,13 @@
 // The message copy of one folder: every message of the source folder whose key (entry
 // identifier and last-modification time) is not in the target folder's key list is copied, one
-// CopyMessages call per batch of rows read (the store commits a call's copies together), and
-// the list is written back when the folder is done and something was copied. A target whose disk is full ends the folder's copy at once (every
+// row read and one CopyMessages call per message, so that a stop request is honoured within one
+// message (the store groups the copies into few durable commits), and the list is written back
+// when the folder is done. A target whose disk is full ends the folder's copy at once (every
 // later message would fail too), with the keys of what was copied written. The copy is
 // additive: nothing is ever deleted from a target folder or from its list.
-#include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "copy/source_folder_key.h"
 #include "copy/source_folder_key_container.h"
@@ -22,10 +19,6 @@
 namespace QuarvelBackup {
 namespace {
 
-// Rows read from the source's contents table at a time: few calls into the store, and a
-// bounded amount of row memory whatever the folder holds.
-constexpr ULONG kRowsPerQuery = 64;
-
 // Contents-table columns of the copy, in this order.
 enum CopyColumn : ULONG { kEntryId, kMessageSize, kLastModification, kCopyColumnCount };
 
@@ -35,132 +28,17 @@ FILETIME LastModificationOf(const SRow& row) {
   return v.ulPropTag == PR_LAST_MODIFICATION_TIME ? v.Value.ft : FILETIME{0, 0};
 }
 
-// The identifier bytes of a row (null when it has none).
-const BYTE* EntryIdBytes(const SRow& row) {
-  if (row.lpProps == nullptr || row.cValues <= kEntryId || row.lpProps[kEntryId].ulPropTag != PR_ENTRYID) return nullptr;
-  return row.lpProps[kEntryId].Value.bin.lpb;
+// Traces a refused copy of one message with the store's reason.
+void TraceCopyFailure(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* source, const SBinary& entryId, HRESULT copied) {
+  trace->TRACE_ERROR("Dump current Message");
+  trace->TRACE_DUMP("ENTRYID: ", {entryId.lpb, entryId.cb});
+  trace->TRACE("EID size: " + std::to_string(entryId.cb));
+  trace->TRACE("Target folder is OK");
+  mapi::Buffer<MAPIERROR> error;
+  const bool explained = source->GetLastError(copied, 0, error.Out()) == S_OK && error && error->lpszError != nullptr;
+  trace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied) +
+                     (explained ? std::string(" ") + error->lpszError : std::string()));
 }
-
-// The copies of one batch of rows: the messages not yet in the key list, copied with one
-// CopyMessages call (the store commits them together). A call that fails has copied, in order,
-// the messages before the one it could not copy (it stops there); how many is read from the
-// rows of the target's contents table before and after, and the rest are copied one by one, so
-// that every message that can be copied is, once, and every one that cannot is traced with its
-// own reason. When the target's rows cannot be counted, messages are copied one by one only.
-class BatchCopy {
- public:
-  BatchCopy(const TAVTraceNetNS::TraceRef& trace, IMAPIFolder* source, IMAPIFolder* target,
-            SourceFolderKeyContainer& keys)
-      : _trace(trace), _source(source), _target(target), _keys(keys) {}
-
-  // A message to copy; `entryId` must stay valid until Run.
-  void Add(const SBinary& entryId, std::unique_ptr<SourceFolderKey> key) {
-    _ids.push_back(entryId);
-    _pending.push_back(std::move(key));
-  }
-  std::size_t Pending() const { return _ids.size(); }
-  // Messages copied (and keys added) so far.
-  std::size_t Copied() const { return _copied; }
-  // The identifier bytes of the message a full disk stopped at (null before that).
-  const BYTE* FailedAt() const { return _failedAt; }
-
-  // Copies the pending messages and adds their keys. MAPI_E_NOT_ENOUGH_DISK when the target's
-  // disk is full (the messages from the one that found it on are not copied), else S_OK.
-  HRESULT Run() {
-    HRESULT result = S_OK;
-    std::size_t next = 0;
-    if (_ids.size() > 1) {
-      if (!_targetRows) _targetRows = TargetRows();
-      const HRESULT hr = _targetRows ? CopyMessages(0, _ids.size()) : E_FAIL;
-      if (SUCCEEDED(hr)) {
-        for (std::size_t i = 0; i < _ids.size(); ++i) Keep(i);
-        next = _ids.size();
-      } else if (_targetRows) {
-        _trace->TRACE_ERROR("CopyMessages of " + std::to_string(_ids.size()) + " messages failed: " + HexResult(hr) +
-                            ": copying them one by one");
-        const std::optional<ULONG> after = TargetRows();
-        if (!after) {
-          // What the call copied is unknown: copying again could make second copies. The batch
-          // is left for the next run, its failure reported as that of its first message.
-          _trace->TRACE_ERROR("The target's messages cannot be counted: the batch is left for the next run");
-          TraceFailure(_ids[0], hr);
-          if (hr == MAPI_E_NOT_ENOUGH_DISK) {
-            _failedAt = _ids[0].lpb;
-            result = hr;
-          }
-          next = _ids.size();
-        } else {
-          const std::size_t made = *after > *_targetRows ? std::min<std::size_t>(*after - *_targetRows, _ids.size()) : 0;
-          _targetRows = *after - made;  // Keep counts them again
-          for (; next < made; ++next) Keep(next);
-        }
-      }
-    }
-    for (; next < _ids.size(); ++next) {
-      const HRESULT hr = CopyMessages(next, 1);
-      if (SUCCEEDED(hr)) {
-        Keep(next);
-        continue;
-      }
-      TraceFailure(_ids[next], hr);
-      if (hr == MAPI_E_NOT_ENOUGH_DISK) {
-        // Every later message would fail the same way.
-        _failedAt = _ids[next].lpb;
-        result = hr;
-        break;
-      }
-    }
-    _ids.clear();
-    _pending.clear();
-    return result;
-  }
-
- private:
-  HRESULT CopyMessages(std::size_t first, std::size_t count) {
-    ENTRYLIST list{static_cast<ULONG>(count), _ids.data() + first};
-    return _source->CopyMessages(&list, nullptr, _target, 0, nullptr, 0);
-  }
-
-  // The rows of the target's contents table (read once before the first batch, then counted
-  // along, and read again after a failed batch), or nothing when they cannot be read.
-  std::optional<ULONG> TargetRows() {
-    mapi::ComPtr<IMAPITable> table;
-    ULONG rows = 0;
-    if (FAILED(_target->GetContentsTable(0, table.Out())) || FAILED(table->GetRowCount(0, &rows))) {
-      return std::nullopt;
-    }
-    return rows;
-  }
-
-  void Keep(std::size_t i) {
-    _keys.AddKey(std::move(_pending[i]));
-    ++_copied;
-    if (_targetRows) ++*_targetRows;
-    _trace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message copied !");
-  }
-
-  void TraceFailure(const SBinary& entryId, HRESULT copied) {
-    _trace->TRACE_ERROR("Dump current Message");
-    _trace->TRACE_DUMP("ENTRYID: ", {entryId.lpb, entryId.cb});
-    _trace->TRACE("EID size: " + std::to_string(entryId.cb));
-    _trace->TRACE("Target folder is OK");
-    mapi::Buffer<MAPIERROR> error;
-    const bool explained =
-        _source->GetLastError(copied, 0, error.Out()) == S_OK && error && error->lpszError != nullptr;
-    _trace->TRACE_ERROR("CopyMessages failed: " + HexResult(copied) +
-                        (explained ? std::string(" ") + error->lpszError : std::string()));
-  }
-
-  const TAVTraceNetNS::TraceRef& _trace;
-  IMAPIFolder* const _source;
-  IMAPIFolder* const _target;
-  SourceFolderKeyContainer& _keys;
-  std::vector<SBinary> _ids;
-  std::vector<std::unique_ptr<SourceFolderKey>> _pending;
-  std::size_t _copied = 0;
-  std::optional<ULONG> _targetRows;
-  const BYTE* _failedAt = nullptr;
-};
 
 }  // namespace
 
@@ -217,69 +95,66 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
   }
 
   TAVTrace->TRACE("Number of messages to copy: " + std::to_string(rowCount));
+  auto copyList = mapi::Buffer<SBinaryArray>::Allocate();
+  if (!copyList) {
+    TAVTrace->TRACE_EXIT_ERROR("MAPIAllocateBuffer failed");
+    return MAPI_E_NOT_ENOUGH_MEMORY;
+  }
   TAVTrace->TRACE("Copy messages to target folder");
-  const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
-  BatchCopy copy(TAVTrace, sourceFolder, targetFolder, keys);
   HRESULT diskFull = S_OK;
-  ULONG i = 0;
-  while (i < rowCount && SUCCEEDED(diskFull)) {
+  for (ULONG i = 0; i < rowCount; ++i) {
+    TAVTrace->TRACE("Message number : " + std::to_string(i));
     mapi::RowSet rows;
-    hr = table->QueryRows(static_cast<LONG>(std::min(rowCount - i, kRowsPerQuery)), 0, rows.Out());
+    hr = table->QueryRows(1, 0, rows.Out());
     if (FAILED(hr)) {
       TAVTrace->TRACE_EXIT_ERROR("HrQueryAllRows failed");
       return hr;
     }
     if (rows.Count() == 0) break;  // the folder shrank while it was copied
-    const ULONG count = std::min(rows.Count(), rowCount - i);
-    for (ULONG r = 0; r < count; ++r) {
-      if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message number : " + std::to_string(i + r));
-      const SRow& row = rows[r];
-      if (row.cValues < kCopyColumnCount || row.lpProps[kEntryId].ulPropTag != PR_ENTRYID) {
-        TAVTrace->TRACE_ERROR("Message without entry identifier: not copied");
-        continue;
-      }
-      const SBinary& entryId = row.lpProps[kEntryId].Value.bin;
+    const SRow& row = rows[0];
+    if (row.cValues < kCopyColumnCount || row.lpProps[kEntryId].ulPropTag != PR_ENTRYID) {
+      TAVTrace->TRACE_ERROR("Message without entry identifier: not copied");
+    } else {
+      SBinary& entryId = row.lpProps[kEntryId].Value.bin;
+      copyList->cValues = 1;
+      copyList->lpbin = &entryId;
       auto key = std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row));
-      if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message identifiers : " + key->ToString());
+      TAVTrace->TRACE("Message identifiers : " + key->ToString());
       if (keys.Exists(*key)) {
-        TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Message not copied : already exists in dest file!");
+        TAVTrace->TRACE("Message not copied : already exists in dest file!");
       } else {
-        copy.Add(entryId, std::move(key));
+        const HRESULT copied = sourceFolder->CopyMessages(copyList.Get(), nullptr, targetFolder, 0, nullptr, 0);
+        if (FAILED(copied)) {
+          TraceCopyFailure(TAVTrace, sourceFolder, entryId, copied);
+          if (copied == MAPI_E_NOT_ENOUGH_DISK) {
+            // Every later message would fail the same way: the folder ends here, with the
+            // keys of what was copied written, and the failure goes to the caller.
+            diskFull = copied;
+          }
+        } else {
+          keys.AddKey(std::move(key));
+          TAVTrace->TRACE("Message copied !");
+        }
       }
+      copyList->cValues = 0;
+      copyList->lpbin = nullptr;
     }
-    if (copy.Pending() > 0) {
-      StopCheckpoint();
-      diskFull = copy.Run();
-    }
-    // Progress and stop requests go message by message; a full disk ends the folder at the
-    // message that found it (the messages after it are not counted).
-    ULONG done = count;
-    if (FAILED(diskFull)) {
-      done = 0;
-      while (done < count && EntryIdBytes(rows[done]) != copy.FailedAt()) ++done;
-    }
-    for (ULONG r = 0; r < done; ++r, ++i) {
-      ++*iItemCount;
-      ReportFolderPercent(*iItemCount, iFolderCount, folderEID);
-      ReportStopDates(RowMessageSize(rows[r], kMessageSize));
-      StopCheckpoint();
-    }
-    if (done < count) break;
+    if (FAILED(diskFull)) break;
+    ++*iItemCount;
+    ReportFolderPercent(*iItemCount, iFolderCount, folderEID);
+    ReportStopDates(RowMessageSize(row, kMessageSize));
+    StopCheckpoint();
   }
-  const std::size_t added = copy.Copied();
 
   TAVTrace->TRACE("- - - - - - - - - - - -");
   if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
     TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "Dump of backupedItems to write");
     TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, keys.ToString());
   }
-  // An unchanged list is not written again: a run that copies nothing changes nothing.
-  if (added > 0) {
-    hr = keys.WriteBackupedEIDsToFolder(targetFolder);
-    if (FAILED(hr)) {
-      TAVTrace->TRACE_EXIT_ERROR("Error while writing backuped items prop.");
-      return hr;
-    }
+  hr = keys.WriteBackupedEIDsToFolder(targetFolder);
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_EXIT_ERROR("Error while writing backuped items prop.");
+    return hr;
   }
   if (FAILED(diskFull)) {
     TAVTrace->TRACE_EXIT_ERROR("The target file's disk is full: the folder's copy stops");

@@ -52,8 +52,7 @@ TEST_F(MessageCopyTest, AMessageThatCannotBeCopiedKeepsItsKeyOutOfTheList) {
   std::int64_t items = 0;
   EXPECT_EQ(_job->CopyItems(Folder(kSystems).Get(), Folder(kSentItems).Get(), &items, 1, &_eid), S_OK);
   EXPECT_EQ(items, 7);
-  // One call for the folder's 7 messages together, then, as it failed, one call per message.
-  EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::CopyMessages"), 8u);
+  EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::CopyMessages"), 7u);
   EXPECT_EQ(_trace->Count("Dump current Message"), 7u);
   EXPECT_EQ(_trace->Count("Message copied !"), 0u);
   EXPECT_TRUE(_trace->Has("Number of messages to copy: 7"));

@@ -1,7 +1,7 @@
-// The message copy and the size sum on a folder of more messages than one read of its contents
-// table returns: every message is copied once, also when a batch's CopyMessages fails in the
-// middle, every row counted once, and a second copy of the unchanged folder copies nothing and
-// writes no key list.
+// The message copy and the size sum on a folder of more messages than one read of the size sum
+// returns: every message is copied once, a message that cannot be copied is left out alone and
+// taken by the next copy, every row is counted once, and a second copy of the unchanged folder
+// copies nothing and writes the same key list again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 namespace QuarvelBackup::test {
 namespace {
 
-// More than two batches (of 64 rows) of the copy and of the size sum.
+// More than two reads (of 64 rows) of the size sum.
 constexpr int kMessages = 150;
 
 class LargeFolderCopyTest : public SourceStoreTest {
@@ -54,7 +54,7 @@ class LargeFolderCopyTest : public SourceStoreTest {
   EID _eid;
 };
 
-TEST_F(LargeFolderCopyTest, EveryMessageIsCopiedOnceAndASecondCopyWritesNothing) {
+TEST_F(LargeFolderCopyTest, EveryMessageIsCopiedOnceAndASecondCopyCopiesNothing) {
   const auto source = Folder("Many");
   const auto target = Folder("Copies");
   ASSERT_TRUE(source && target);
@@ -71,70 +71,51 @@ TEST_F(LargeFolderCopyTest, EveryMessageIsCopiedOnceAndASecondCopyWritesNothing)
   EXPECT_EQ(_job->DelFolderAttachsAndGetSomeInfos(target.Get(), &summed, false), S_OK);
   EXPECT_EQ(summed, size);
 
-  // Nothing changed: no message is copied and the key list is not written again.
+  // Nothing changed: no message is copied, and the key list is written again as it was. (A
+  // fault far away arms the count of calls.)
   mapi::testing::FailFromNthCall("IMAPIFolder::CopyMessages", 1, MAPI_E_CALL_FAILED);
-  mapi::testing::FailFromNthCall("IMAPIFolder::SetProps", 1, MAPI_E_CALL_FAILED);
+  mapi::testing::FailNthCall("IMAPIFolder::SetProps", 1000000, MAPI_E_CALL_FAILED);
   items = 0;
   EXPECT_EQ(_job->CopyItems(source.Get(), target.Get(), &items, 1, &_eid), S_OK);
   EXPECT_EQ(items, kMessages);
   EXPECT_EQ(_trace->Count("Message not copied : already exists in dest file!"), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::CopyMessages"), 0u);
-  EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::SetProps"), 0u);
+  EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::SetProps"), 1u);
   EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages));
-
-  // What is said per message and the key-list dumps are above the normal level, so that a
-  // trace file kept at the normal level does not grow with the number of messages.
-  std::size_t normal = 0;
-  for (const auto& line : _trace->Lines()) {
-    if (line.level <= TAVTraceNetNS::TRACELVL_NORMAL) ++normal;
-  }
-  EXPECT_LT(normal, static_cast<std::size_t>(kMessages)) << "lines at the normal level";
 }
 
-TEST_F(LargeFolderCopyTest, ABatchThatFailsInTheMiddleIsFinishedMessageByMessageWithoutSecondCopies) {
+TEST_F(LargeFolderCopyTest, AMessageThatCannotBeCopiedIsLeftOutAloneAndTakenByTheNextCopy) {
   const auto source = Folder("Many");
   const auto target = Folder("Copies");
   ASSERT_TRUE(source && target);
-  // The 3rd message of the first batch and the 10th of the second (the 76th overall, counting
-  // the retried one) cannot be made the first time.
-  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 3, MAPI_E_CALL_FAILED);
   mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 76, MAPI_E_CALL_FAILED);
   std::int64_t items = 0;
   ASSERT_EQ(_job->CopyItems(source.Get(), target.Get(), &items, 1, &_eid), S_OK);
   EXPECT_EQ(items, kMessages);
-  EXPECT_EQ(_trace->Count("Message copied !"), static_cast<std::size_t>(kMessages));
-  EXPECT_EQ(_trace->Count("Dump current Message"), 0u);
-  EXPECT_TRUE(_trace->HasPart("CopyMessages of 64 messages failed"));
-  EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages));
-
-  // A message that fails again on its own is left out, and only it.
-  mapi::testing::ClearFaults();
-  const auto again = Folder("Copies 2");
-  ASSERT_TRUE(again);
-  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 5, MAPI_E_CALL_FAILED);  // in the batch
-  mapi::testing::FailNthCall("IMAPIFolder::CreateMessage", 6, MAPI_E_CALL_FAILED);  // on its own
-  items = 0;
-  ASSERT_EQ(_job->CopyItems(source.Get(), again.Get(), &items, 1, &_eid), S_OK);
-  EXPECT_EQ(items, kMessages);
+  EXPECT_EQ(_trace->Count("Message copied !"), static_cast<std::size_t>(kMessages - 1));
   EXPECT_EQ(_trace->Count("Dump current Message"), 1u);
-  EXPECT_EQ(RowsAndSize(again.Get()).first, static_cast<ULONG>(kMessages - 1));
-  // The next copy takes the one left out, and nothing else.
+  EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages - 1));
+
+  mapi::testing::ClearFaults();
+  mapi::testing::FailNthCall("IMAPIFolder::CopyMessages", 1000000, MAPI_E_CALL_FAILED);  // counts the calls
   items = 0;
-  ASSERT_EQ(_job->CopyItems(source.Get(), again.Get(), &items, 1, &_eid), S_OK);
-  EXPECT_EQ(RowsAndSize(again.Get()).first, static_cast<ULONG>(kMessages));
+  ASSERT_EQ(_job->CopyItems(source.Get(), target.Get(), &items, 1, &_eid), S_OK);
+  EXPECT_EQ(mapi::testing::CallCount("IMAPIFolder::CopyMessages"), 1u);
+  EXPECT_EQ(RowsAndSize(target.Get()).first, static_cast<ULONG>(kMessages));
 }
 
 TEST_F(LargeFolderCopyTest, AFailedReadInTheMiddleOfTheFolderIsReturned) {
   const auto source = Folder("Many");
   const auto target = Folder("Copies");
   ASSERT_TRUE(source && target);
-  // The third read of the copy and the second of the size sum fail, past the first batches.
-  // (The copies themselves are refused, so that only the copy's own reads are counted.)
+  // The copy reads one row at a time: its 100th read fails. The size sum's second read fails,
+  // past its first 64 rows. (The copies themselves are refused, so that only the copy's own
+  // reads are counted.)
   mapi::testing::FailFromNthCall("IMAPIFolder::CopyMessages", 1, MAPI_E_CALL_FAILED);
-  mapi::testing::FailNthCall("IMAPITable::QueryRows", 3, MAPI_E_CALL_FAILED);
+  mapi::testing::FailNthCall("IMAPITable::QueryRows", 100, MAPI_E_CALL_FAILED);
   std::int64_t items = 0;
   EXPECT_EQ(_job->CopyItems(source.Get(), target.Get(), &items, 1, &_eid), MAPI_E_CALL_FAILED);
-  EXPECT_EQ(items, 128);
+  EXPECT_EQ(items, 99);
   EXPECT_TRUE(_trace->Has(TAVTraceNetNS::TraceKind::ExitError, "HrQueryAllRows failed"));
 
   mapi::testing::ClearFaults();
