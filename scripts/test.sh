@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the same tests in the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (skip it with QUARVEL_SKIP_SANITIZE=1),
-# with the PST fuzzer run for FUZZ_SECONDS first (default 60; 0 skips it).
+# with the two fuzzers (PST reader, pst make JSON reader) run side by side for FUZZ_SECONDS each
+# first (default 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
