@@ -51,6 +51,10 @@ class RefreshEvent {
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
   }
+  // Wakes a waiter at once (the job has ended: nothing more will set the event).
+  void Set() const {
+    if (_handle != nullptr) SetEvent(_handle);
+  }
 
  private:
   HANDLE _handle;
@@ -169,6 +173,7 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
         outcome.error = e.what();
       }
       done = true;
+      refresh.Set();
     });
     std::thread watcher([&] {
       bool stopSent = false;
