@@ -1,7 +1,13 @@
 #include "pst/messaging/pst_writer.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "pst/ltp/le.h"
@@ -139,8 +145,35 @@ Status WriteFolderTable(NodeWriter& db, Nid nid, const StoredTable& stored) {
 
 Result<std::unique_ptr<PstWriter>> PstWriter::Create(const std::filesystem::path& path, Format format,
                                                      const NewStoreOptions& options) {
-  PST_ASSIGN_OR_RETURN(std::unique_ptr<NodeWriter> db, NodeWriter::Create(path, format));
-  return CreateOn(std::move(db), options);
+  // The new store is made under a temporary name beside `path` and renamed into place once it
+  // is committed: a process killed while it makes the file leaves no half-made file at `path`.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    return Status(Code::kInvalidArgument, path.string() + " exists already");
+  }
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
+  std::filesystem::remove(temp, ec);  // left by a killed process that had the same id
+  auto db = NodeWriter::Create(temp, format);
+  if (!db.ok()) return Status(db.status().code(), path.string() + ": " + db.status().message());
+  auto writer = CreateOn(std::move(*db), options);
+  if (!writer.ok()) {
+    std::filesystem::remove(temp, ec);
+    return Status(writer.status().code(), path.string() + ": " + writer.status().message());
+  }
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    std::filesystem::remove(temp, ec);
+    return Status(err == EEXIST ? Code::kInvalidArgument : Code::kIoError,
+                  "cannot put the new file in place at " + path.string() + ": " + std::strerror(err));
+  }
+  // The new name is durable before the file is used.
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return writer;
 }
 
 Result<std::unique_ptr<PstWriter>> PstWriter::OpenForWriting(const std::filesystem::path& path) {

@@ -71,7 +71,9 @@ struct NewStoreOptions {
 
 class PstWriter {
  public:
-  // A new file at `path` (kInvalidArgument when it exists), committed once before returning.
+  // A new file at `path` (kInvalidArgument when it exists), committed once before returning. It
+  // is made under a temporary name in the same directory and renamed to `path` when complete,
+  // so `path` never holds a half-made file (a killed process leaves the hidden temporary one).
   static Result<std::unique_ptr<PstWriter>> Create(const std::filesystem::path& path, Format format,
                                                    const NewStoreOptions& options = {});
   // An existing file, locked for writing.
