@@ -37,7 +37,9 @@ HRESULT PSTBackup::ReplaceSourcePST(OPST* pstSource) {
   hr = OpenPSTMsgStoreFromMAPIUD(*pstSource, true);
   if (FAILED(hr)) {
     TAVTrace->TRACE_ERROR("KO while finding the new PST Source : " + HexResult(hr));
-    throw CannotAddPSTFileException(ErrorTexts::CannotOpenFile(hr));
+    // The code alone does not say which file, nor that another process holds it.
+    throw CannotAddPSTFileException(ErrorTexts::CannotOpenFile(hr) + ": " + pstSource->_PSTName +
+                                    ErrorTexts::InUseNote(pstSource->_PSTName, hr));
   }
   return hr;
 }

@@ -76,10 +76,6 @@ std::string RefusalText(const CommandResult& result) {
 void ExpectInUseRefusal(const CommandResult& result, const fs::path& source, const std::string& who) {
   if (result.status == 0) return;
   const std::string text = RefusalText(result);
-  if (text.find("Cannot open the specified file, err : 8004010B") != std::string::npos) {
-    GTEST_SKIP() << "known: a source taken by the other job between its profile entry and the opening of its store "
-                    "is refused without its path or the reason (tests/robustness/FINDINGS.md, item 2)";
-  }
   EXPECT_NE(text.find(source.string()), std::string::npos) << who << " does not name the file:\n" << text;
   const std::string lower = Lower(text);
   EXPECT_TRUE(lower.find("in use") != std::string::npos || lower.find("locked") != std::string::npos ||

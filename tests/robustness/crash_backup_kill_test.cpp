@@ -94,10 +94,6 @@ TEST_P(BackupKillLoop, EveryKillLeavesSoundFilesAndTheNextRunCopiesEverything) {
     }
     if (fs::exists(target)) {
       const auto problems = PstProblems(target);
-      if (!problems.empty() && problems.front().find("magic at offset 0") != std::string::npos) {
-        GTEST_SKIP() << "known: a job killed while its new target file is made leaves a half-made file at the "
-                        "target's path (tests/robustness/FINDINGS.md, item 5)";
-      }
       ASSERT_TRUE(problems.empty()) << where << ": target\n" << JoinLines(problems);
     }
 
