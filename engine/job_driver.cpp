@@ -273,9 +273,8 @@ bool PSTBackup::Backup(const std::vector<std::string>& pstSources,
         // 19.
         hr = ReplaceSourcePST(source.get());
         if (FAILED(hr)) {
-          // The code alone does not say which file, nor that another process holds it.
-          throw CannotAddPSTFileException(ErrorTexts::CannotOpenFile(hr) + ": " + source->_PSTName +
-                                          ErrorTexts::InUseNote(source->_PSTName, hr));
+          // The code alone does not say which file another process holds.
+          throw CannotAddPSTFileException(ErrorTexts::CannotOpenFileOf(source->_PSTName, hr));
         }
         TAVTrace->TRACE("source after replacing PST");
         TAVTrace->TRACE(source->ToString());

@@ -18,6 +18,11 @@ std::string AddSourcePst(const std::string& path, const std::string& profileName
   return "Can not add the pst file " + path + " to '" + profileName + "' profile." + InUseNote(path, result);
 }
 
+std::string CannotOpenFileOf(const std::string& path, HRESULT result) {
+  const std::string note = InUseNote(path, result);
+  return note.empty() ? CannotOpenFile(result) : CannotOpenFile(result) + ": " + path + note;
+}
+
 std::string CannotOpenFile(HRESULT result) {
   return "Cannot open the specified file, err : " + HexResult(result);
 }

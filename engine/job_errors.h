@@ -82,6 +82,9 @@ std::string CreateProfile(const std::string& profileName);
 std::string InUseNote(const std::string& path, HRESULT result = S_OK);
 // "Can not add the pst file <path> to '<profile>' profile." and the InUseNote of the path.
 std::string AddSourcePst(const std::string& path, const std::string& profileName, HRESULT result = S_OK);
+// CannotOpenFile(result), and when the file at `path` is in use by another process (InUseNote)
+// also ": <path>" and that note.
+std::string CannotOpenFileOf(const std::string& path, HRESULT result);
 // "Cannot open the specified file, err : <hex>"
 std::string CannotOpenFile(HRESULT result);
 // "The file can not be added to the profile : <path>"

@@ -37,9 +37,8 @@ HRESULT PSTBackup::ReplaceSourcePST(OPST* pstSource) {
   hr = OpenPSTMsgStoreFromMAPIUD(*pstSource, true);
   if (FAILED(hr)) {
     TAVTrace->TRACE_ERROR("KO while finding the new PST Source : " + HexResult(hr));
-    // The code alone does not say which file, nor that another process holds it.
-    throw CannotAddPSTFileException(ErrorTexts::CannotOpenFile(hr) + ": " + pstSource->_PSTName +
-                                    ErrorTexts::InUseNote(pstSource->_PSTName, hr));
+    // The code alone does not say which file another process holds.
+    throw CannotAddPSTFileException(ErrorTexts::CannotOpenFileOf(pstSource->_PSTName, hr));
   }
   return hr;
 }
