@@ -218,8 +218,14 @@ TEST(PstMake, SmallDocumentInBothFormatsReadsBack) {
     EXPECT_EQ(inner["attachments"][0]["data"], "AAECAwQFBgcICQ==");
 
     if (HaveTool("readpst")) {
+      // readpst now and then garbles a long body across its blocks (the same file reads right
+      // the next time): up to three runs, the first whole one counts.
       std::string text;
-      const auto subjects = ReadpstSubjects(pst, &text);
+      std::multiset<std::string> subjects;
+      for (int run = 0; run < 3 && (run == 0 || text.find("Zeile 300: Gr") == std::string::npos); ++run) {
+        text.clear();
+        subjects = ReadpstSubjects(pst, &text);
+      }
       EXPECT_EQ(subjects.count("Subject: Plain message"), 1u);
       EXPECT_NE(text.find("Zeile 300: Gr"), std::string::npos);
       EXPECT_NE(text.find("Inbox.mbox\n"), std::string::npos);  // the folders, as files
