@@ -83,12 +83,22 @@ void MergeInto(std::multiset<std::string>& into, const std::multiset<std::string
   }
 }
 
+// What two runs of readpst agree on (a damaged run differs from the others); when no two of
+// five agree, what the runs saw together.
 StoreView ReadpstView(const fs::path& pst, const fs::path& out) {
+  std::vector<StoreView> runs;
   StoreView merged;
-  for (int run = 0; run < 3; ++run) {
-    const StoreView view = ReadpstRun(pst, out / std::to_string(run));
+  for (int run = 0; run < 5; ++run) {
+    StoreView view = ReadpstRun(pst, out / std::to_string(run));
+    for (const StoreView& earlier : runs) {
+      if (earlier.messages == view.messages && earlier.attachments == view.attachments) {
+        view.count = view.messages.size();
+        return view;
+      }
+    }
     MergeInto(merged.messages, view.messages);
     MergeInto(merged.attachments, view.attachments);
+    runs.push_back(std::move(view));
   }
   merged.count = merged.messages.size();
   return merged;
