@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_home.h"
@@ -152,6 +153,20 @@ std::multiset<std::string> ReadpstSubjects(const fs::path& pst, std::string* all
   return subjects;
 }
 
+// The subjects two runs of readpst agree on: readpst now and then damages a message of a file
+// it reads right the next time. After five runs without agreement, the last run's.
+std::multiset<std::string> AgreedReadpstSubjects(const fs::path& pst) {
+  std::vector<std::multiset<std::string>> runs;
+  for (int run = 0; run < 5; ++run) {
+    auto subjects = ReadpstSubjects(pst);
+    for (const auto& earlier : runs) {
+      if (earlier == subjects) return subjects;
+    }
+    runs.push_back(std::move(subjects));
+  }
+  return runs.back();
+}
+
 // The bytes of every attachment pffexport writes, sorted.
 std::multiset<std::string> PffexportAttachments(const fs::path& pst) {
   const fs::path target = MakeTempDir("pffexport-") / "out";
@@ -246,7 +261,7 @@ TEST(PstMake, EnronMadeAgainInBothFormats) {
   ASSERT_EQ(dump.exit_code, 0) << dump.err;
   const bool readpst = HaveTool("readpst");
   const bool pffexport = HaveTool("pffexport");
-  const auto subjects = readpst ? ReadpstSubjects(EnronPst()) : std::multiset<std::string>();
+  const auto subjects = readpst ? AgreedReadpstSubjects(EnronPst()) : std::multiset<std::string>();
   const auto attachments = pffexport ? PffexportAttachments(EnronPst()) : std::multiset<std::string>();
   for (const std::string format : {"", "--ansi"}) {
     SCOPED_TRACE(format.empty() ? "unicode" : "ansi");
@@ -259,9 +274,9 @@ TEST(PstMake, EnronMadeAgainInBothFormats) {
       // readpst keeps the subject prefix marker of an 8-bit subject that holds nothing else, so
       // 8-bit files are compared by count.
       if (format.empty()) {
-        EXPECT_EQ(ReadpstSubjects(pst), subjects);
+        EXPECT_EQ(AgreedReadpstSubjects(pst), subjects);
       } else {
-        EXPECT_EQ(ReadpstSubjects(pst).size(), subjects.size());
+        EXPECT_EQ(AgreedReadpstSubjects(pst).size(), subjects.size());
       }
     }
     if (pffexport) {
