@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/readpst.h"
 #include "tests/support/temp_home.h"
 
 namespace quarvel::test {
@@ -137,8 +138,9 @@ fs::path MakeInput() {
 // Subject lines of every message readpst finds, sorted.
 std::multiset<std::string> ReadpstSubjects(const fs::path& pst, std::string* all_text = nullptr) {
   const fs::path dir = MakeTempDir("readpst-");
-  const RunResult r = Shell("readpst -q -o " + Quote(dir.string()) + " " + Quote(pst.string()));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const quarvel::test::ReadpstRun r = quarvel::test::RunReadpst(pst, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(r.whole) << r.output;
   std::multiset<std::string> subjects;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (all_text) *all_text += fs::relative(entry.path(), dir).string() + "\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/readpst.h"
 #include "tests/support/temp_home.h"
 
 namespace quarvel::test {
@@ -193,18 +194,16 @@ TEST(PstTools, SubjectsAndBodiesMatchReadpst) {
   std::map<std::string, const Json*> folders;
   CollectFolders(dump["root"], folders);
 
-  // readpst now and then writes a damaged body or leaves messages out (the same message comes
-  // out whole on the next run), so it runs a few times: a message counts as different only when
-  // no run matches it.
+  // readpst now and then writes a damaged body (the same message comes out whole on the next
+  // run), so it runs a few times: a message counts as different only when no run matches it.
   constexpr int kRuns = 3;
   std::map<std::string, int> unmatched;  // "folder/subject" -> runs in which it had no twin
-  std::size_t compared = 0;  // messages of the most complete run
   for (int run = 0; run < kRuns; ++run) {
     std::size_t in_run = 0;
     const fs::path out = Home() / ("readpst" + std::to_string(run));
-    fs::create_directories(out);
-    const RunResult readpst = Shell("readpst -8 -S -q -o " + Quote(out.string()) + " " + Quote(EnronPst().string()));
-    ASSERT_EQ(readpst.exit_code, 0) << readpst.err;
+    const quarvel::test::ReadpstRun readpst = quarvel::test::RunReadpst(EnronPst(), out, "-8 -S");
+    ASSERT_EQ(readpst.exit_code, 0) << readpst.output;
+    ASSERT_TRUE(readpst.whole) << readpst.output;
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -223,13 +222,11 @@ TEST(PstTools, SubjectsAndBodiesMatchReadpst) {
       if (!matched) ++unmatched[relative + "/" + subject];
       ++in_run;
     }
-    compared = std::max(compared, in_run);
+    EXPECT_EQ(in_run, 71u);
   }
   for (const auto& [message, runs] : unmatched) {
     EXPECT_LT(runs, kRuns) << "readpst's message \"" << message << "\" has no twin in the dump";
   }
-  // readpst leaves out one message of "Personal" (it reports it as skipped).
-  EXPECT_GE(compared, 70u);
 }
 
 // pffexport writes "N_name" with characters it cannot use in file names replaced by '_' or

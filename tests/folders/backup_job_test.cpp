@@ -18,17 +18,14 @@
 #include <vector>
 
 #include "tests/folders/folder_job_support.h"
+#include "tests/support/readpst.h"
 
 namespace QuarvelBackup::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-bool HaveTool(const char* tool) { return Shell(std::string("command -v ") + tool) == 0; }
+bool HaveTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -46,8 +43,9 @@ struct StoreView {
 };
 
 StoreView ReadpstRun(const fs::path& pst, const fs::path& out) {
-  fs::create_directories(out);
-  EXPECT_EQ(Shell("readpst -8 -S -q -o " + Quote(out.string()) + " " + Quote(pst.string())), 0);
+  const quarvel::test::ReadpstRun readpst = quarvel::test::RunReadpst(pst, out, "-8 -S");
+  EXPECT_EQ(readpst.exit_code, 0) << readpst.output;
+  EXPECT_TRUE(readpst.whole) << readpst.output;
   StoreView view;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     if (!entry.is_regular_file()) continue;
@@ -74,8 +72,8 @@ StoreView ReadpstRun(const fs::path& pst, const fs::path& out) {
   return view;
 }
 
-// readpst now and then leaves a message out or damages it (the same message comes out whole on
-// the next run): what a few runs saw, each entry as often as the fullest run saw it.
+// readpst now and then damages a message (the same message comes out whole on the next run):
+// what a few runs saw, each entry as often as the fullest run saw it.
 void MergeInto(std::multiset<std::string>& into, const std::multiset<std::string>& run) {
   for (auto it = run.begin(); it != run.end(); it = run.upper_bound(*it)) {
     const std::size_t seen = run.count(*it);
