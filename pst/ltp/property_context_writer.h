@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "pst/ltp/encoded_node.h"
@@ -12,11 +13,21 @@
 
 namespace pst {
 
+// How a text value (PT_UNICODE, PT_STRING8 and their multi-valued forms) is given to the
+// messaging writer (pst/messaging/stored_value.h), which converts it to the file's form. The
+// encoders here take every value as stored and ignore it.
+enum class TextForm : std::uint8_t {
+  kUtf8,    // text as UTF-8 (the default)
+  kStored,  // PT_UNICODE as UTF-16LE, PT_STRING8 as 8-bit text in `code_page`
+};
+
 // One property to store: its tag and its value as stored (PT_UNICODE as UTF-16LE, PT_STRING8
 // in the file's code page, multi-valued values in their stored form, see EncodeMultiValue).
 struct PropertyInput {
   PropTag tag = 0;
   Bytes value;
+  TextForm text_form = TextForm::kUtf8;
+  std::uint32_t code_page = 1252;  // of a PT_STRING8 value given as TextForm::kStored
 };
 
 // Encodes `props` (any order; ids must be distinct) into a property context node. `block_size`
