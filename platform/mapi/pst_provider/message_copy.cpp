@@ -11,9 +11,7 @@
 #include "platform/mapi/tag_array.h"
 
 namespace mapi::pst_provider {
-namespace {
 
-// Properties the target computes or assigns itself.
 bool IsTargetOwned(ULONG id) {
   static constexpr ULONG kOwned[] = {
       PROP_ID(PR_ENTRYID),        PROP_ID(PR_RECORD_KEY),       PROP_ID(PR_PARENT_ENTRYID),
@@ -24,6 +22,8 @@ bool IsTargetOwned(ULONG id) {
       PROP_ID(PR_MESSAGE_RECIPIENTS), PROP_ID(PR_MESSAGE_ATTACHMENTS)};
   return std::find(std::begin(kOwned), std::end(kOwned), id) != std::end(kOwned);
 }
+
+namespace {
 
 // Target identifiers of source's named property identifiers (0x8000 and up) among values;
 // names that cannot be mapped are left out of the result.

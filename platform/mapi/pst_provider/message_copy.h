@@ -11,6 +11,10 @@
 
 namespace mapi::pst_provider {
 
+// Properties a copy leaves to its target, which computes or assigns them itself (identifiers,
+// sizes, PR_HASATTACH, access, table identifiers).
+bool IsTargetOwned(ULONG id);
+
 // Copies source's properties, recipients and attachments into target and saves the target's
 // attachments; the caller saves target (SaveChanges) itself.
 HRESULT CopyMessageContent(IMessage* source, IMessage* target);

@@ -42,8 +42,19 @@ pst::Status OpenPst::Commit() {
     return committed;
   }
   (void)_writer->Rollback();
+  _copiedNamedIds.clear();
   (void)Refresh();
   return committed;
+}
+
+OpenPst::NamedIdTable& OpenPst::CopiedNamedIds(const std::shared_ptr<OpenPst>& source) {
+  for (auto it = _copiedNamedIds.begin(); it != _copiedNamedIds.end();) {
+    const std::shared_ptr<OpenPst> held = it->first.lock();
+    if (held == source) return it->second;
+    it = held == nullptr ? _copiedNamedIds.erase(it) : std::next(it);
+  }
+  _copiedNamedIds.emplace_back(source, NamedIdTable{});
+  return _copiedNamedIds.back().second;
 }
 
 pst::Status OpenPst::Flush() {
@@ -76,6 +87,7 @@ pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const Cha
       (void)_writer->Rollback();
       _pending = 0;
       _pendingBytes = 0;
+      _copiedNamedIds.clear();
     }
     if (info.storeChanged) (void)Refresh();
     return status;

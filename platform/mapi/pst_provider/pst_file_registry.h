@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pst/messaging/pst_file.h"
 #include "pst/messaging/pst_writer.h"
@@ -91,6 +93,14 @@ class OpenPst {
   // Durable commits made so far (for tests and benchmarks).
   std::size_t Commits() const { return _commits; }
 
+  // The named property ids of messages of source copied into this file (stored_copy.h): the
+  // source file's id -> this file's id of the same name. It holds only ids this file's map has:
+  // a group of changes dropped whole (a failed commit, a failed change without savepoints),
+  // which may take names registered in it along, empties every such table.
+  // REQUIRES: Mutex() is held.
+  using NamedIdTable = std::unordered_map<std::uint16_t, std::uint16_t>;
+  NamedIdTable& CopiedNamedIds(const std::shared_ptr<OpenPst>& source);
+
  private:
   OpenPst(std::string hostPath, std::unique_ptr<pst::PstWriter> writer) : _hostPath(std::move(hostPath)), _writer(std::move(writer)) {}
 
@@ -105,6 +115,7 @@ class OpenPst {
   int _batches = 0;
   std::size_t _commits = 0;
   bool _savepoints = true;   // the writer keeps savepoints (until it answers kUnsupported)
+  std::vector<std::pair<std::weak_ptr<OpenPst>, NamedIdTable>> _copiedNamedIds;
   std::unique_ptr<pst::PstWriter> _writer;  // declared before _file: the file reads through it
   std::unique_ptr<pst::PstFile> _file;
 };

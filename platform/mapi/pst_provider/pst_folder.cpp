@@ -13,6 +13,7 @@
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/pst_provider/pst_new_message.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "platform/mapi/pst_provider/stored_copy.h"
 #include "platform/mapi/table.h"
 #include "pst/messaging/entry_id.h"
 #include "pst/messaging/stored_value.h"
@@ -148,20 +149,30 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
   // A PST destination takes the copies into its ordinary group of changes: the group rules
   // commit them, not the end of this call (see OpenPst::Batch).
   std::optional<OpenPst::Batch> batch;
-  if (auto* pstDestination = dynamic_cast<PstFolder*>(destination);
-      pstDestination != nullptr && pstDestination->Context()->writable) {
-    batch.emplace(*pstDestination->Context()->pst);
-  }
+  auto* pstDestination = dynamic_cast<PstFolder*>(destination);
+  if (pstDestination != nullptr && pstDestination->Context()->writable) batch.emplace(*pstDestination->Context()->pst);
+  // Between two stores of this provider a message is copied at the file level (stored_copy.h),
+  // into a writable store; it gives what the copy through MAPI calls gives.
+  const bool stored = pstDestination != nullptr && pstDestination->Context()->writable &&
+                      pstDestination->Context()->pst->Writer() != nullptr;
   for (ULONG i = 0; i < lpMsgList->cValues; ++i) {
     const SBinary& id = lpMsgList->lpbin[i];
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    HRESULT hr = OpenStoreEntry(_context, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &IID_IMessage, 0, &type,
-                                unk.Out(), _error);
-    if (FAILED(hr)) return hr;
-    if (type != MAPI_MESSAGE) return _error.Set(MAPI_E_INVALID_ENTRYID, "CopyMessages: an identifier names no message");
     std::string why;
-    hr = CopyMessageInto(static_cast<IMessage*>(unk.Get()), destination, &why);
+    HRESULT hr = S_OK;
+    const std::optional<std::uint32_t> nid = stored ? MessageNidOf(id) : std::nullopt;
+    if (nid) {
+      bool opened = false;
+      hr = CopyStored(*nid, *pstDestination, &why, &opened);
+      if (!opened) return hr;  // as OpenEntry fails
+    } else {
+      ComPtr<IUnknown> unk;
+      ULONG type = 0;
+      hr = OpenStoreEntry(_context, id.cb, reinterpret_cast<LPENTRYID>(id.lpb), &IID_IMessage, 0, &type, unk.Out(),
+                          _error);
+      if (FAILED(hr)) return hr;
+      if (type != MAPI_MESSAGE) return _error.Set(MAPI_E_INVALID_ENTRYID, "CopyMessages: an identifier names no message");
+      hr = CopyMessageInto(static_cast<IMessage*>(unk.Get()), destination, &why);
+    }
     if (FAILED(hr)) {
       return _error.Set(hr, "CopyMessages: message " + std::to_string(i + 1) + " of " +
                                 std::to_string(lpMsgList->cValues) + " could not be copied into the destination folder" +
@@ -169,6 +180,33 @@ HRESULT PstFolder::CopyMessages(LPENTRYLIST lpMsgList, LPCIID lpInterface, LPVOI
     }
   }
   return S_OK;
+}
+
+std::optional<std::uint32_t> PstFolder::MessageNidOf(const SBinary& entryId) const {
+  if (entryId.cb == 0 || entryId.lpb == nullptr) return std::nullopt;
+  const pst::Bytes id(entryId.lpb, entryId.lpb + entryId.cb);
+  auto resolved = _context->pst->File().Resolve(id);  // reads only the store's record key
+  if (!resolved.ok() || !IsMessageNid(resolved.value())) return std::nullopt;
+  return resolved.value();
+}
+
+HRESULT PstFolder::CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened) {
+  *opened = false;
+  std::optional<pst::Result<StoredMessage>> read;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    auto message = _context->pst->File().OpenMessage(nid);
+    if (!message.ok()) return _error.Set(message.status());
+    *opened = true;
+    // The copy through MAPI calls creates its target message here.
+    if (const HRESULT hr = fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
+    read.emplace(ReadStoredMessage(*_context, message.value()));
+  }
+  if (!read->ok()) {
+    *why = read->status().message();
+    return HrFromStatus(read->status());
+  }
+  return WriteStoredMessage(std::move(*read).value(), *_context, *destination.Context(), destination.Nid(), why);
 }
 
 HRESULT PstFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/mapi/prop_value.h"
@@ -64,6 +66,14 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   // OpenPst::Apply; bytes: the size of the values it writes) and reads the folder's properties
   // again. REQUIRES: the file's mutex is held.
   HRESULT Finish(const std::function<pst::Status()>& change, const char* method, std::size_t bytes = 0);
+
+  // The node id of the message an entry identifier of this store names; nullopt when it names
+  // none (the copy through MAPI calls then gives the failure).
+  std::optional<std::uint32_t> MessageNidOf(const SBinary& entryId) const;
+  // Copies message nid of this store into destination at the file level (stored_copy.h).
+  // *opened: false when the message could not be opened (the failure recorded as OpenEntry
+  // records it); otherwise a failure's reason is in *why. REQUIRES: no file mutex is held.
+  HRESULT CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened);
 
   const std::uint32_t _nid;
 

@@ -9,10 +9,8 @@
 #include "platform/mapi/tag_array.h"
 
 namespace mapi::pst_provider {
-namespace {
 
-// What the writer computes or what names the object in this store only.
-bool IsComputed(ULONG id) {
+bool IsComputedByWriter(ULONG id) {
   static constexpr ULONG kComputed[] = {
       PROP_ID(PR_ENTRYID),       PROP_ID(PR_RECORD_KEY),        PROP_ID(PR_PARENT_ENTRYID),
       PROP_ID(PR_STORE_ENTRYID), PROP_ID(PR_STORE_RECORD_KEY),  PROP_ID(PR_MAPPING_SIGNATURE),
@@ -21,6 +19,8 @@ bool IsComputed(ULONG id) {
       PROP_ID(PR_ATTACH_NUM),    PROP_ID(PR_ATTACH_SIZE),       PROP_ID(PR_ROWID)};
   return std::find(std::begin(kComputed), std::end(kComputed), id) != std::end(kComputed);
 }
+
+namespace {
 
 HRESULT SetInto(std::vector<PropValue>& props, ULONG cValues, LPSPropValue lpPropArray,
                 LPSPropProblemArray* lppProblems) {
@@ -53,7 +53,7 @@ std::size_t SizeOf(const pst::MessageInput& message) {
 std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values) {
   std::vector<pst::PropertyInput> inputs;
   for (const PropValue& v : values) {
-    if (IsComputed(v.Id())) continue;
+    if (IsComputedByWriter(v.Id())) continue;
     if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
   }
   return inputs;

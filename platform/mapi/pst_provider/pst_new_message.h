@@ -83,5 +83,7 @@ std::size_t SizeOf(const pst::AttachmentInput& attachment);
 
 // The writer's input of values (computed and identifying properties left out).
 std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values);
+// What InputsOf leaves out: what the writer computes or what names the object in this store only.
+bool IsComputedByWriter(ULONG id);
 
 }  // namespace mapi::pst_provider

@@ -1,0 +1,256 @@
+#include "platform/mapi/pst_provider/stored_copy.h"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/mapi/fault_injection.h"
+#include "platform/mapi/mapi_flags.h"
+#include "platform/mapi/pst_provider/message_copy.h"
+#include "platform/mapi/pst_provider/prop_stream.h"
+#include "platform/mapi/pst_provider/pst_new_message.h"
+#include "platform/mapi/pst_provider/pst_values.h"
+#include "pst/messaging/stored_value.h"
+
+namespace mapi::pst_provider {
+namespace {
+
+constexpr std::uint16_t kFirstNamedId = 0x8000;
+
+// A value kept in a subnode that GetProps reads whole: a failure to read it fails the copy.
+bool IsPlainLarge(const pst::PcRecord& record) {
+  return InSubnode(record) && IsStreamType(record.tag()) && !pst::IsMultiValued(record.type);
+}
+
+// The writer's input of a stored value, as the copy through MAPI values gives it; nullopt for
+// what that copy leaves out. Binary values are taken as read, without the MAPI form between.
+std::optional<pst::PropertyInput> InputOf(const pst::PropertyValue& value, std::uint32_t codePage) {
+  if (value.type() == PT_BINARY) {
+    auto bytes = value.ReadAll();
+    if (!bytes.ok()) return std::nullopt;
+    return pst::PropertyInput{value.tag(), std::move(bytes).value()};
+  }
+  const std::optional<PropValue> mapi = ToMapiValue(value, codePage);
+  if (!mapi || mapi->IsError()) return std::nullopt;
+  return ToPropertyInput(*mapi);
+}
+
+class Reader {
+ public:
+  explicit Reader(const pst::NameIdMap& names) : _names(names) {}
+
+  // The properties of one object (message or attachment) a copy takes.
+  pst::Result<std::vector<pst::PropertyInput>> Properties(pst::PropertyContext& pc, std::uint32_t codePage) {
+    std::vector<pst::PropertyInput> out;
+    out.reserve(pc.records().size());
+    for (const pst::PcRecord& record : pc.records()) {
+      if (record.type == PT_OBJECT || IsTargetOwned(record.id)) continue;
+      const bool large = IsPlainLarge(record);
+      auto value = pc.Load(record);
+      if (!value.ok()) {
+        if (large) return value.status();
+        continue;
+      }
+      std::optional<pst::PropertyInput> input = InputOf(value.value(), codePage);
+      if (!input) {
+        if (large) return pst::Corrupt("property " + std::to_string(record.id) + " cannot be read");
+        continue;
+      }
+      if (!Named(record.id)) continue;
+      out.push_back(std::move(*input));
+    }
+    return out;
+  }
+
+  pst::Result<pst::MessageInput> Message(pst::Message& message) {
+    pst::MessageInput input;
+    const std::uint32_t codePage = message.code_page();
+    PST_ASSIGN_OR_RETURN(input.properties, Properties(message.properties(), codePage));
+    bool flags = false;
+    for (const pst::PropertyInput& p : input.properties) flags = flags || pst::PropIdOf(p.tag) == PROP_ID(PR_MESSAGE_FLAGS);
+    if (!flags) input.properties.push_back(pst::Int32Prop(PR_MESSAGE_FLAGS, static_cast<std::int32_t>(MSGFLAG_UNSENT)));
+    PST_ASSIGN_OR_RETURN(input.recipients, Recipients(message, codePage));
+    PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> attachments, message.AttachmentIds());
+    input.attachments.reserve(attachments.size());
+    for (const pst::Nid nid : attachments) {
+      PST_ASSIGN_OR_RETURN(pst::Attachment attachment, message.OpenAttachment(nid));
+      PST_ASSIGN_OR_RETURN(pst::AttachmentInput copied, Attachment(attachment, codePage));
+      input.attachments.push_back(std::move(copied));
+    }
+    return input;
+  }
+
+  std::map<std::uint16_t, pst::NamedProperty> TakeNames() { return std::move(_used); }
+
+ private:
+  // False for a named property id the source's map does not name (such values are left out);
+  // records the name of the others.
+  bool Named(std::uint16_t id) {
+    if (id < kFirstNamedId) return true;
+    if (_used.count(id) != 0) return true;
+    const pst::NamedProperty* named = _names.Find(id);
+    if (named == nullptr) return false;
+    _used.emplace(id, *named);
+    return true;
+  }
+
+  // The rows of the recipient table as a recipient table of MAPI rows copies them: every value
+  // but errors, row identifiers and what the writer computes; no rows at all when no row holds
+  // a value other than its identifiers.
+  pst::Result<std::vector<std::vector<pst::PropertyInput>>> Recipients(pst::Message& message, std::uint32_t codePage) {
+    PST_ASSIGN_OR_RETURN(std::vector<pst::Recipient> rows, message.Recipients());
+    std::vector<std::vector<pst::PropertyInput>> out;
+    out.reserve(rows.size());
+    bool anyColumn = false;
+    for (const pst::Recipient& row : rows) {
+      std::vector<pst::PropertyInput> values;
+      for (const pst::PropertyValue& value : row.properties) {
+        const std::uint16_t id = value.id();
+        std::optional<PropValue> converted = ToMapiValue(value, codePage);
+        if (!converted) continue;
+        if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
+        if (converted->IsError() || id == PROP_ID(PR_ROWID) || IsComputedByWriter(id)) continue;
+        std::optional<pst::PropertyInput> input = ToPropertyInput(*converted);
+        if (!input || !Named(id)) continue;
+        // A table row holds one value per id: a later one replaces an earlier one.
+        bool replaced = false;
+        for (pst::PropertyInput& earlier : values) {
+          if (pst::PropIdOf(earlier.tag) == id) {
+            earlier = std::move(*input);
+            replaced = true;
+            break;
+          }
+        }
+        if (!replaced) values.push_back(std::move(*input));
+      }
+      out.push_back(std::move(values));
+    }
+    if (!anyColumn) out.clear();
+    return out;
+  }
+
+  pst::Result<pst::AttachmentInput> Attachment(pst::Attachment& attachment, std::uint32_t codePage) {
+    pst::AttachmentInput input;
+    PST_ASSIGN_OR_RETURN(input.properties, Properties(attachment.properties(), codePage));
+    bool embedded = false;
+    for (const pst::PropertyInput& p : input.properties) {
+      embedded = embedded || (p.tag == PR_ATTACH_METHOD && p.value.size() == 4 &&
+                              p.value[0] == static_cast<std::uint8_t>(ATTACH_EMBEDDED_MSG) && p.value[1] == 0 && p.value[2] == 0 && p.value[3] == 0);
+    }
+    if (!embedded) return input;
+    PST_ASSIGN_OR_RETURN(pst::Message message, attachment.OpenEmbeddedMessage());
+    PST_ASSIGN_OR_RETURN(pst::MessageInput copied, Message(message));
+    input.embedded = std::make_shared<pst::MessageInput>(std::move(copied));
+    return input;
+  }
+
+  const pst::NameIdMap& _names;
+  std::map<std::uint16_t, pst::NamedProperty> _used;
+};
+
+using IdTable = OpenPst::NamedIdTable;
+
+// Replaces the source's named property ids of props by the target's; a value whose id becomes
+// that of an earlier one replaces it (as SetProps does).
+void Remap(std::vector<pst::PropertyInput>& props, const IdTable& ids) {
+  bool any = false;
+  for (pst::PropertyInput& p : props) {
+    const std::uint16_t id = pst::PropIdOf(p.tag);
+    if (id < kFirstNamedId) continue;
+    p.tag = pst::MakeTag(ids.at(id), pst::PropTypeOf(p.tag));
+    any = true;
+  }
+  if (!any) return;
+  std::unordered_map<std::uint16_t, std::size_t> at;
+  std::vector<pst::PropertyInput> kept;
+  kept.reserve(props.size());
+  for (pst::PropertyInput& p : props) {
+    const auto [it, fresh] = at.emplace(pst::PropIdOf(p.tag), kept.size());
+    if (fresh) {
+      kept.push_back(std::move(p));
+    } else {
+      kept[it->second] = std::move(p);
+    }
+  }
+  props = std::move(kept);
+}
+
+void Remap(pst::MessageInput& message, const IdTable& ids) {
+  Remap(message.properties, ids);
+  for (auto& recipient : message.recipients) Remap(recipient, ids);
+  for (auto& attachment : message.attachments) {
+    Remap(attachment.properties, ids);
+    if (attachment.embedded) Remap(*attachment.embedded, ids);
+  }
+}
+
+// Fills ids with the target's id of every name of names, registering those the target's map
+// lacks as one change. REQUIRES: target's file mutex is held.
+pst::Status MapNames(StoreContext& target, const std::map<std::uint16_t, pst::NamedProperty>& names, IdTable& ids) {
+  std::vector<std::pair<std::uint16_t, const pst::NamedProperty*>> missing;
+  const pst::NameIdMap& map = target.pst->File().names();
+  for (const auto& [id, named] : names) {
+    if (ids.count(id) != 0) continue;
+    const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
+    if (known != 0) {
+      ids[id] = known;
+    } else {
+      missing.emplace_back(id, &named);
+    }
+  }
+  if (missing.empty()) return pst::Status::Ok();
+  std::vector<std::uint16_t> registered;
+  PST_RETURN_IF_ERROR(target.pst->Apply(
+      [&]() -> pst::Status {
+        registered.clear();
+        for (const auto& [id, named] : missing) {
+          PST_ASSIGN_OR_RETURN(const std::uint16_t newId, target.pst->Writer()->NamedPropertyId(*named));
+          registered.push_back(newId);
+        }
+        return pst::Status::Ok();
+      },
+      {.storeChanged = true}));
+  for (std::size_t i = 0; i < missing.size(); ++i) ids[missing[i].first] = registered[i];
+  return pst::Status::Ok();
+}
+
+}  // namespace
+
+pst::Result<StoredMessage> ReadStoredMessage(StoreContext& source, pst::Message& message) {
+  Reader reader(source.pst->File().names());
+  StoredMessage out;
+  PST_ASSIGN_OR_RETURN(out.input, reader.Message(message));
+  out.names = reader.TakeNames();
+  return out;
+}
+
+HRESULT WriteStoredMessage(StoredMessage copy, const StoreContext& source, StoreContext& target,
+                           std::uint32_t folderNid, std::string* why) {
+  const auto fail = [why](HRESULT hr, const std::string& text) {
+    if (why != nullptr) *why = text;
+    return hr;
+  };
+  std::lock_guard lock(target.pst->Mutex());
+  if (!copy.names.empty()) {
+    if (source.pst == target.pst) {
+      IdTable same;
+      for (const auto& entry : copy.names) same.emplace(entry.first, entry.first);
+      Remap(copy.input, same);
+    } else {
+      IdTable& ids = target.pst->CopiedNamedIds(source.pst);
+      const pst::Status mapped = MapNames(target, copy.names, ids);
+      if (!mapped.ok()) return fail(HrFromStatus(mapped), "GetIDsFromNames: " + mapped.message());
+      Remap(copy.input, ids);
+    }
+  }
+  if (const HRESULT hr = fault::Check("IMessage::SaveChanges"); FAILED(hr)) return hr;
+  pst::PstWriter& writer = *target.pst->Writer();
+  const pst::Status status = target.pst->Apply(
+      [&]() -> pst::Status { return writer.CreateMessage(folderNid, copy.input).status(); },
+      {.durable = true, .bytes = SizeOf(copy.input)});
+  if (!status.ok()) return fail(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());
+  return S_OK;
+}
+
+}  // namespace mapi::pst_provider
