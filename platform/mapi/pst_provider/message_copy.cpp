@@ -115,6 +115,27 @@ HRESULT CopyRecipients(IMessage* source, IMessage* target) {
   hr = HrQueryAllRows(all.Get(), tags.Get(), nullptr, nullptr, 0, rows.Out());
   if (FAILED(hr)) return hr;
   if (rows.Count() == 0) return S_OK;
+  // Named properties of recipients take the target's ids; those it cannot name are left out.
+  std::vector<PropValue> named;
+  for (ULONG r = 0; r < rows.Count(); ++r) {
+    for (ULONG c = 0; c < rows[r].cValues; ++c) {
+      const ULONG tag = rows[r].lpProps[c].ulPropTag;
+      if (PROP_ID(tag) >= 0x8000 && PROP_TYPE(tag) != PT_ERROR) named.push_back(PropValue::Long(PROP_TAG(PT_LONG, PROP_ID(tag)), 0));
+    }
+  }
+  if (!named.empty()) {
+    std::map<ULONG, ULONG> mapping;
+    hr = MapNamedIds(source, target, named, &mapping);
+    if (FAILED(hr)) return hr;
+    for (ULONG r = 0; r < rows.Count(); ++r) {
+      for (ULONG c = 0; c < rows[r].cValues; ++c) {
+        ULONG& tag = rows[r].lpProps[c].ulPropTag;
+        if (PROP_ID(tag) < 0x8000 || PROP_TYPE(tag) == PT_ERROR) continue;
+        const auto it = mapping.find(PROP_ID(tag));
+        tag = it != mapping.end() ? PROP_TAG(PROP_TYPE(tag), it->second) : PROP_TAG(PT_ERROR, PROP_ID(tag));
+      }
+    }
+  }
   // A row set has the layout of an address list.
   return target->ModifyRecipients(0, reinterpret_cast<LPADRLIST>(rows.Get()));
 }

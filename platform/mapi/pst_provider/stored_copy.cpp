@@ -23,13 +23,25 @@ bool IsPlainLarge(const pst::PcRecord& record) {
   return InSubnode(record) && IsStreamType(record.tag()) && !pst::IsMultiValued(record.type);
 }
 
+bool IsText(std::uint16_t type) {
+  const std::uint16_t base = pst::BaseType(type);
+  return base == PT_UNICODE || base == PT_STRING8;
+}
+
 // The writer's input of a stored value, as the copy through MAPI values gives it; nullopt for
-// what that copy leaves out. Binary values are taken as read, without the MAPI form between.
+// what that copy leaves out. Binary values and text are handed over as read (text in its
+// stored form, 8-bit text with the code page it is read in), without the MAPI form between:
+// the writer keeps text that is already in the target's form byte for byte and converts the
+// rest as the MAPI form would.
 std::optional<pst::PropertyInput> InputOf(const pst::PropertyValue& value, std::uint32_t codePage) {
-  if (value.type() == PT_BINARY) {
+  const std::uint16_t type = value.type();
+  if (type == PT_BINARY || IsText(type)) {
+    // A multi-valued text that is not a well-formed multi-value has no MAPI form.
+    if (pst::IsMultiValued(type) && !value.MultiValues().ok()) return std::nullopt;
     auto bytes = value.ReadAll();
     if (!bytes.ok()) return std::nullopt;
-    return pst::PropertyInput{value.tag(), std::move(bytes).value()};
+    if (type == PT_BINARY) return pst::PropertyInput{value.tag(), std::move(bytes).value()};
+    return pst::StoredTextProp(value.tag(), std::move(bytes).value(), codePage);
   }
   const std::optional<PropValue> mapi = ToMapiValue(value, codePage);
   if (!mapi || mapi->IsError()) return std::nullopt;
@@ -111,7 +123,7 @@ class Reader {
         if (!converted) continue;
         if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
         if (converted->IsError() || id == PROP_ID(PR_ROWID) || IsComputedByWriter(id)) continue;
-        std::optional<pst::PropertyInput> input = ToPropertyInput(*converted);
+        std::optional<pst::PropertyInput> input = InputOf(value, codePage);
         if (!input || !Named(id)) continue;
         // A table row holds one value per id: a later one replaces an earlier one.
         bool replaced = false;

@@ -5,15 +5,18 @@
 //
 // It makes the message the copy through MAPI calls (message_copy.h) makes: the same values
 // left out (identifiers and computed properties, objects, errors, values that cannot be read,
-// named properties the source cannot name), the same conversions (8-bit text read in the
-// message's code page; PR_MESSAGE_FLAGS MSGFLAG_UNSENT when the source has none), named
-// property ids remapped into the target's name-to-id map (names it lacks registered first, as
-// one change of its own), and sizes and flags computed by the writer. Binary values are handed
-// over as read, once; a large value that cannot be read fails the copy, as GetProps fails.
-// Named property ids of recipients are remapped too.
+// named properties the source cannot name), PR_MESSAGE_FLAGS MSGFLAG_UNSENT when the source
+// has none, named property ids remapped into the target's name-to-id map (names it lacks
+// registered first, as one change of its own; the mapping is kept per pair of files, see
+// OpenPst::CopiedNamedIds), recipients' named properties included, and sizes and flags
+// computed by the writer. Values are handed over as read, once: binary values as they are,
+// text in its stored form (8-bit text with the code page of its message), which the writer
+// keeps byte for byte when the target stores that form (UTF-16 into a Unicode file) and
+// converts otherwise. A large value that cannot be read fails the copy, as GetProps fails.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
