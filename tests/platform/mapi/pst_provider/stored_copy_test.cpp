@@ -4,6 +4,8 @@
 // name), recipient by recipient, attachment by attachment, embedded messages included.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +104,19 @@ std::vector<std::vector<std::string>> Describe(const std::filesystem::path& path
   return out;
 }
 
+// The lines only one of two sorted descriptions holds, "fast:" or "mapi:" first, each cut short.
+std::string Differences(const std::vector<std::string>& fast, const std::vector<std::string>& mapi) {
+  std::vector<std::string> onlyFast;
+  std::vector<std::string> onlyMapi;
+  std::set_difference(fast.begin(), fast.end(), mapi.begin(), mapi.end(), std::back_inserter(onlyFast));
+  std::set_difference(mapi.begin(), mapi.end(), fast.begin(), fast.end(), std::back_inserter(onlyMapi));
+  std::string out;
+  for (const auto& [side, lines] : {std::pair{"fast: ", &onlyFast}, std::pair{"mapi: ", &onlyMapi}}) {
+    for (const std::string& line : *lines) out += side + line.substr(0, 160) + "\n";
+  }
+  return out;
+}
+
 class StoredCopyTest : public PstServiceTest {
  protected:
   template <class T>
@@ -185,7 +200,7 @@ TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) 
     ASSERT_EQ(fastMessages.size(), 71u);
     ASSERT_EQ(mapiMessages.size(), 71u);
     for (std::size_t m = 0; m < fastMessages.size(); ++m) {
-      EXPECT_EQ(fastMessages[m], mapiMessages[m]) << "message " << m;
+      EXPECT_EQ(Differences(fastMessages[m], mapiMessages[m]), "") << "message " << m;
     }
     source = OpenStore(0);
     ASSERT_TRUE(source);
