@@ -196,3 +196,172 @@ pst::Result<pst::PropertyInput> PropertyFromJson(const nlohmann::json& property)
 }
 
 }  // namespace quarvel::cli
+
+namespace quarvel::cli {
+
+// A binary value marks a message array: JSON text cannot hold one.
+nlohmann::json DumpDocumentReader::MessageArrayMark(std::size_t array) {
+  return nlohmann::json::binary(nlohmann::json::binary_t::container_type{}, static_cast<std::uint64_t>(array));
+}
+
+std::optional<std::size_t> DumpDocumentReader::MessageArrayOf(const nlohmann::json& value) {
+  if (!value.is_binary() || !value.get_binary().has_subtype()) return std::nullopt;
+  return static_cast<std::size_t>(value.get_binary().subtype());
+}
+
+DumpDocumentReader DumpDocumentReader::Outline() { return DumpDocumentReader(true, nullptr, nullptr); }
+
+DumpDocumentReader DumpDocumentReader::Messages(Wants wants, Take take) {
+  return DumpDocumentReader(false, std::move(wants), std::move(take));
+}
+
+nlohmann::json DumpDocumentReader::TakeOutline() { return _outline.Take(); }
+
+void DumpDocumentReader::Builder::Value(nlohmann::json value) {
+  if (_open.empty()) {
+    _root = std::move(value);
+  } else {
+    Slot() = std::move(value);
+  }
+}
+
+void DumpDocumentReader::Builder::Begin(nlohmann::json container) {
+  nlohmann::json& slot = _open.empty() ? _root : Slot();
+  slot = std::move(container);
+  _open.push_back(&slot);
+}
+
+void DumpDocumentReader::Builder::Key(std::string key) { _key_slot = &(*_open.back())[std::move(key)]; }
+
+// The place of the next value in the innermost open container. An element of an array is
+// added at its end; the array grows only once that element is closed, so the pointers to open
+// containers stay valid (object members are nodes of a map and never move).
+nlohmann::json& DumpDocumentReader::Builder::Slot() {
+  nlohmann::json& top = *_open.back();
+  if (top.is_array()) {
+    top.push_back(nullptr);
+    return top.back();
+  }
+  return *_key_slot;
+}
+
+nlohmann::json DumpDocumentReader::Builder::Take() {
+  _open.clear();
+  _key_slot = nullptr;
+  nlohmann::json out = std::move(_root);
+  _root = nullptr;
+  return out;
+}
+
+DumpDocumentReader::Kind DumpDocumentReader::KindOfNext(Shape shape) const {
+  if (_frames.empty()) return shape == Shape::kObject ? Kind::kDocument : Kind::kSkipped;
+  const Frame& parent = _frames.back();
+  switch (parent.kind) {
+    case Kind::kDocument:
+      if (parent.key == "root") return shape == Shape::kObject ? Kind::kFolder : Kind::kKept;
+      return parent.key == "store" ? Kind::kKept : Kind::kSkipped;
+    case Kind::kFolder:
+      if (shape != Shape::kArray) return Kind::kKept;
+      if (parent.key == "folders") return Kind::kFolders;
+      if (parent.key == "messages" || parent.key == "associated_messages") return Kind::kMessages;
+      return Kind::kKept;
+    case Kind::kFolders:
+      return shape == Shape::kObject ? Kind::kFolder : Kind::kKept;
+    case Kind::kKept:
+      return Kind::kKept;
+    case Kind::kMessages:  // its elements are not frames
+    case Kind::kSkipped:
+      break;
+  }
+  return Kind::kSkipped;
+}
+
+bool DumpDocumentReader::WantsScalar() const {
+  if (InElement()) return _building;
+  if (AtMessageArray()) return !_outline_mode && _wants(_frames.back().array);
+  return _outline_mode && KindOfNext(Shape::kValue) != Kind::kSkipped;
+}
+
+bool DumpDocumentReader::Scalar(nlohmann::json&& value) {
+  if (InElement()) {
+    if (_building) _element.Value(std::move(value));
+  } else if (AtMessageArray()) {
+    if (!_outline_mode && _wants(_frames.back().array)) _take(_frames.back().array, std::move(value));
+  } else if (_outline_mode && KindOfNext(Shape::kValue) != Kind::kSkipped) {
+    _outline.Value(std::move(value));
+  }
+  return true;
+}
+
+bool DumpDocumentReader::Open(Shape shape) {
+  nlohmann::json container = shape == Shape::kObject ? nlohmann::json::object() : nlohmann::json::array();
+  if (InElement()) {
+    ++_element_depth;
+    if (_building) _element.Begin(std::move(container));
+    return true;
+  }
+  if (AtMessageArray()) {
+    _element_depth = 1;
+    _building = !_outline_mode && _wants(_frames.back().array);
+    if (_building) _element.Begin(std::move(container));
+    return true;
+  }
+  Frame frame{KindOfNext(shape), false, 0, {}};
+  if (frame.kind == Kind::kMessages) {
+    frame.array = _next_array++;
+    if (_outline_mode) _outline.Value(MessageArrayMark(frame.array));
+  } else if (_outline_mode && frame.kind != Kind::kSkipped) {
+    frame.built = true;
+    _outline.Begin(std::move(container));
+  }
+  _frames.push_back(std::move(frame));
+  return true;
+}
+
+bool DumpDocumentReader::Close() {
+  if (InElement()) {
+    --_element_depth;
+    if (_building) {
+      _element.End();
+      if (!InElement()) {
+        _building = false;
+        _take(_frames.back().array, _element.Take());
+      }
+    }
+    return true;
+  }
+  if (_frames.back().built) _outline.End();
+  _frames.pop_back();
+  return true;
+}
+
+bool DumpDocumentReader::null() { return !WantsScalar() || Scalar(nullptr); }
+bool DumpDocumentReader::boolean(bool value) { return !WantsScalar() || Scalar(value); }
+bool DumpDocumentReader::number_integer(number_integer_t value) { return !WantsScalar() || Scalar(value); }
+bool DumpDocumentReader::number_unsigned(number_unsigned_t value) { return !WantsScalar() || Scalar(value); }
+bool DumpDocumentReader::number_float(number_float_t value, const string_t&) { return !WantsScalar() || Scalar(value); }
+bool DumpDocumentReader::string(string_t& value) { return !WantsScalar() || Scalar(std::move(value)); }
+bool DumpDocumentReader::binary(binary_t&) { return true; }  // JSON text has none
+bool DumpDocumentReader::start_object(std::size_t) { return Open(Shape::kObject); }
+bool DumpDocumentReader::start_array(std::size_t) { return Open(Shape::kArray); }
+bool DumpDocumentReader::end_object() { return Close(); }
+bool DumpDocumentReader::end_array() { return Close(); }
+
+bool DumpDocumentReader::key(string_t& key) {
+  if (InElement()) {
+    if (_building) _element.Key(std::move(key));
+    return true;
+  }
+  Frame& frame = _frames.back();
+  // The outline's document keeps only "store" and "root".
+  if (frame.built && (frame.kind != Kind::kDocument || key == "store" || key == "root")) _outline.Key(key);
+  if (frame.kind == Kind::kDocument || frame.kind == Kind::kFolder) frame.key = std::move(key);
+  return true;
+}
+
+bool DumpDocumentReader::parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+  _error = ex.what();
+  return false;
+}
+
+}  // namespace quarvel::cli

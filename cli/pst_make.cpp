@@ -3,12 +3,18 @@
 // (docs/pst-json.md). Values the format computes (sizes, counts, flags bits, table row ids) are
 // the new file's own; named properties get this file's ids; special folders (top, deleted
 // items, search root) map to the new file's.
+// The document is read twice (DumpDocumentReader): its outline (store and folder tree) makes
+// the store and every folder, in the order a parsed document's tree walk would; then its
+// messages stream into the folders their arrays belong to. A document's members may come in any
+// order (a folder's name after its messages, the store after the root).
 #include "cli/pst_make.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "cli/pst_json_input.h"
 #include "pst/ltp/le.h"
@@ -53,6 +59,8 @@ class Maker {
     if (!status.ok()) Refuse(_path, status.message());
   }
 
+  // Sets the store's properties and makes the folder tree of the outline `doc`; messages held
+  // in the outline itself are made at once, each message array is given its folder.
   void Run(const nlohmann::json& doc) {
     const nlohmann::json& store = doc.at("store");
     std::vector<PropertyInput> store_props;
@@ -70,8 +78,22 @@ class Maker {
     }
     Check(_w.SetStoreProperties(store_props));
     if (doc.contains("root")) MakeChildren(doc["root"], pst::kNidRootFolder, 0);
-    Check(_w.Commit());
   }
+
+  // Whether the messages of array `array` are made (the arrays of search folders, and of
+  // members a later duplicate key replaced, are not).
+  bool Wants(std::size_t array) const { return _arrays.count(array) != 0; }
+
+  // Makes message `m` of array `array`.
+  void Message(std::size_t array, nlohmann::json m) {
+    const Target& target = _arrays.at(array);
+    pst::MessageInput input = MessageFrom(m, 0);
+    m = nullptr;  // the text of its values is in `input` now
+    Check(_w.CreateMessage(target.folder, input, target.associated).status());
+    Counted();
+  }
+
+  void Finish() { Check(_w.Commit()); }
 
  private:
   static pst::Nid NidOfEntryId(const pst::Bytes& id) { return id.size() == 24 ? pst::le::U32(id.data() + 20) : 0; }
@@ -147,16 +169,27 @@ class Maker {
     return made;
   }
 
+  // The messages of `folder`'s member `key`: an array of the outline is only given its folder.
+  void MessagesOf(const nlohmann::json& folder, const char* key, pst::Nid nid, bool associated) {
+    if (folder.is_object()) {
+      const auto it = folder.find(key);
+      if (it != folder.end()) {
+        if (const auto array = DumpDocumentReader::MessageArrayOf(*it)) {
+          _arrays[*array] = Target{nid, associated};
+          return;
+        }
+      }
+    }
+    for (const auto& m : folder.value(key, nlohmann::json::array())) {
+      Check(_w.CreateMessage(nid, MessageFrom(m, 0), associated).status());
+      Counted();
+    }
+  }
+
   void MakeChildren(const nlohmann::json& folder, pst::Nid nid, int depth) {
     if (depth > kMaxDepth) Refuse(_path, "folders nest too deep");
-    for (const auto& m : folder.value("messages", nlohmann::json::array())) {
-      Check(_w.CreateMessage(nid, MessageFrom(m, 0)).status());
-      Counted();
-    }
-    for (const auto& m : folder.value("associated_messages", nlohmann::json::array())) {
-      Check(_w.CreateMessage(nid, MessageFrom(m, 0), true).status());
-      Counted();
-    }
+    MessagesOf(folder, "messages", nid, false);
+    MessagesOf(folder, "associated_messages", nid, true);
     for (const auto& sub : folder.value("folders", nlohmann::json::array())) {
       if (sub.value("search_folder", false)) continue;  // search folders list other folders' messages
       const pst::Nid child = FolderFor(sub, nid);
@@ -173,6 +206,11 @@ class Maker {
     }
   }
 
+  struct Target {
+    pst::Nid folder;
+    bool associated;
+  };
+
   pst::PstWriter& _w;
   std::filesystem::path _path;
   std::size_t _commit_every;
@@ -181,20 +219,19 @@ class Maker {
   pst::Nid _source_deleted = 0;
   pst::Nid _source_finder = 0;
   std::set<pst::Nid> _made;
+  std::map<std::size_t, Target> _arrays;  // message array number -> where its messages go
 };
 
-}  // namespace
+// One reading of the whole document into a handler; false for text that is not JSON.
+using ReadDocument = std::function<bool(nlohmann::json::json_sax_t&)>;
 
-void MakePstFromJson(std::string_view json, const std::filesystem::path& from, const std::filesystem::path& path,
-                     const PstMakeOptions& make) {
+void Make(const ReadDocument& read, const std::filesystem::path& from, const std::filesystem::path& path,
+          const PstMakeOptions& make) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) Refuse(path, "exists already; pst make does not overwrite files");
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json.begin(), json.end());
-  } catch (const nlohmann::json::exception& e) {
-    Refuse(from, std::string("is not valid JSON: ") + e.what());
-  }
+  DumpDocumentReader outline = DumpDocumentReader::Outline();
+  if (!read(outline)) Refuse(from, "is not valid JSON: " + outline.error());
+  nlohmann::json doc = outline.TakeOutline();
   if (!doc.is_object() || !doc.contains("store") || !doc["store"].is_object()) {
     Refuse(from, "holds no \"store\": not a pst dump document");
   }
@@ -221,10 +258,36 @@ void MakePstFromJson(std::string_view json, const std::filesystem::path& from, c
     }
     if (ec) Refuse(path, "cannot be created: " + ec.message());
     std::filesystem::remove(partial, ec);
-    Maker(**writer, path, make.commit_every).Run(doc);
+    Maker maker(**writer, path, make.commit_every);
+    maker.Run(doc);
+    doc = nullptr;
+    DumpDocumentReader messages = DumpDocumentReader::Messages(
+        [&maker](std::size_t array) { return maker.Wants(array); },
+        [&maker](std::size_t array, nlohmann::json m) { maker.Message(array, std::move(m)); });
+    if (!read(messages)) Refuse(from, "is not valid JSON: " + messages.error());
+    maker.Finish();
   } catch (const nlohmann::json::exception& e) {
     Refuse(from, std::string("does not have the shape of a pst dump: ") + e.what());
   }
+}
+
+}  // namespace
+
+void MakePstFromJson(std::string_view json, const std::filesystem::path& from, const std::filesystem::path& path,
+                     const PstMakeOptions& make) {
+  Make([json](nlohmann::json::json_sax_t& handler) { return nlohmann::json::sax_parse(json.begin(), json.end(), &handler); },
+       from, path, make);
+}
+
+void MakePstFromJson(std::istream& json, const std::filesystem::path& from, const std::filesystem::path& path,
+                     const PstMakeOptions& make) {
+  Make(
+      [&json, &from](nlohmann::json::json_sax_t& handler) {
+        json.clear();
+        if (!json.seekg(0)) Refuse(from, "cannot be read from its start again");
+        return nlohmann::json::sax_parse(json, &handler);
+      },
+      from, path, make);
 }
 
 }  // namespace quarvel::cli

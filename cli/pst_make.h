@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <istream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,11 +30,19 @@ struct PstMakeOptions {
 };
 
 // Makes `path` (which must not exist) from the JSON text `json`, named `from` in errors. The
-// file is created under `path`.partial and linked to `path` once it holds an empty store, so
-// that a run stopped early leaves no file without one. Throws PstMakeError for any input that
-// is not JSON or not a pst dump document, and for failures of the writer; a file made before
-// the failure is left in place.
+// document is read twice, as a stream each time: once for its store and folder tree (the text
+// is checked to be JSON and a pst dump document before any file is made), once for its
+// messages, each written as soon as it is read and then dropped, so that memory holds the
+// folder tree and one message, not the document. The file is created under `path`.partial and
+// linked to `path` once it holds an empty store, so that a run stopped early leaves no file
+// without one. Throws PstMakeError for any input that is not JSON or not a pst dump document,
+// and for failures of the writer; a file made before the failure is left in place.
 void MakePstFromJson(std::string_view json, const std::filesystem::path& from, const std::filesystem::path& path,
+                     const PstMakeOptions& options);
+
+// The same from a stream that can be read from its start twice (a file, not a pipe): each
+// reading seeks it to its start.
+void MakePstFromJson(std::istream& json, const std::filesystem::path& from, const std::filesystem::path& path,
                      const PstMakeOptions& options);
 
 }  // namespace quarvel::cli

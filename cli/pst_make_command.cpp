@@ -1,14 +1,42 @@
 // quarvel pst make FILE --from JSON [--ansi] [--commit-every N]: a new PST file (Unicode
 // unless --ansi) made from a document in the shape `quarvel pst dump --json` writes
-// (docs/pst-json.md); the work is MakePstFromJson (pst_make.h).
+// (docs/pst-json.md); the work is MakePstFromJson (pst_make.h), which reads the document twice.
+// A document that cannot be read twice (standard input, a pipe) is first copied to a temporary
+// file, which is unlinked as soon as it is open, so that it goes away however the run ends.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
+#include <string>
 
 #include "cli/pst_commands.h"
 #include "cli/pst_make.h"
 
 namespace quarvel::cli {
+namespace {
+
+// `in` copied to an open temporary file of TMPDIR (or /tmp) that has no name any more.
+std::unique_ptr<std::fstream> Spooled(std::istream& in, const std::string& from) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string name = (dir / "quarvel-pst-make-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) Fail(dir, "cannot hold a copy of " + from + ": no temporary file");
+  ::close(fd);
+  auto spool = std::make_unique<std::fstream>(name, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+  std::filesystem::remove(name, ec);
+  if (!*spool) Fail(dir, "cannot hold a copy of " + from + ": the temporary file does not open");
+  if (in.peek() != std::char_traits<char>::eof()) *spool << in.rdbuf();
+  spool->flush();
+  if (spool->bad() || in.bad()) Fail(dir, "cannot hold a copy of " + from + " (is the disk full?)");
+  spool->clear();
+  return spool;
+}
+
+}  // namespace
 
 void AddPstMakeCommand(CLI::App& pst) {
   auto* cmd = pst.add_subcommand("make", "Make a new PST file from the JSON that `pst dump --json` writes");
@@ -24,16 +52,20 @@ void AddPstMakeCommand(CLI::App& pst) {
     const std::filesystem::path path(*file);
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) Fail(path, "exists already; pst make does not overwrite files");
-    std::string text;
+    std::unique_ptr<std::istream> json;
     if (*from == "-") {
-      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      json = Spooled(std::cin, "standard input");
     } else {
-      std::ifstream in(*from, std::ios::binary);
-      if (!in) Fail(*from, "cannot be read");
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      auto in = std::make_unique<std::ifstream>(*from, std::ios::binary);
+      if (!*in) Fail(*from, "cannot be read");
+      if (std::filesystem::is_regular_file(*from, ec)) {
+        json = std::move(in);
+      } else {
+        json = Spooled(*in, *from);
+      }
     }
     try {
-      MakePstFromJson(text, *from, path, PstMakeOptions{*ansi, *commit_every});
+      MakePstFromJson(*json, *from, path, PstMakeOptions{*ansi, *commit_every});
     } catch (const PstMakeError& e) {
       Fail(e.file(), e.what());
     }
