@@ -9,11 +9,13 @@
 
 namespace pst {
 
-BlockReader::BlockReader(RandomAccessFile& file, const Layout& layout, Encoding encoding, BTree& bbt,
+BlockReader::BlockReader(RandomAccessFile& file, const Layout& layout, Encoding encoding, BlockIndex& index,
                          std::uint64_t file_size, std::size_t cache_blocks)
-    : _file(file), _layout(layout), _encoding(encoding), _bbt(bbt), _file_size(file_size), _cache(cache_blocks) {}
+    : _file(file), _layout(layout), _encoding(encoding), _index(index), _file_size(file_size), _cache(cache_blocks) {}
 
-Result<BlockEntry> BlockReader::Find(std::uint64_t bid) {
+Result<BlockEntry> BlockReader::Find(std::uint64_t bid) { return _index.Find(bid); }
+
+Result<BlockEntry> BTreeBlockIndex::Find(std::uint64_t bid) {
   auto hit = _bbt.Find(BidKey(bid));
   if (!hit.ok()) {
     if (hit.status().code() == Code::kNotFound) {

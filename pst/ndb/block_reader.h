@@ -1,4 +1,5 @@
-// Reading blocks by bid: the block B-tree gives the block's offset and size; the block is
+// Reading blocks by bid: the block B-tree (or, for a file being written, the writer's own
+// index of its blocks) gives the block's offset and size; the block is
 // read whole, its trailer checked (cb, signature, bid, CRC of the stored bytes) and, for an
 // external block of an encoded file, its data decoded. Decoded blocks are kept in a small
 // LRU cache, so each block is decoded once while it is in use.
@@ -15,10 +16,29 @@
 
 namespace pst {
 
+// Where a block is: the block B-tree entry of a bid.
+class BlockIndex {
+ public:
+  virtual ~BlockIndex() = default;
+  // kCorrupt when the block is missing (a node or tree that names a block the file does not
+  // have is damaged); other codes for failed reads.
+  virtual Result<BlockEntry> Find(std::uint64_t bid) = 0;
+};
+
+// The block B-tree of a file as the index.
+class BTreeBlockIndex : public BlockIndex {
+ public:
+  explicit BTreeBlockIndex(BTree& bbt) : _bbt(bbt) {}
+  Result<BlockEntry> Find(std::uint64_t bid) override;
+
+ private:
+  BTree& _bbt;
+};
+
 class BlockReader {
  public:
-  // `file` and `bbt` must outlive the reader.
-  BlockReader(RandomAccessFile& file, const Layout& layout, Encoding encoding, BTree& bbt,
+  // `file` and `index` must outlive the reader.
+  BlockReader(RandomAccessFile& file, const Layout& layout, Encoding encoding, BlockIndex& index,
               std::uint64_t file_size, std::size_t cache_blocks = 64);
 
   BlockReader(const BlockReader&) = delete;
@@ -37,7 +57,7 @@ class BlockReader {
   RandomAccessFile& _file;
   const Layout& _layout;
   Encoding _encoding;
-  BTree& _bbt;
+  BlockIndex& _index;
   std::uint64_t _file_size;
   LruCache<std::uint64_t, std::shared_ptr<const Bytes>> _cache;
 };

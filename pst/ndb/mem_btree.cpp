@@ -10,18 +10,11 @@ struct MemBTree::Page {
   std::uint8_t level = 0;
   Bref where;          // on disk; bid 0 when never written
   bool dirty = true;   // changed since last written
-  // For readers before the next Flush (EncodeForReading): where the page's current content
-  // was last encoded, and whether it changed since.
-  Bref read_where;
-  bool read_dirty = true;
   // On the path of a Put or Erase since the last Normalize: it or a child may be out of its
   // limits. Normalize looks at these pages only.
   bool check = false;
 
-  void Touch() {
-    dirty = true;
-    read_dirty = true;
-  }
+  void Touch() { dirty = true; }
   std::vector<TreeEntry> entries;              // level 0
   std::vector<std::unique_ptr<Page>> children;  // level > 0, in key order
 
@@ -300,7 +293,7 @@ bool MemBTree::dirty() const { return _root->dirty || !_dropped.empty() || _root
 
 const Bref& MemBTree::root() const { return _root->where; }
 
-Bytes MemBTree::EncodePage(const Page& page, const Bref& at, bool for_reading) const {
+Bytes MemBTree::EncodePage(const Page& page, const Bref& at) const {
   const std::size_t id = _layout->bid_size;
   Bytes bytes(kPageSize, 0);
   const std::size_t entry_size = page.level > 0                        ? _layout->bt_entry_size
@@ -310,7 +303,7 @@ Bytes MemBTree::EncodePage(const Page& page, const Bref& at, bool for_reading) c
     std::uint8_t* e = bytes.data() + i * entry_size;
     if (page.level > 0) {
       const Page& c = *page.children[i];
-      const Bref& where = for_reading && (c.dirty || c.where.bid == 0) ? c.read_where : c.where;
+      const Bref& where = c.where;
       StoreId(e, c.FirstKey(), id);
       StoreId(e + id, where.bid, id);
       StoreId(e + 2 * id, where.ib, id);
@@ -346,31 +339,11 @@ Status MemBTree::Flush(RandomAccessFile& file, const Allocator& allocate,
     for (auto& child : page.children) PST_RETURN_IF_ERROR(write(*child));
     if (page.where.bid != 0) retire(page.where);
     PST_ASSIGN_OR_RETURN(page.where, allocate());
-    PST_RETURN_IF_ERROR(file.Write(page.where.ib, EncodePage(page, page.where, /*for_reading=*/false)));
+    PST_RETURN_IF_ERROR(file.Write(page.where.ib, EncodePage(page, page.where)));
     page.dirty = false;
     return Status::Ok();
   };
   return write(*_root);
-}
-
-Result<Bref> MemBTree::EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t, Bytes)>& store,
-                                        bool again) {
-  // Returns whether the page's place for readers changed: its parent is encoded again then.
-  std::function<Result<bool>(Page&)> encode = [&](Page& page) -> Result<bool> {
-    if (!page.dirty && page.where.bid != 0) return false;  // readers read it where it was written
-    bool changed = again || page.read_dirty || page.read_where.bid == 0;
-    for (auto& child : page.children) {
-      PST_ASSIGN_OR_RETURN(const bool moved, encode(*child));
-      changed |= moved;
-    }
-    if (!changed) return false;
-    PST_ASSIGN_OR_RETURN(page.read_where, place());
-    store(page.read_where.ib, EncodePage(page, page.read_where, /*for_reading=*/true));
-    page.read_dirty = false;
-    return true;
-  };
-  PST_RETURN_IF_ERROR(encode(*_root).status());
-  return !_root->dirty && _root->where.bid != 0 ? _root->where : _root->read_where;
 }
 
 }  // namespace pst

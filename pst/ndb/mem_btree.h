@@ -56,14 +56,6 @@ class MemBTree {
   Status Flush(RandomAccessFile& file, const Allocator& allocate, const std::function<void(const Bref&)>& retire);
   const Bref& root() const;
 
-  // For reading the tree as it is now without writing it: encodes each page changed since the
-  // last Flush, and changed since the last call (or above such a page; every one when
-  // `again`, for a reader that has none of the earlier encodings), gets it a place from
-  // `place` and hands it to `store`; returns the root's place. Pages not changed since the
-  // last Flush keep their places on disk. Flush is not affected.
-  Result<Bref> EncodeForReading(const Allocator& place, const std::function<void(std::uint64_t ib, Bytes page)>& store,
-                                bool again);
-
   // Undo log, for savepoints: while recording, each change (Put, Erase, FindMutable) records
   // the entry it replaces. UndoTo(mark) puts back every entry recorded after `mark` (a
   // LogSize() taken earlier), newest first, and forgets those records; its cost grows with
@@ -77,8 +69,8 @@ class MemBTree {
 
  private:
   std::size_t MaxEntries(std::uint8_t level) const;
-  // The page as stored at `at`; its children's places for readers or on disk.
-  Bytes EncodePage(const Page& page, const Bref& at, bool for_reading) const;
+  // The page as stored at `at`.
+  Bytes EncodePage(const Page& page, const Bref& at) const;
   void Retire(Page& page);
   void Normalize();
 

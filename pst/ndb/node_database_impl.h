@@ -15,16 +15,20 @@
 
 namespace pst {
 
-// Everything reading needs; owned jointly by the database and its nodes.
+// Everything reading needs; owned jointly by the database and its nodes. Blocks are found
+// through the file's block B-tree, or through `index` when one is given (the writer's own
+// state, see NodeWriterImpl::View).
 struct NdbCore {
-  NdbCore(std::unique_ptr<RandomAccessFile> f, const Header& h, std::uint64_t size)
+  NdbCore(std::unique_ptr<RandomAccessFile> f, const Header& h, std::uint64_t size,
+          std::unique_ptr<BlockIndex> index = nullptr)
       : file(std::move(f)),
         header(h),
         layout(LayoutOf(h.format)),
         file_size(size),
         nbt(*file, layout, PageType::kNodeBTree, h.nbt_root, size),
         bbt(*file, layout, PageType::kBlockBTree, h.bbt_root, size),
-        blocks(*file, layout, h.encoding, bbt, size) {}
+        index(index ? std::move(index) : std::make_unique<BTreeBlockIndex>(bbt)),
+        blocks(*file, layout, h.encoding, *this->index, size) {}
 
   std::unique_ptr<RandomAccessFile> file;
   Header header;
@@ -32,6 +36,7 @@ struct NdbCore {
   std::uint64_t file_size;
   BTree nbt;
   BTree bbt;
+  std::unique_ptr<BlockIndex> index;
   BlockReader blocks;
 };
 

@@ -24,35 +24,28 @@ void Store(std::uint8_t* p, std::uint64_t v, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// Where the B-tree pages encoded for readers are placed: past the largest file of the format,
-// so that no offset of the file itself is one of them (8-bit files store 4-byte offsets).
-// A view reads such pages anywhere below base + kReadPagesRange (whatever one View call
-// adds past kMaxReadPagesBytes stays far below it).
-constexpr std::uint64_t kAnsiReadPagesBase = kAnsiFileLimit;
-constexpr std::uint64_t kUnicodeReadPagesBase = kUnicodeFileLimit;
-constexpr std::uint64_t kReadPagesRange = std::uint64_t{1} << 31;
-// Most bytes of such pages kept for one transaction; past it, views write the trees to disk.
-constexpr std::uint64_t kMaxReadPagesBytes = std::uint64_t{256} << 20;
-constexpr std::uint64_t kRestartReadPagesBytes = std::uint64_t{16} << 20;
-
-// A RandomAccessFile sharing the writer's file, for the reading views: offsets from `base`
-// on read the B-tree pages encoded in memory for them.
+// The writer's file as the view's: the view shares it with the writer.
 class SharedFile : public RandomAccessFile {
  public:
-  SharedFile(std::shared_ptr<RandomAccessFile> file, std::shared_ptr<const ReadPages> pages, std::uint64_t base)
-      : _file(std::move(file)), _pages(std::move(pages)), _base(base) {}
-  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
-    if (offset < _base || !_pages) return _file->Read(offset, n);
-    const auto it = _pages->find(offset);
-    if (it == _pages->end()) return Corrupt("no page at offset " + Hex(offset));
-    return Bytes(it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(std::min(n, it->second.size())));
-  }
+  explicit SharedFile(std::shared_ptr<RandomAccessFile> file) : _file(std::move(file)) {}
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override { return _file->Read(offset, n); }
   Result<std::uint64_t> Size() override { return _file->Size(); }
 
  private:
   std::shared_ptr<RandomAccessFile> _file;
-  std::shared_ptr<const ReadPages> _pages;
-  std::uint64_t _base;
+};
+
+// The view's block index: the writer's state while the writer lives.
+class LiveBlockIndex : public BlockIndex {
+ public:
+  explicit LiveBlockIndex(std::shared_ptr<NodeWriterImpl::ViewLink> link) : _link(std::move(link)) {}
+  Result<BlockEntry> Find(std::uint64_t bid) override {
+    if (!_link->writer) return Status(Code::kInvalidArgument, "the file this node was read from is closed");
+    return _link->writer->FindBlockForReading(bid);
+  }
+
+ private:
+  std::shared_ptr<NodeWriterImpl::ViewLink> _link;
 };
 
 std::string PathName(Nid nid, SubnodePath path) {
@@ -120,9 +113,13 @@ NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format fo
       _layout(&LayoutOf(format)),
       _nbt(*_layout, PageType::kNodeBTree),
       _bbt(*_layout, PageType::kBlockBTree),
-      _space(*_layout) {
+      _space(*_layout),
+      _link(std::make_shared<ViewLink>()) {
   _header.format = format;
+  _link->writer = this;
 }
+
+NodeWriterImpl::~NodeWriterImpl() { _link->writer = nullptr; }
 
 std::uint64_t NodeWriterImpl::Limit() const {
   return _header.format == Format::kAnsi ? kAnsiFileLimit : kUnicodeFileLimit;
@@ -187,9 +184,7 @@ Status NodeWriterImpl::Load() {
   _free_at_commit.clear();
   ClearSavepoints();
   _views_opened = false;
-  _read_pages.reset();
-  _read_pages_next = 0;
-  _views.clear();
+  _released.clear();
   _changed = false;
   _broken_change = false;
   _failed = false;
@@ -379,6 +374,8 @@ Status NodeWriterImpl::Release(std::uint64_t bid, int depth) {
     }
   }
   RetireSpace(entry.a, BlockExtent(static_cast<std::size_t>(entry.b), *_layout), /*block=*/true);
+  // Nodes opened in this transaction may still read it; its space stays used until Commit.
+  if (_views_opened) _released[entry.key] = entry;
   _bbt.Erase(entry.key);
   return Status::Ok();
 }
@@ -711,7 +708,6 @@ Status NodeWriterImpl::Commit() {
   ClearSavepoints();
   if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Status::Ok();
   _failed = true;  // until every step below has succeeded
-  _view.reset();
   PST_RETURN_IF_ERROR(FlushTrees());
   PST_RETURN_IF_ERROR(_space.WriteDirty(*_file));
   PST_RETURN_IF_ERROR(_file->Sync());
@@ -739,9 +735,7 @@ Status NodeWriterImpl::Commit() {
   _pending_free.clear();
   _free_at_commit.clear();
   _views_opened = false;
-  _read_pages.reset();
-  _read_pages_next = 0;
-  _views.clear();
+  _released.clear();
   _txn_allocs.clear();
   _changed = false;
   _failed = false;
@@ -755,43 +749,24 @@ Status NodeWriterImpl::Rollback() {
 
 Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
   if (_view) return _view;
-  PST_RETURN_IF_ERROR(Usable());
-  const std::uint64_t base = _header.format == Format::kAnsi ? kAnsiReadPagesBase : kUnicodeReadPagesBase;
   Header h = _header;
-  if (_read_pages_next == 0 || _read_pages_next - base < kMaxReadPagesBytes) {
-    // The trees' changed pages are encoded into memory for the view, not written. Once they
-    // take kRestartReadPagesBytes and no earlier view is still in use, they are dropped and
-    // the changed pages encoded afresh: memory stays in proportion to the pages changed, not
-    // to the reads made.
-    std::erase_if(_views, [](const std::weak_ptr<NdbCore>& v) { return v.expired(); });
-    const bool again = !_read_pages || (_views.empty() && _read_pages_next - base >= kRestartReadPagesBytes);
-    if (again) {
-      _read_pages = std::make_shared<ReadPages>();
-      _read_pages_next = base;
-    }
-    const auto place = [this]() -> Result<Bref> {
-      if (_layout->bid_size == 4 && _header.next_page_bid >= 0xFFFFFFFFu) {
-        return Status(Code::kNoSpace, "the 8-bit format has no more page identifiers");
-      }
-      const Bref at{_header.next_page_bid++, _read_pages_next};
-      _read_pages_next += kPageSize;
-      return at;
-    };
-    const auto store = [this](std::uint64_t ib, Bytes page) { (*_read_pages)[ib] = std::move(page); };
-    PST_ASSIGN_OR_RETURN(h.nbt_root, _nbt.EncodeForReading(place, store, again));
-    PST_ASSIGN_OR_RETURN(h.bbt_root, _bbt.EncodeForReading(place, store, again));
-  } else {
-    PST_RETURN_IF_ERROR(FlushTrees());
-    h.nbt_root = _header.nbt_root;
-    h.bbt_root = _header.bbt_root;
-  }
-  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
-  h.file_eof = size;
-  _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file, _read_pages, base), h,
-                                    base + kReadPagesRange);
-  _views.push_back(_view);
-  _views_opened = true;
+  PST_ASSIGN_OR_RETURN(h.file_eof, _file->Size());
+  // Blocks written later lie past the file's size now: the view bounds offsets by the largest
+  // file of the format instead.
+  _view = std::make_shared<NdbCore>(std::make_unique<SharedFile>(_file), h, Limit(),
+                                    std::make_unique<LiveBlockIndex>(_link));
   return _view;
+}
+
+Result<BlockEntry> NodeWriterImpl::FindBlockForReading(std::uint64_t bid) {
+  const std::uint64_t key = BidKey(bid);
+  const TreeEntry* e = _bbt.Find(key);
+  if (!e) {
+    const auto it = _released.find(key);
+    if (it == _released.end()) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
+    e = &it->second;
+  }
+  return BlockEntry{Bref{e->key, e->a}, static_cast<std::uint16_t>(e->b), static_cast<std::uint16_t>(e->c)};
 }
 
 Result<NodeEntry> NodeWriterImpl::FindNode(Nid nid) {
@@ -801,8 +776,10 @@ Result<NodeEntry> NodeWriterImpl::FindNode(Nid nid) {
 }
 
 Result<std::unique_ptr<Node>> NodeWriterImpl::OpenNode(Nid nid) {
+  PST_RETURN_IF_ERROR(Usable());
   PST_ASSIGN_OR_RETURN(const NodeEntry entry, FindNode(nid));
   PST_ASSIGN_OR_RETURN(auto core, View());
+  _views_opened = true;
   return std::unique_ptr<Node>(
       std::make_unique<NodeImpl>(std::move(core), nid, entry.data_bid, entry.subnode_bid, "node " + Hex(nid)));
 }

@@ -5,12 +5,12 @@
 // in memory; Commit writes the changed B-tree pages to free space, then the changed AMap pages,
 // syncs, writes the header with the new roots and syncs again.
 //
-// Reading between commits: a view (the reader behind OpenNode) reads the trees as they are in
-// memory. Their pages changed since the last Commit are encoded into memory (only those changed
-// since the previous view, and the pages above them; all of them afresh, dropping the earlier
-// encodings, once these take 16 MB and no earlier view is in use any more) and read at offsets past the largest
-// file of the format; the others are read from the file. So reads cost no writes and no
-// space. Past 256 MB of such pages, views write the trees to free space instead.
+// Reading between commits: one view (the reader behind OpenNode) serves the whole session. It
+// finds blocks in the writer's block B-tree in memory as it is at each read, and blocks that
+// changes released since nodes were opened in the transaction (kept with their space until
+// Commit), so a node opened earlier keeps reading what it opened: block ids are never handed
+// out twice, so a block id always names the same bytes. Reads cost no writes, no encoding of
+// B-tree pages and no space.
 //
 // Space: what a change stops referencing is freed only after the Commit that makes it
 // unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
@@ -41,12 +41,12 @@
 
 namespace pst {
 
-// B-tree pages encoded for readers, by the offset they are read at.
-using ReadPages = std::unordered_map<std::uint64_t, Bytes>;
-
 class NodeWriterImpl : public NodeWriter {
  public:
   explicit NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format);
+  ~NodeWriterImpl() override;
+  NodeWriterImpl(const NodeWriterImpl&) = delete;
+  NodeWriterImpl& operator=(const NodeWriterImpl&) = delete;
 
   // Builds the state of a new file and writes it.
   Status Initialize(Encoding encoding);
@@ -70,6 +70,15 @@ class NodeWriterImpl : public NodeWriter {
   Result<SavepointId> Savepoint() override;
   Status RollbackToSavepoint(SavepointId id) override;
   Status ReleaseSavepoint(SavepointId id) override;
+
+  // For the view: where block `bid` is, in the current state or among the blocks released
+  // since nodes were opened in this transaction.
+  Result<BlockEntry> FindBlockForReading(std::uint64_t bid);
+
+  // What the view holds: the writer while it lives, null after.
+  struct ViewLink {
+    NodeWriterImpl* writer = nullptr;
+  };
 
  private:
   struct Extent {
@@ -108,10 +117,7 @@ class NodeWriterImpl : public NodeWriter {
   Status FlushTrees();
   Status RebuildSpaceFromTrees();
   Result<std::shared_ptr<NdbCore>> View();
-  void Changed() {
-    _changed = true;
-    _view.reset();
-  }
+  void Changed() { _changed = true; }
 
   std::shared_ptr<RandomAccessFile> _file;
   const Layout* _layout;
@@ -127,11 +133,10 @@ class NodeWriterImpl : public NodeWriter {
   bool _changed = false;
   bool _broken_change = false;  // a change failed half-way: only Rollback is accepted
   bool _failed = false;         // a Commit failed: the file must be reopened
-  std::shared_ptr<NdbCore> _view;  // the current state for reading, while nothing changes
-  // B-tree pages encoded for the views of this transaction, by offset (see View).
-  std::shared_ptr<ReadPages> _read_pages;
-  std::uint64_t _read_pages_next = 0;  // offset of the next one; 0 before the first
-  std::vector<std::weak_ptr<NdbCore>> _views;  // the views made since _read_pages was started
+  std::shared_ptr<NdbCore> _view;  // for reading nodes (see above); made on first use
+  std::shared_ptr<ViewLink> _link;
+  // Block B-tree entries released since nodes were opened in this transaction, by bid key.
+  std::unordered_map<std::uint64_t, TreeEntry> _released;
 
   // Savepoints. The trees record their own changes (MemBTree's undo log); the writer records
   // the space of blocks written and released. B-tree pages need no record: their places
