@@ -37,18 +37,22 @@ Bytes EncodeMultiValue(std::uint16_t base_type, const std::vector<Bytes>& values
   return out;
 }
 
-Result<EncodedNode> EncodePropertyContext(std::vector<PropertyInput> props, std::size_t block_size,
+Result<EncodedNode> EncodePropertyContext(const std::vector<PropertyInput>& given, std::size_t block_size,
                                           const SubnodeIdSource& new_subnode) {
+  // The values in id order, without copying them.
+  std::vector<const PropertyInput*> props;
+  props.reserve(given.size());
+  for (const PropertyInput& p : given) props.push_back(&p);
   std::sort(props.begin(), props.end(),
-            [](const PropertyInput& a, const PropertyInput& b) { return PropIdOf(a.tag) < PropIdOf(b.tag); });
+            [](const PropertyInput* a, const PropertyInput* b) { return PropIdOf(a->tag) < PropIdOf(b->tag); });
   EncodedNode out;
   HeapWriter heap(kHeapClientProperties, block_size);
   std::vector<BthRecord> records;
   records.reserve(props.size());
   for (std::size_t i = 0; i < props.size(); ++i) {
-    const PropertyInput& p = props[i];
+    const PropertyInput& p = *props[i];
     const std::uint16_t type = PropTypeOf(p.tag);
-    if (i > 0 && PropIdOf(props[i - 1].tag) == PropIdOf(p.tag)) {
+    if (i > 0 && PropIdOf(props[i - 1]->tag) == PropIdOf(p.tag)) {
       return Status(Code::kInvalidArgument, "property " + HexNumber(PropIdOf(p.tag)) + " is given twice");
     }
     if (!IsKnownType(type)) {

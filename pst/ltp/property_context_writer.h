@@ -33,7 +33,7 @@ struct PropertyInput {
 // Encodes `props` (any order; ids must be distinct) into a property context node. `block_size`
 // is the format's largest data block. kInvalidArgument for duplicate ids, unknown types, or a
 // fixed-size value of the wrong size.
-Result<EncodedNode> EncodePropertyContext(std::vector<PropertyInput> props, std::size_t block_size,
+Result<EncodedNode> EncodePropertyContext(const std::vector<PropertyInput>& props, std::size_t block_size,
                                           const SubnodeIdSource& new_subnode);
 
 // The stored form of a multi-valued property of `base_type`: fixed-size values one after the

@@ -13,16 +13,18 @@ std::vector<Nid> Extend(SubnodePath path, Nid sub) {
   return out;
 }
 
-Status PutHeapNode(NodeWriter& db, Nid nid, SubnodePath path, EncodedNode encoded, Nid parent) {
+Status PutHeapNode(NodeWriter& db, Nid nid, SubnodePath path, EncodedNode encoded, Nid parent, NodeAge age) {
   // The values and row matrix of the node's previous content.
-  auto old = OpenNodeAt(db, nid, path);
-  if (old.ok()) {
-    PST_ASSIGN_OR_RETURN(const std::vector<Nid> subs, (*old)->SubnodeIds());
-    for (const Nid sub : subs) {
-      if (TypeOf(sub) == NidType::kLtp) PST_RETURN_IF_ERROR(db.Delete(nid, Extend(path, sub)));
+  if (age == NodeAge::kMayExist) {
+    auto old = OpenNodeAt(db, nid, path);
+    if (old.ok()) {
+      PST_ASSIGN_OR_RETURN(const std::vector<Nid> subs, (*old)->SubnodeIds());
+      for (const Nid sub : subs) {
+        if (TypeOf(sub) == NidType::kLtp) PST_RETURN_IF_ERROR(db.Delete(nid, Extend(path, sub)));
+      }
+    } else if (old.status().code() != Code::kNotFound) {
+      return old.status();
     }
-  } else if (old.status().code() != Code::kNotFound) {
-    return old.status();
   }
   PST_RETURN_IF_ERROR(db.PutData(nid, path, std::move(encoded.blocks), parent));
   for (EncodedSubnode& sub : encoded.subnodes) {
@@ -78,17 +80,18 @@ Result<StoredTable> ReadStoredTable(NodeDatabase& db, Nid nid, SubnodePath path)
   return out;
 }
 
-Status WritePropertyContext(NodeWriter& db, Nid nid, SubnodePath path, std::vector<PropertyInput> props, Nid parent) {
-  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodePropertyContext(std::move(props), db.MaxBlockData(), IdsOf(db)));
-  return PutHeapNode(db, nid, path, std::move(encoded), parent);
+Status WritePropertyContext(NodeWriter& db, Nid nid, SubnodePath path, const std::vector<PropertyInput>& props, Nid parent,
+                            NodeAge age) {
+  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodePropertyContext(props, db.MaxBlockData(), IdsOf(db)));
+  return PutHeapNode(db, nid, path, std::move(encoded), parent, age);
 }
 
 Status WriteTable(NodeWriter& db, Nid nid, SubnodePath path, const std::vector<PropTag>& columns,
-                  const std::vector<TableRowInput>& rows, Nid parent) {
+                  const std::vector<TableRowInput>& rows, Nid parent, NodeAge age) {
   PST_ASSIGN_OR_RETURN(const TableLayout layout, MakeTableLayout(columns));
   PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodeTableContext(layout, rows, db.format() == Format::kUnicode,
                                                                db.MaxBlockData(), IdsOf(db)));
-  return PutHeapNode(db, nid, path, std::move(encoded), parent);
+  return PutHeapNode(db, nid, path, std::move(encoded), parent, age);
 }
 
 void MergeProperties(std::vector<PropertyInput>& props, const std::vector<PropertyInput>& set,

@@ -26,13 +26,17 @@ struct StoredTable {
 };
 Result<StoredTable> ReadStoredTable(NodeDatabase& db, Nid nid, SubnodePath path);
 
+// Whether the node written holds no values or row matrix yet (made in this change, or empty):
+// then its earlier content is not looked up.
+enum class NodeAge { kMayExist, kNew };
+
 // Encodes `props` (as stored) and puts them at (nid, path).
-Status WritePropertyContext(NodeWriter& db, Nid nid, SubnodePath path, std::vector<PropertyInput> props,
-                            Nid parent = 0);
+Status WritePropertyContext(NodeWriter& db, Nid nid, SubnodePath path, const std::vector<PropertyInput>& props,
+                            Nid parent = 0, NodeAge age = NodeAge::kMayExist);
 
 // Encodes a table of `columns` and `rows` (as stored) and puts it at (nid, path).
 Status WriteTable(NodeWriter& db, Nid nid, SubnodePath path, const std::vector<PropTag>& columns,
-                  const std::vector<TableRowInput>& rows, Nid parent = 0);
+                  const std::vector<TableRowInput>& rows, Nid parent = 0, NodeAge age = NodeAge::kMayExist);
 
 // Sets `set` (replacing values of the same id) and removes the ids in `remove`.
 void MergeProperties(std::vector<PropertyInput>& props, const std::vector<PropertyInput>& set,

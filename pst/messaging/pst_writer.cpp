@@ -355,12 +355,17 @@ class PstWriter::Front : public NodeWriter {
   Result<Nid> NewNid(NidType type) override { return _w._db->NewNid(type); }
   std::size_t MaxBlockData() const override { return _w._db->MaxBlockData(); }
   Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) override {
+    _w._folders.erase(nid);
     return _w._db->PutData(nid, path, std::move(blocks), parent);
   }
   Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) override {
+    _w._folders.erase(nid);
     return _w._db->PutStream(nid, path, stream, parent);
   }
-  Status Delete(Nid nid, SubnodePath path) override { return _w._db->Delete(nid, path); }
+  Status Delete(Nid nid, SubnodePath path) override {
+    _w._folders.erase(nid);
+    return _w._db->Delete(nid, path);
+  }
   Status Commit() override { return _w.Commit(); }
   Status Rollback() override { return _w.Rollback(); }
   Result<SavepointId> Savepoint() override { return _w.Savepoint(); }
@@ -443,6 +448,7 @@ Status PstWriter::Commit() {
 
 Status PstWriter::Rollback() {
   _tables.clear();
+  _folders.clear();
   _marks.clear();
   _table_undo.clear();
   return _db->Rollback();
@@ -457,6 +463,7 @@ Result<SavepointId> PstWriter::Savepoint() {
 Status PstWriter::RollbackToSavepoint(SavepointId id) {
   const auto mark = std::find_if(_marks.begin(), _marks.end(), [id](const Mark& m) { return m.id == id; });
   if (mark == _marks.end()) return NotFound("savepoint " + std::to_string(id) + " is not held");
+  _folders.clear();
   PST_RETURN_IF_ERROR(_db->RollbackToSavepoint(id));
   while (_table_undo.size() > mark->undo_size) {
     TableUndo u = std::move(_table_undo.back());
@@ -514,17 +521,35 @@ Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, 
   return Status::Ok();
 }
 
+Result<PstWriter::FolderState*> PstWriter::HeldFolder(Nid folder) {
+  auto it = _folders.find(folder);
+  if (it == _folders.end()) {
+    FolderState state;
+    PST_ASSIGN_OR_RETURN(state.props, ReadStoredProperties(*_db, folder, {}));
+    PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
+    state.parent = entry.parent_nid;
+    it = _folders.emplace(folder, std::move(state)).first;
+  }
+  return &it->second;
+}
+
 Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
+  PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
+  // The change is made on a copy: the one in memory changes only once the node is written.
+  std::vector<PropertyInput> props = held->props;
   std::vector<PropertyInput> set = {
       Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)),
       Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread))};
   if (subfolders) set.push_back(BoolProp(tags::PR_SUBFOLDERS, *subfolders));
   MergeProperties(props, set);
-  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
+  const Status written = WritePropertyContext(*_db, folder, {}, props);
+  if (!written.ok()) {
+    _folders.erase(folder);
+    return written;
+  }
+  held->props = std::move(props);
   if (folder == kNidRootFolder) return Status::Ok();
-  PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
-  return UpdateRow(TableOf(entry.parent_nid, NidType::kHierarchyTable), props, folder);
+  return UpdateRow(TableOf(held->parent, NidType::kHierarchyTable), held->props, folder);
 }
 
 Status PstWriter::SetStoreProperties(const std::vector<PropertyInput>& set, const std::vector<std::uint16_t>& remove) {
@@ -564,6 +589,7 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
         return Status(Code::kInvalidArgument, "property " + HexNumber(p.tag) + " of a folder is computed by the writer");
       }
     }
+    _folders.erase(folder);
     PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
     PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
     MergeProperties(props, stored, remove);
@@ -574,8 +600,9 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
   });
 }
 
-Result<std::uint32_t> PstWriter::WriteAttachment(Nid nid, const std::vector<Nid>& message_path, Nid attachment,
-                                                 const AttachmentInput& input) {
+Result<PstWriter::WrittenAttachment> PstWriter::WriteAttachmentObject(Nid nid, const std::vector<Nid>& message_path,
+                                                                      Nid attachment, const AttachmentInput& input,
+                                                                      const std::vector<PropTag>& columns) {
   const std::vector<Nid> path = Extend(message_path, attachment);
   PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, Stored(input.properties));
   std::uint64_t size = SizeOf(props);
@@ -592,10 +619,17 @@ Result<std::uint32_t> PstWriter::WriteAttachment(Nid nid, const std::vector<Nid>
                     {PropIdOf(tags::PR_ATTACH_DATA)});
     size += embedded_size;
   }
-  MergeProperties(props, {Int32Prop(tags::PR_ATTACH_SIZE, static_cast<std::int32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)))});
+  const std::uint32_t stored_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF));
+  MergeProperties(props, {Int32Prop(tags::PR_ATTACH_SIZE, static_cast<std::int32_t>(stored_size))});
   if (!FindProperty(props, PropIdOf(kTagRenderingPosition))) props.push_back(Int32Prop(kTagRenderingPosition, -1));
-  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, path, props));
-  // The attachment table row.
+  WrittenAttachment written{TableRowInput{attachment, CellsOf(columns, props)}, stored_size};
+  // The attachment node is new (or was made empty just above for its embedded message).
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, path, std::move(props), 0, NodeAge::kNew));
+  return written;
+}
+
+Result<std::uint32_t> PstWriter::WriteAttachment(Nid nid, const std::vector<Nid>& message_path, Nid attachment,
+                                                 const AttachmentInput& input) {
   const std::vector<Nid> table_path = Extend(message_path, kNidAttachmentTable);
   StoredTable table;
   auto existing = ReadStoredTable(*_db, nid, table_path);
@@ -606,37 +640,48 @@ Result<std::uint32_t> PstWriter::WriteAttachment(Nid nid, const std::vector<Nid>
   } else {
     return existing.status();
   }
-  table.rows.push_back(TableRowInput{attachment, CellsOf(table.columns, props)});
+  PST_ASSIGN_OR_RETURN(WrittenAttachment written, WriteAttachmentObject(nid, message_path, attachment, input, table.columns));
+  table.rows.push_back(std::move(written.row));
   PST_RETURN_IF_ERROR(WriteTable(*_db, nid, table_path, table.columns, table.rows));
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF));
+  return written.size;
+}
+
+Result<PstWriter::MessageChildren> PstWriter::ReadChildren(Nid nid, const std::vector<Nid>& path) {
+  MessageChildren children;
+  auto recipients = ReadStoredTable(*_db, nid, Extend(path, kNidRecipientTable));
+  if (recipients.ok()) {
+    for (const TableRowInput& r : recipients->rows) children.size += SizeOf(r.values);
+  }
+  auto attachments = ReadStoredTable(*_db, nid, Extend(path, kNidAttachmentTable));
+  if (attachments.ok()) {
+    children.has_attachments = !attachments->rows.empty();
+    for (const TableRowInput& r : attachments->rows) {
+      const PropertyInput* s = FindProperty(r.values, PropIdOf(tags::PR_ATTACH_SIZE));
+      if (s && s->value.size() == 4) children.size += le::U32(s->value.data());
+    }
+  }
+  return children;
 }
 
 Result<std::vector<PropertyInput>> PstWriter::SaveMessageProperties(Nid nid, const std::vector<Nid>& path,
                                                                     std::vector<PropertyInput> props, bool touch,
-                                                                    Nid parent) {
+                                                                    Nid parent, std::optional<MessageChildren> known) {
   // Sizes of the recipients and attachments, and whether there are attachments.
-  std::uint64_t size = SizeOf(props);
-  bool has_attachments = false;
-  auto recipients = ReadStoredTable(*_db, nid, Extend(path, kNidRecipientTable));
-  if (recipients.ok()) {
-    for (const TableRowInput& r : recipients->rows) size += SizeOf(r.values);
+  MessageChildren children;
+  if (known) {
+    children = *known;
+  } else {
+    PST_ASSIGN_OR_RETURN(children, ReadChildren(nid, path));
   }
-  auto attachments = ReadStoredTable(*_db, nid, Extend(path, kNidAttachmentTable));
-  if (attachments.ok()) {
-    has_attachments = !attachments->rows.empty();
-    for (const TableRowInput& r : attachments->rows) {
-      const PropertyInput* s = FindProperty(r.values, PropIdOf(tags::PR_ATTACH_SIZE));
-      if (s && s->value.size() == 4) size += le::U32(s->value.data());
-    }
-  }
+  std::uint64_t size = SizeOf(props) + children.size;
   std::int32_t flags = Int32In(props, PropIdOf(tags::PR_MESSAGE_FLAGS));
-  flags = has_attachments ? (flags | kMsgFlagHasAttach) : (flags & ~kMsgFlagHasAttach);
+  flags = children.has_attachments ? (flags | kMsgFlagHasAttach) : (flags & ~kMsgFlagHasAttach);
   std::vector<PropertyInput> computed = {Int32Prop(tags::PR_MESSAGE_FLAGS, flags)};
   if (touch) computed.push_back(Int64Prop(kTagLastModification, NowFiletime()));
   MergeProperties(props, computed);
   size += 8 * props.size();  // the property records themselves
   MergeProperties(props, {Int32Prop(tags::PR_MESSAGE_SIZE, static_cast<std::int32_t>(std::min<std::uint64_t>(size, 0x7FFFFFFF)))});
-  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, path, props, parent));
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, nid, path, props, parent, known ? NodeAge::kNew : NodeAge::kMayExist));
   return props;
 }
 
@@ -645,23 +690,40 @@ Result<std::vector<PropertyInput>> PstWriter::WriteMessage(Nid nid, const std::v
   // An embedded message's node must exist before its tables and attachments go below it.
   if (!path.empty()) PST_RETURN_IF_ERROR(_db->PutData(nid, path, {}));
   PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, Stored(message.properties));
+  // The message is new: what its tables hold is known from what is written here.
+  MessageChildren children;
   // Recipients: the template's columns and every property a recipient has.
   std::vector<PropTag> columns = ColumnsFor(RecipientColumns(), format());
   std::vector<TableRowInput> rows;
+  rows.reserve(message.recipients.size());
   for (std::size_t i = 0; i < message.recipients.size(); ++i) {
     PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> recipient, Stored(message.recipients[i]));
+    bool has_row_id = false;
     for (const PropertyInput& p : recipient) {
       if (std::find(columns.begin(), columns.end(), p.tag) == columns.end()) columns.push_back(p.tag);
+      if (p.tag == kTagLtpRowId) has_row_id = true;
     }
+    // The table stores the row id in a cell of its own unless the row gives one.
+    children.size += SizeOf(recipient) + (has_row_id ? 0 : 4);
     rows.push_back(TableRowInput{static_cast<std::uint32_t>(i), std::move(recipient)});
   }
-  PST_RETURN_IF_ERROR(WriteTable(*_db, nid, Extend(path, kNidRecipientTable), columns, rows));
-  for (const AttachmentInput& a : message.attachments) {
-    PST_ASSIGN_OR_RETURN(const Nid attachment, _db->NewNid(NidType::kAttachment));
-    PST_RETURN_IF_ERROR(WriteAttachment(nid, path, attachment, a).status());
+  PST_RETURN_IF_ERROR(WriteTable(*_db, nid, Extend(path, kNidRecipientTable), columns, rows, 0, NodeAge::kNew));
+  if (!message.attachments.empty()) {
+    const std::vector<PropTag> attachment_columns = ColumnsFor(AttachmentColumns(), format());
+    std::vector<TableRowInput> attachment_rows;
+    attachment_rows.reserve(message.attachments.size());
+    for (const AttachmentInput& a : message.attachments) {
+      PST_ASSIGN_OR_RETURN(const Nid attachment, _db->NewNid(NidType::kAttachment));
+      PST_ASSIGN_OR_RETURN(WrittenAttachment written, WriteAttachmentObject(nid, path, attachment, a, attachment_columns));
+      children.size += written.size;
+      attachment_rows.push_back(std::move(written.row));
+    }
+    children.has_attachments = true;
+    PST_RETURN_IF_ERROR(WriteTable(*_db, nid, Extend(path, kNidAttachmentTable), attachment_columns, attachment_rows, 0,
+                                   NodeAge::kNew));
   }
   const bool touch = FindProperty(props, PropIdOf(kTagLastModification)) == nullptr;
-  return SaveMessageProperties(nid, path, std::move(props), touch, parent);
+  return SaveMessageProperties(nid, path, std::move(props), touch, parent, children);
 }
 
 Result<Nid> PstWriter::CreateMessage(Nid folder, const MessageInput& message, bool associated) {

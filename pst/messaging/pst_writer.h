@@ -166,12 +166,34 @@ class PstWriter {
   // Writes a message (its attachments first) at (nid, path); returns its stored properties.
   Result<std::vector<PropertyInput>> WriteMessage(Nid nid, const std::vector<Nid>& path, const MessageInput& message,
                                                   Nid parent);
+  // Writes an attachment object and adds its row to its message's attachment table.
   Result<std::uint32_t> WriteAttachment(Nid nid, const std::vector<Nid>& message_path, Nid attachment,
                                         const AttachmentInput& input);
-  // Recomputes size, flags and time of the message at (nid, path) from `props` and its tables,
-  // and writes its property context.
+  // Writes an attachment object (a new node); returns its row (cells of `columns`) and size.
+  struct WrittenAttachment {
+    TableRowInput row;
+    std::uint32_t size = 0;
+  };
+  Result<WrittenAttachment> WriteAttachmentObject(Nid nid, const std::vector<Nid>& message_path, Nid attachment,
+                                                  const AttachmentInput& input, const std::vector<PropTag>& columns);
+  // What a message's recipient and attachment tables add to its size and flags.
+  struct MessageChildren {
+    std::uint64_t size = 0;
+    bool has_attachments = false;
+  };
+  Result<MessageChildren> ReadChildren(Nid nid, const std::vector<Nid>& path);
+  // Recomputes size, flags and time of the message at (nid, path) from `props` and its tables
+  // (`known` for a new message: then its tables are not read back and its node is taken as
+  // new), and writes its property context.
   Result<std::vector<PropertyInput>> SaveMessageProperties(Nid nid, const std::vector<Nid>& path,
-                                                           std::vector<PropertyInput> props, bool touch, Nid parent);
+                                                           std::vector<PropertyInput> props, bool touch, Nid parent,
+                                                           std::optional<MessageChildren> known = std::nullopt);
+  // The stored properties and parent of a folder, from memory when this writer wrote them last.
+  struct FolderState {
+    std::vector<PropertyInput> props;
+    Nid parent = 0;
+  };
+  Result<FolderState*> HeldFolder(Nid folder);
   Result<Nid> FolderOf(Nid message);
 
   std::unique_ptr<NodeWriter> _db;
@@ -205,6 +227,10 @@ class PstWriter {
     std::size_t undo_size;
   };
   std::vector<Mark> _marks;  // the savepoints held, oldest first
+  // Folders whose properties this writer wrote (a copy, so that counting a new message reads
+  // nothing back). Dropped on Rollback and RollbackToSavepoint, and for a folder whose node is
+  // changed through database().
+  std::map<Nid, FolderState> _folders;
 };
 
 }  // namespace pst
