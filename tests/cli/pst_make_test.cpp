@@ -1,7 +1,8 @@
 // `quarvel pst make` and `quarvel pst check`: files made from a small document in both formats,
 // read back by our own dump and by independent readers (readpst for folders, subjects and
 // bodies; pffexport for attachment bytes; those parts are skipped when the tools are missing),
-// enron.pst dumped and made again, and damage found by check.
+// enron.pst dumped and made again, the same store whatever the order of a document's members
+// and however it is read (file, standard input, pipe), and damage found by check.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 struct RunResult {
   int exit_code = -1;
@@ -335,6 +337,128 @@ TEST(PstMake, RefusesDocumentsOfAnotherShape) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("store"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(Home() / "x.pst"));
+}
+
+// The dump of `pst` as JSON without the node ids and entry ids, which depend on the order in
+// which the messages were written, and without the last-modification times the writer stamps
+// on objects that have none.
+Json DumpWithoutIds(const fs::path& pst) {
+  const RunResult dump = Quarvel("pst dump --json " + Quote(pst.string()));
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  Json doc = Json::parse(dump.out);
+  std::vector<Json*> open{&doc};
+  while (!open.empty()) {
+    Json* j = open.back();
+    open.pop_back();
+    if (j->is_object()) {
+      j->erase("nid");
+      j->erase("entry_id");
+      if (j->contains("properties") && (*j)["properties"].is_array()) {
+        auto& props = (*j)["properties"];
+        props.erase(std::remove_if(props.begin(), props.end(), [](const Json& p) { return p["tag"] == "0x30080040"; }),
+                    props.end());
+      }
+    }
+    if (j->is_structured()) {
+      for (auto& child : *j) open.push_back(&child);
+    }
+  }
+  return doc;
+}
+
+// Every object's members in reverse order: the store after the root, a folder's name, node id
+// and properties after its messages and subfolders, a message's properties after its
+// attachments.
+OrderedJson Reversed(const OrderedJson& j) {
+  if (j.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : j) out.push_back(Reversed(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::pair<std::string, OrderedJson>> members;
+  for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), Reversed(it.value()));
+  OrderedJson out = OrderedJson::object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = it->second;
+  return out;
+}
+
+TEST(PstMake, MemberOrderAndInputKindDoNotChangeTheStore) {
+  const OrderedJson doc = OrderedJson::parse(ReadFile(fs::path(QUARVEL_TEST_DATA) / "pst_make_input.json"));
+  const fs::path reference = Home() / "reference.pst";
+  const fs::path reference_json = Home() / "reference.json";
+  WriteFile(reference_json, doc.dump());
+  ASSERT_EQ(Quarvel("pst make " + Quote(reference.string()) + " --from " + Quote(reference_json.string())).exit_code, 0);
+  const Json expected = DumpWithoutIds(reference);
+
+  // A search folder, whose messages are other folders' and are not made, with "search_folder"
+  // after its messages when the keys are sorted.
+  Json with_search = Json::parse(doc.dump());
+  with_search["root"]["folders"].push_back(
+      {{"display_name", "Finder"},
+       {"search_folder", true},
+       {"messages", Json::array({{{"properties", Json::array({{{"tag", "0x0037001F"}, {"type", "PT_UNICODE"}, {"value", "Found"}}})}}})}});
+  // A member given twice counts once, as the last one: the root's first "messages" is replaced.
+  const std::string root = doc["root"].dump();
+  OrderedJson rest = doc;
+  rest.erase("root");
+  const std::string duplicated = rest.dump().substr(0, rest.dump().size() - 1) +
+                                 ",\"root\":{\"messages\":[{\"properties\":[{\"tag\":\"0x0037001F\",\"type\":"
+                                 "\"PT_UNICODE\",\"value\":\"Replaced\"}]}]," +
+                                 root.substr(1) + "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string from;  // how the document reaches the command
+  };
+  const std::vector<Case> cases = {
+      {"keys sorted, a search folder", with_search.dump(), "file"},
+      {"members reversed", Reversed(doc).dump(), "file"},
+      {"members reversed, standard input", Reversed(doc).dump(2), "stdin"},
+      {"duplicate member, a pipe", duplicated, "pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = Home() / "case.json";
+    WriteFile(input, c.text);
+    const fs::path pst = Home() / "case.pst";
+    fs::remove(pst);
+    std::string command = Quote(QUARVEL_BIN) + " pst make " + Quote(pst.string());
+    if (c.from == "file") command += " --from " + Quote(input.string());
+    if (c.from == "stdin") command += " --from - <" + Quote(input.string());
+    if (c.from == "pipe") command = "cat " + Quote(input.string()) + " | " + command + " --from /dev/stdin";
+    const RunResult made = Shell(command);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(DumpWithoutIds(pst), expected);
+  }
+}
+
+TEST(PstMake, TextThatIsNotJsonAfterTheMessagesMakesNoFile) {
+  // The error is at the end of the text, after every message: no file may be left behind.
+  const std::string text = ReadFile(fs::path(QUARVEL_TEST_DATA) / "pst_make_input.json");
+  const std::string trimmed = text.substr(0, text.find_last_not_of(" \n") + 1);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool stdin;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", trimmed.substr(0, trimmed.size() - 1), false},
+      {"text after the document", trimmed + " {}", false},
+      {"cut short, standard input", trimmed.substr(0, trimmed.size() - 1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = Home() / "bad.json";
+    WriteFile(input, c.text);
+    const fs::path pst = Home() / "bad.pst";
+    const RunResult r = Quarvel("pst make " + Quote(pst.string()) +
+                                (c.stdin ? " --from - <" : " --from ") + Quote(input.string()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("is not valid JSON"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(pst));
+    EXPECT_FALSE(fs::exists(pst.string() + ".partial"));
+  }
 }
 
 }  // namespace
