@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/fault_injection.h"
 #include "platform/mapi/pst_provider/message_copy.h"
 #include "pst/messaging/pst_file.h"
 #include "pst_service_fixture.h"
@@ -204,6 +205,131 @@ TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) 
     }
     source = OpenStore(0);
     ASSERT_TRUE(source);
+  }
+}
+
+// Named properties of a message and of its recipient, in a source whose ids the targets give
+// to other names: both copies carry the values under the targets' ids of the same names; a copy
+// whose registration of the names fails leaves nothing behind, and the next copy registers them.
+class NamedCopyTest : public StoredCopyTest {
+ protected:
+  static constexpr GUID kSet{0x2A3B4C5D, 7, 9, {1, 3, 5, 7, 9, 11, 13, 15}};
+
+  // Ids of "Colour" (by name), 0x1234 (by number) and "Badge" in store; MAPI_CREATE with create.
+  static std::vector<ULONG> Ids(IMsgStore* store, std::vector<std::u16string> texts, ULONG flags) {
+    std::vector<MAPINAMEID> names(texts.size());
+    std::vector<LPMAPINAMEID> list;
+    GUID set = kSet;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      names[i].lpguid = &set;
+      if (texts[i].empty()) {
+        names[i].ulKind = MNID_ID;
+        names[i].Kind.lID = 0x1234;
+      } else {
+        names[i].ulKind = MNID_STRING;
+        names[i].Kind.lpwstrName = texts[i].data();
+      }
+      list.push_back(&names[i]);
+    }
+    Buffer<SPropTagArray> ids;
+    EXPECT_EQ(store->GetIDsFromNames(static_cast<ULONG>(list.size()), list.data(), flags, ids.Out()), S_OK);
+    std::vector<ULONG> out;
+    for (ULONG i = 0; ids && i < ids->cValues; ++i) out.push_back(PROP_ID(ids->aulPropTag[i]));
+    return out;
+  }
+
+  static std::vector<ULONG> NamedIds(IMsgStore* store, ULONG flags = 0) {
+    return Ids(store, {u"Colour", u"", u"Badge"}, flags);
+  }
+
+  // The one message of the top folder of store, its named values checked by their names.
+  static void ExpectNamedValues(IMsgStore* store) {
+    const std::vector<ULONG> ids = NamedIds(store);
+    ASSERT_EQ(ids.size(), 3u);
+    auto top = Open<IMAPIFolder>(store, TopId(store));
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(top->GetContentsTable(0, contents.Out()), S_OK);
+    RowSet rows;
+    const auto messages = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
+    ASSERT_EQ(messages.size(), 1u);
+    auto message = Open<IMessage>(top.Get(), BytesOf(messages[0][0]));
+    Buffer<SPropValue> colour;
+    ASSERT_EQ(HrGetOneProp(message.Get(), PROP_TAG(PT_UNICODE, ids[0]), colour.Out()), S_OK);
+    EXPECT_EQ(std::u16string(colour->Value.lpszW), u"blue");
+    Buffer<SPropValue> number;
+    ASSERT_EQ(HrGetOneProp(message.Get(), PROP_TAG(PT_LONG, ids[1]), number.Out()), S_OK);
+    EXPECT_EQ(number->Value.l, 42);
+    ComPtr<IMAPITable> recipients;
+    ASSERT_EQ(message->GetRecipientTable(0, recipients.Out()), S_OK);
+    RowSet recipientRows;
+    const auto recipient = AllRows(recipients.Get(), {PR_EMAIL_ADDRESS_A, PROP_TAG(PT_LONG, ids[2])}, &recipientRows);
+    ASSERT_EQ(recipient.size(), 1u);
+    EXPECT_EQ(std::string(recipient[0][0].Value.lpszA), "ann@example.com");
+    ASSERT_EQ(recipient[0][1].ulPropTag, PROP_TAG(PT_LONG, ids[2]));
+    EXPECT_EQ(recipient[0][1].Value.l, 7);
+  }
+};
+
+TEST_F(NamedCopyTest, NamedPropertiesTakeTheTargetsIdsInBothCopies) {
+  const auto dir = TempDir();
+  for (const char* name : {"source.pst", "fast.pst", "mapi.pst", "retry.pst"}) {
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / name)), S_OK);
+  }
+  auto source = OpenStore(MDB_WRITE, 0);
+  ASSERT_TRUE(source);
+  const std::vector<ULONG> sourceIds = NamedIds(source.Get(), MAPI_CREATE);
+  ASSERT_EQ(sourceIds.size(), 3u);
+  auto sourceTop = Open<IMAPIFolder>(source.Get(), TopId(source.Get()));
+  {
+    ComPtr<IMessage> message;
+    ASSERT_EQ(sourceTop->CreateMessage(nullptr, 0, message.Out()), S_OK);
+    const std::vector<PropValue> values = {PropValue::String8(PR_SUBJECT_A, "Named"),
+                                           PropValue::Unicode(PROP_TAG(PT_UNICODE, sourceIds[0]), u"blue"),
+                                           PropValue::Long(PROP_TAG(PT_LONG, sourceIds[1]), 42)};
+    ULONG count = 0;
+    Buffer<SPropValue> array;
+    ASSERT_EQ(PropValuesToArray(values, &count, array.Out()), S_OK);
+    ASSERT_EQ(message->SetProps(count, array.Get(), nullptr), S_OK);
+    const std::vector<PropValue> row = {PropValue::String8(PR_EMAIL_ADDRESS_A, "ann@example.com"),
+                                        PropValue::Long(PR_RECIPIENT_TYPE, 1),
+                                        PropValue::Long(PROP_TAG(PT_LONG, sourceIds[2]), 7)};
+    ADRLIST list{};
+    list.cEntries = 1;
+    Buffer<SPropValue> rowArray;
+    ASSERT_EQ(PropValuesToArray(row, &list.aEntries[0].cValues, rowArray.Out()), S_OK);
+    list.aEntries[0].rgPropVals = rowArray.Get();
+    ASSERT_EQ(message->ModifyRecipients(0, &list), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+  }
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(sourceTop->GetContentsTable(0, contents.Out()), S_OK);
+  RowSet rows;
+  const auto sourceRows = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
+  ASSERT_EQ(sourceRows.size(), 1u);
+  SBinary id = sourceRows[0][0].Value.bin;
+  ENTRYLIST one{1, &id};
+
+  std::vector<ComPtr<IMsgStore>> targets;
+  for (std::size_t t = 1; t <= 3; ++t) {
+    targets.push_back(OpenStore(MDB_WRITE, t));
+    ASSERT_TRUE(targets.back());
+    // Other names take the ids the source gave its names.
+    ASSERT_EQ(Ids(targets.back().Get(), {u"Other", u"Another", u"Third"}, MAPI_CREATE), sourceIds);
+  }
+  auto fast = Open<IMAPIFolder>(targets[0].Get(), TopId(targets[0].Get()));
+  ASSERT_EQ(sourceTop->CopyMessages(&one, nullptr, fast.Get(), 0, nullptr, 0), S_OK);
+  auto mapi = Open<IMAPIFolder>(targets[1].Get(), TopId(targets[1].Get()));
+  auto message = Open<IMessage>(sourceTop.Get(), BytesOf(sourceRows[0][0]));
+  ASSERT_EQ(pst_provider::CopyMessageInto(message.Get(), mapi.Get()), S_OK);
+  auto retry = Open<IMAPIFolder>(targets[2].Get(), TopId(targets[2].Get()));
+  testing::FailNthCall("PstService::Change", 1, MAPI_E_CALL_FAILED);
+  EXPECT_NE(sourceTop->CopyMessages(&one, nullptr, retry.Get(), 0, nullptr, 0), S_OK);
+  testing::ClearFaults();
+  ASSERT_EQ(sourceTop->CopyMessages(&one, nullptr, retry.Get(), 0, nullptr, 0), S_OK);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    SCOPED_TRACE(t);
+    ExpectNamedValues(targets[t].Get());
+    EXPECT_NE(NamedIds(targets[t].Get()), sourceIds);
   }
 }
 
