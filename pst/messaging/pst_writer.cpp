@@ -342,10 +342,12 @@ class PstWriter::Front : public NodeWriter {
   const Header& header() const override { return _w._db->header(); }
   Result<NodeEntry> FindNode(Nid nid) override {
     PST_RETURN_IF_ERROR(_w.FlushTable(nid));
+    PST_RETURN_IF_ERROR(_w.FlushFolder(nid));
     return _w._db->FindNode(nid);
   }
   Result<std::unique_ptr<Node>> OpenNode(Nid nid) override {
     PST_RETURN_IF_ERROR(_w.FlushTable(nid));
+    PST_RETURN_IF_ERROR(_w.FlushFolder(nid));
     return _w._db->OpenNode(nid);
   }
   Result<std::vector<NodeEntry>> AllNodes() override {
@@ -355,15 +357,15 @@ class PstWriter::Front : public NodeWriter {
   Result<Nid> NewNid(NidType type) override { return _w._db->NewNid(type); }
   std::size_t MaxBlockData() const override { return _w._db->MaxBlockData(); }
   Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) override {
-    _w._folders.erase(nid);
+    PST_RETURN_IF_ERROR(_w.ForgetFolder(nid));
     return _w._db->PutData(nid, path, std::move(blocks), parent);
   }
   Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) override {
-    _w._folders.erase(nid);
+    PST_RETURN_IF_ERROR(_w.ForgetFolder(nid));
     return _w._db->PutStream(nid, path, stream, parent);
   }
   Status Delete(Nid nid, SubnodePath path) override {
-    _w._folders.erase(nid);
+    PST_RETURN_IF_ERROR(_w.ForgetFolder(nid));
     return _w._db->Delete(nid, path);
   }
   Status Commit() override { return _w.Commit(); }
@@ -423,9 +425,29 @@ Status PstWriter::FlushTable(Nid table) {
 }
 
 Status PstWriter::FlushTables() {
+  for (const auto& [nid, held] : _folders) {
+    if (held.dirty) PST_RETURN_IF_ERROR(FlushFolder(nid));
+  }
   for (const auto& [nid, held] : _tables) {
     if (held.dirty) PST_RETURN_IF_ERROR(FlushTable(nid));
   }
+  return Status::Ok();
+}
+
+Status PstWriter::FlushFolder(Nid folder) {
+  const auto it = _folders.find(folder);
+  if (it == _folders.end() || !it->second.dirty) return Status::Ok();
+  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, it->second.props));
+  it->second.dirty = false;
+  if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kFolderWritten, folder, 0, {}});
+  return Status::Ok();
+}
+
+Status PstWriter::ForgetFolder(Nid folder) {
+  PST_RETURN_IF_ERROR(FlushFolder(folder));
+  // Read again when next needed; undo entries of a folder no longer held are skipped, which is
+  // right once its node holds everything (the node writer undoes the node).
+  _folders.erase(folder);
   return Status::Ok();
 }
 
@@ -443,6 +465,8 @@ Status PstWriter::Commit() {
   PST_RETURN_IF_ERROR(FlushTables());
   _marks.clear();
   _table_undo.clear();
+  // Every folder held is written now; keep only a few.
+  if (_folders.size() > kCachedFolders) _folders.clear();
   return _db->Commit();
 }
 
@@ -463,11 +487,24 @@ Result<SavepointId> PstWriter::Savepoint() {
 Status PstWriter::RollbackToSavepoint(SavepointId id) {
   const auto mark = std::find_if(_marks.begin(), _marks.end(), [id](const Mark& m) { return m.id == id; });
   if (mark == _marks.end()) return NotFound("savepoint " + std::to_string(id) + " is not held");
-  _folders.clear();
   PST_RETURN_IF_ERROR(_db->RollbackToSavepoint(id));
   while (_table_undo.size() > mark->undo_size) {
     TableUndo u = std::move(_table_undo.back());
     _table_undo.pop_back();
+    if (u.kind == TableUndo::Kind::kFolderLoaded || u.kind == TableUndo::Kind::kFolderChanged ||
+        u.kind == TableUndo::Kind::kFolderWritten) {
+      const auto folder = _folders.find(u.table);
+      if (folder == _folders.end()) continue;
+      if (u.kind == TableUndo::Kind::kFolderLoaded) {
+        _folders.erase(folder);
+      } else if (u.kind == TableUndo::Kind::kFolderChanged) {
+        folder->second.props = std::move(u.previous.values);
+        folder->second.dirty = u.was_dirty;
+      } else {
+        folder->second.dirty = true;
+      }
+      continue;
+    }
     const auto it = _tables.find(u.table);
     if (it == _tables.end()) continue;
     HeldTable& held = it->second;
@@ -487,6 +524,11 @@ Status PstWriter::RollbackToSavepoint(SavepointId id) {
       case TableUndo::Kind::kWritten:
         held.dirty = true;
         break;
+      case TableUndo::Kind::kFolderLoaded:
+      case TableUndo::Kind::kFolderChanged:
+      case TableUndo::Kind::kFolderWritten:
+        break;  // handled above
+
     }
   }
   _marks.erase(mark + 1, _marks.end());
@@ -529,27 +571,33 @@ Result<PstWriter::FolderState*> PstWriter::HeldFolder(Nid folder) {
     PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
     state.parent = entry.parent_nid;
     it = _folders.emplace(folder, std::move(state)).first;
+    if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kFolderLoaded, folder, 0, {}});
   }
   return &it->second;
 }
 
+Status PstWriter::ChangeFolder(Nid folder, FolderState& held, std::vector<PropertyInput> props) {
+  if (!_marks.empty()) {
+    TableUndo undo{TableUndo::Kind::kFolderChanged, folder, 0, {}};
+    undo.previous.values = std::move(held.props);
+    undo.was_dirty = held.dirty;
+    _table_undo.push_back(std::move(undo));
+  }
+  held.props = std::move(props);
+  held.dirty = true;
+  if (folder == kNidRootFolder) return Status::Ok();
+  return UpdateRow(TableOf(held.parent, NidType::kHierarchyTable), held.props, folder);
+}
+
 Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {
   PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
-  // The change is made on a copy: the one in memory changes only once the node is written.
   std::vector<PropertyInput> props = held->props;
   std::vector<PropertyInput> set = {
       Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)),
       Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread))};
   if (subfolders) set.push_back(BoolProp(tags::PR_SUBFOLDERS, *subfolders));
   MergeProperties(props, set);
-  const Status written = WritePropertyContext(*_db, folder, {}, props);
-  if (!written.ok()) {
-    _folders.erase(folder);
-    return written;
-  }
-  held->props = std::move(props);
-  if (folder == kNidRootFolder) return Status::Ok();
-  return UpdateRow(TableOf(held->parent, NidType::kHierarchyTable), held->props, folder);
+  return ChangeFolder(folder, *held, std::move(props));
 }
 
 Status PstWriter::SetStoreProperties(const std::vector<PropertyInput>& set, const std::vector<std::uint16_t>& remove) {
@@ -589,14 +637,11 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
         return Status(Code::kInvalidArgument, "property " + HexNumber(p.tag) + " of a folder is computed by the writer");
       }
     }
-    _folders.erase(folder);
-    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}));
+    PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
+    std::vector<PropertyInput> props = held->props;
     PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
     MergeProperties(props, stored, remove);
-    PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
-    if (folder == kNidRootFolder) return Status::Ok();
-    PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
-    return UpdateRow(TableOf(entry.parent_nid, NidType::kHierarchyTable), props, folder);
+    return ChangeFolder(folder, *held, std::move(props));
   });
 }
 

@@ -20,7 +20,8 @@
 // through database(), by FlushTables, or before the writer drops it from memory (it keeps at
 // most a few unchanged tables, and drops changed ones only when no savepoint is held). So
 // adding a message costs the same in a folder of any size, and each Commit encodes each
-// changed table once.
+// changed table once. A folder's own properties (its counts above all) are kept and written
+// the same way.
 //
 // Atomic changes and grouped commits: each change method below is atomic. When it fails, what
 // it did so far is undone and the earlier changes of the transaction stay, to be committed
@@ -90,8 +91,9 @@ class PstWriter {
   // The node database as this writer sees it. Reads see every change so far, committed or
   // not (a changed folder table is written to its node before a read reaches the node).
   // Changes made through it join the current transaction; its Commit, Rollback and savepoint
-  // calls are this writer's. Folder tables are this writer's: do not write their nodes
-  // through it.
+  // calls are this writer's. Folder tables and folder nodes are this writer's: do not write
+  // their nodes through it (a folder's node written through it is first brought up to date,
+  // and the writer then reads it again).
   NodeWriter& database();
   Format format() const { return _db->format(); }
   const RecordKey& record_key() const { return _record_key; }
@@ -139,7 +141,7 @@ class PstWriter {
   Status RollbackToSavepoint(SavepointId id);
   Status ReleaseSavepoint(SavepointId id);
 
-  // Writes every changed table to its node without committing.
+  // Writes every changed table and changed folder properties to their nodes without committing.
   Status FlushTables();
 
  private:
@@ -188,12 +190,22 @@ class PstWriter {
   Result<std::vector<PropertyInput>> SaveMessageProperties(Nid nid, const std::vector<Nid>& path,
                                                            std::vector<PropertyInput> props, bool touch, Nid parent,
                                                            std::optional<MessageChildren> known = std::nullopt);
-  // The stored properties and parent of a folder, from memory when this writer wrote them last.
+  // The stored properties and parent of a folder, held in memory like the folder tables: a
+  // change of its counts or properties changes them here and marks them changed; they are
+  // written to the folder's node when the tables are.
   struct FolderState {
     std::vector<PropertyInput> props;
     Nid parent = 0;
+    bool dirty = false;
   };
   Result<FolderState*> HeldFolder(Nid folder);
+  // Replaces the held properties of `folder` (logged for undo), marks them changed and updates
+  // the folder's row in its parent's hierarchy table.
+  Status ChangeFolder(Nid folder, FolderState& held, std::vector<PropertyInput> props);
+  Status FlushFolder(Nid folder);
+  // Writes a changed folder and drops it from memory (its node is about to change otherwise).
+  Status ForgetFolder(Nid folder);
+  static constexpr std::size_t kCachedFolders = 64;
   Result<Nid> FolderOf(Nid message);
 
   std::unique_ptr<NodeWriter> _db;
@@ -214,12 +226,15 @@ class PstWriter {
   // replaced (with its previous content), a row appended, or the table written to its node
   // (which the node writer's undo reverts, so the table becomes changed again). No table is
   // dropped from memory while a savepoint is held.
+  // The same for the folder properties held in memory: read into memory, changed (with the
+  // previous properties and whether they were changed), or written to the folder's node.
   struct TableUndo {
-    enum class Kind { kLoaded, kReplaced, kAppended, kWritten };
+    enum class Kind { kLoaded, kReplaced, kAppended, kWritten, kFolderLoaded, kFolderChanged, kFolderWritten };
     Kind kind;
-    Nid table;
+    Nid table;  // or the folder
     std::size_t index = 0;
-    TableRowInput previous;
+    TableRowInput previous;  // a row, or a folder's previous properties (in values)
+    bool was_dirty = false;
   };
   std::vector<TableUndo> _table_undo;
   struct Mark {
@@ -227,9 +242,8 @@ class PstWriter {
     std::size_t undo_size;
   };
   std::vector<Mark> _marks;  // the savepoints held, oldest first
-  // Folders whose properties this writer wrote (a copy, so that counting a new message reads
-  // nothing back). Dropped on Rollback and RollbackToSavepoint, and for a folder whose node is
-  // changed through database().
+  // Folders whose properties this writer changed or read (so that counting a new message reads
+  // and writes nothing but memory). Dropped on Rollback; undone with the tables.
   std::map<Nid, FolderState> _folders;
 };
 
