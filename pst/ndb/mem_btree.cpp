@@ -1,33 +1,42 @@
 #include "pst/ndb/mem_btree.h"
 
 #include <algorithm>
+#include <string>
 
+#include "pst/ndb/hex.h"
 #include "pst/ndb/space_map.h"
 
 namespace pst {
 
 struct MemBTree::Page {
+  // A child of an intermediate page: its first key and place, and the page itself while it
+  // is held (null: unchanged since written, read again from `where` when needed).
+  struct Slot {
+    std::uint64_t key = 0;
+    Bref where;
+    std::unique_ptr<Page> page;
+  };
+
   std::uint8_t level = 0;
   Bref where;          // on disk; bid 0 when never written
-  bool dirty = true;   // changed since last written
+  bool dirty = true;   // changed since last written (and so every page above it too)
   // On the path of a Put or Erase since the last Normalize: it or a child may be out of its
   // limits. Normalize looks at these pages only.
   bool check = false;
+  std::vector<TreeEntry> entries;  // level 0
+  std::vector<Slot> children;      // level > 0, in key order
 
   void Touch() { dirty = true; }
-  std::vector<TreeEntry> entries;              // level 0
-  std::vector<std::unique_ptr<Page>> children;  // level > 0, in key order
-
   std::uint64_t FirstKey() const {
     if (level == 0) return entries.empty() ? 0 : entries.front().key;
-    return children.empty() ? 0 : children.front()->FirstKey();
+    return children.empty() ? 0 : children.front().key;
   }
   std::size_t size() const { return level == 0 ? entries.size() : children.size(); }
   // Index of the child whose range holds `key`.
   std::size_t ChildFor(std::uint64_t key) const {
-    std::size_t i = 0;
-    while (i + 1 < children.size() && children[i + 1]->FirstKey() <= key) ++i;
-    return i;
+    const auto it = std::upper_bound(children.begin(), children.end(), key,
+                                     [](std::uint64_t k, const Slot& s) { return k < s.key; });
+    return it == children.begin() ? 0 : static_cast<std::size_t>(it - children.begin()) - 1;
   }
 };
 
@@ -37,16 +46,27 @@ void StoreId(std::uint8_t* p, std::uint64_t v, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+std::vector<TreeEntry>::iterator LowerBound(std::vector<TreeEntry>& entries, std::uint64_t key) {
+  return std::lower_bound(entries.begin(), entries.end(), key,
+                          [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
+}
+
+constexpr int kAnyLevel = -1;
+
 }  // namespace
 
-MemBTree::MemBTree(const Layout& layout, PageType type) : _layout(&layout), _type(type) { Reset(); }
+MemBTree::MemBTree(RandomAccessFile& file, const Layout& layout, PageType type, std::size_t max_clean_pages)
+    : _file(&file), _layout(&layout), _type(type), _max_clean(max_clean_pages), _trim_at(max_clean_pages) {
+  Reset();
+}
 MemBTree::~MemBTree() = default;
 MemBTree::MemBTree(MemBTree&&) noexcept = default;
 MemBTree& MemBTree::operator=(MemBTree&&) noexcept = default;
 
 void MemBTree::Reset() {
   _root = std::make_unique<Page>();
-  _count = 0;
+  _held = 1;
+  _trim_at = _max_clean;
   _dropped.clear();
   StopRecording();
 }
@@ -61,19 +81,21 @@ void MemBTree::Note(std::uint64_t key, const TreeEntry* previous) {
   _log.push_back(Record{key, previous != nullptr, previous ? *previous : TreeEntry{}});
 }
 
-void MemBTree::UndoTo(std::size_t mark) {
+Status MemBTree::UndoTo(std::size_t mark) {
   const bool recording = _recording;
   _recording = false;
-  while (_log.size() > mark) {
+  Status status = Status::Ok();
+  while (_log.size() > mark && status.ok()) {
     const Record r = _log.back();
     _log.pop_back();
     if (r.existed) {
-      Put(r.previous);
+      status = Put(r.previous);
     } else {
-      Erase(r.key);
+      status = Erase(r.key).status();
     }
   }
   _recording = recording;
+  return status;
 }
 
 std::size_t MemBTree::MaxEntries(std::uint8_t level) const {
@@ -83,108 +105,147 @@ std::size_t MemBTree::MaxEntries(std::uint8_t level) const {
   return _layout->btree_entries_size / size;
 }
 
-Status MemBTree::Load(BTree& reader, const Bref& root) {
-  std::function<Result<std::unique_ptr<Page>>(const Bref&, int)> load =
-      [&](const Bref& where, int depth) -> Result<std::unique_ptr<Page>> {
-    if (depth > kMaxBTreeLevel) return Corrupt(std::string(reader.name()) + " is deeper than it may be");
-    PST_ASSIGN_OR_RETURN(auto page, reader.LoadPage(where));
-    auto out = std::make_unique<Page>();
-    out->level = page->level();
-    out->where = where;
-    out->dirty = false;
-    for (std::size_t i = 0; i < page->size(); ++i) {
-      if (page->level() > 0) {
-        PST_ASSIGN_OR_RETURN(auto child, load(page->child(i).bref, depth + 1));
-        if (child->level + 1 != out->level) return Corrupt(std::string(reader.name()) + ": levels do not match");
-        out->children.push_back(std::move(child));
-      } else if (_type == PageType::kNodeBTree) {
-        const NodeEntry& n = page->node(i);
-        out->entries.push_back({n.nid, n.data_bid, n.subnode_bid, n.parent_nid});
-      } else {
-        const BlockEntry& b = page->block(i);
-        out->entries.push_back({BidKey(b.bref.bid), b.bref.ib, b.cb, b.refs});
-      }
+Result<std::unique_ptr<MemBTree::Page>> MemBTree::ReadPage(const Bref& where, int level) {
+  const std::string at = std::string(_type == PageType::kNodeBTree ? "node" : "block") + " B-tree page bid " +
+                         Hex(where.bid) + " at offset " + Hex(where.ib);
+  if (where.ib % kPageSize != 0 || where.ib < kPageSize) {
+    return Corrupt(at + ": the offset is not a page boundary after the header");
+  }
+  PST_ASSIGN_OR_RETURN(const Bytes bytes, _file->Read(where.ib, kPageSize));
+  if (bytes.size() != kPageSize) return Corrupt(at + ": the file ends inside the page");
+  PST_ASSIGN_OR_RETURN(const BTreePage page, BTreePage::DecodeFrom(bytes.data(), bytes.size(), *_layout, _type, where));
+  if (level != kAnyLevel && page.level() != level) {
+    return Corrupt(at + ": cLevel " + std::to_string(page.level()) + " where " + std::to_string(level) +
+                   " is expected");
+  }
+  auto out = std::make_unique<Page>();
+  out->level = page.level();
+  out->where = where;
+  out->dirty = false;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (page.level() > 0) {
+      out->children.push_back({page.child(i).key, page.child(i).bref, nullptr});
+    } else if (_type == PageType::kNodeBTree) {
+      const NodeEntry& n = page.node(i);
+      out->entries.push_back({n.nid, n.data_bid, n.subnode_bid, n.parent_nid});
+    } else {
+      const BlockEntry& b = page.block(i);
+      out->entries.push_back({BidKey(b.bref.bid), b.bref.ib, b.cb, b.refs});
     }
-    _count += out->entries.size();
-    return out;
-  };
-  _count = 0;
+  }
+  return out;
+}
+
+Result<MemBTree::Page*> MemBTree::Child(Page& page, std::size_t i) {
+  Page::Slot& slot = page.children[i];
+  if (!slot.page) {
+    PST_ASSIGN_OR_RETURN(slot.page, ReadPage(slot.where, page.level - 1));
+    ++_held;
+  }
+  return slot.page.get();
+}
+
+Status MemBTree::Load(const Bref& root) {
   _dropped.clear();
   StopRecording();
-  PST_ASSIGN_OR_RETURN(_root, load(root, 0));
+  PST_ASSIGN_OR_RETURN(auto page, ReadPage(root, kAnyLevel));
+  _root = std::move(page);
+  _held = 1;
+  _trim_at = _max_clean;
   return Status::Ok();
 }
 
-const TreeEntry* MemBTree::Find(std::uint64_t key) const {
-  const Page* p = _root.get();
-  while (p->level > 0) {
-    if (p->children.empty()) return nullptr;
-    p = p->children[p->ChildFor(key)].get();
-  }
-  const auto it = std::lower_bound(p->entries.begin(), p->entries.end(), key,
-                                   [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
-  return it != p->entries.end() && it->key == key ? &*it : nullptr;
+void MemBTree::Trim() {
+  if (_held <= _trim_at) return;
+  // Unchanged pages hold only unchanged pages below them: dropping one drops its subtree.
+  std::function<std::size_t(Page&)> drop = [&](Page& page) -> std::size_t {
+    std::size_t kept = 1;
+    for (Page::Slot& slot : page.children) {
+      if (!slot.page) continue;
+      if (!slot.page->dirty && slot.page->where.bid != 0) {
+        slot.page.reset();
+      } else {
+        kept += drop(*slot.page);
+      }
+    }
+    return kept;
+  };
+  _held = drop(*_root);
+  // A transaction that changes many pages holds them all: the next Trim waits until the held
+  // pages have doubled, so trimming stays in proportion to the pages read.
+  _trim_at = std::max(_max_clean, 2 * _held);
 }
 
-TreeEntry* MemBTree::FindMutable(std::uint64_t key) {
-  const TreeEntry* found = Find(key);
-  if (!found) return nullptr;
-  Note(key, found);
-  Page* p = _root.get();
-  p->Touch();
-  while (p->level > 0) {
-    p = p->children[p->ChildFor(key)].get();
-    p->Touch();
+Result<std::vector<MemBTree::Page*>> MemBTree::PathTo(std::uint64_t key) {
+  std::vector<Page*> path{_root.get()};
+  while (path.back()->level > 0 && !path.back()->children.empty()) {
+    Page* p = path.back();
+    PST_ASSIGN_OR_RETURN(Page* child, Child(*p, p->ChildFor(key)));
+    path.push_back(child);
   }
-  const auto it = std::lower_bound(p->entries.begin(), p->entries.end(), key,
-                                   [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
+  return path;
+}
+
+Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
+  Trim();
+  Page* p = _root.get();
+  while (p->level > 0) {
+    if (p->children.empty()) return static_cast<const TreeEntry*>(nullptr);
+    PST_ASSIGN_OR_RETURN(p, Child(*p, p->ChildFor(key)));
+  }
+  const auto it = LowerBound(p->entries, key);
+  if (it == p->entries.end() || it->key != key) return static_cast<const TreeEntry*>(nullptr);
+  return static_cast<const TreeEntry*>(&*it);
+}
+
+Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
+  Trim();
+  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(key));
+  Page* leaf = path.back();
+  if (leaf->level > 0) return static_cast<TreeEntry*>(nullptr);
+  const auto it = LowerBound(leaf->entries, key);
+  if (it == leaf->entries.end() || it->key != key) return static_cast<TreeEntry*>(nullptr);
+  Note(key, &*it);
+  for (Page* p : path) p->Touch();
   return &*it;
 }
 
-void MemBTree::Put(const TreeEntry& entry) {
-  if (_recording) Note(entry.key, Find(entry.key));
-  std::vector<Page*> path{_root.get()};
-  while (path.back()->level > 0) {
-    Page* p = path.back();
+Status MemBTree::Put(const TreeEntry& entry) {
+  Trim();
+  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(entry.key));
+  // Nothing has changed yet: a page that cannot be read leaves the tree as it was.
+  for (Page* p : path) {
     p->Touch();
     p->check = true;
-    if (p->children.empty()) {
-      // An intermediate page left without children: it becomes a leaf again.
-      p->level = 0;
-      break;
-    }
-    path.push_back(p->children[p->ChildFor(entry.key)].get());
   }
   Page* leaf = path.back();
-  leaf->Touch();
-  leaf->check = true;
-  auto it = std::lower_bound(leaf->entries.begin(), leaf->entries.end(), entry.key,
-                             [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
+  // An intermediate page left without children becomes a leaf again.
+  if (leaf->level > 0) leaf->level = 0;
+  auto it = LowerBound(leaf->entries, entry.key);
   if (it != leaf->entries.end() && it->key == entry.key) {
+    Note(entry.key, &*it);
     *it = entry;
-    return;
+    return Status::Ok();
   }
+  Note(entry.key, nullptr);
   leaf->entries.insert(it, entry);
-  ++_count;
   Normalize();
+  return Status::Ok();
 }
 
-bool MemBTree::Erase(std::uint64_t key) {
-  const TreeEntry* found = Find(key);
-  if (!found) return false;
-  Note(key, found);
-  Page* p = _root.get();
-  p->Touch();
-  p->check = true;
-  while (p->level > 0) {
-    p = p->children[p->ChildFor(key)].get();
+Result<bool> MemBTree::Erase(std::uint64_t key) {
+  Trim();
+  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(key));
+  Page* leaf = path.back();
+  if (leaf->level > 0) return false;
+  const auto it = LowerBound(leaf->entries, key);
+  if (it == leaf->entries.end() || it->key != key) return false;
+  Note(key, &*it);
+  for (Page* p : path) {
     p->Touch();
     p->check = true;
   }
-  const auto it = std::lower_bound(p->entries.begin(), p->entries.end(), key,
-                                   [](const TreeEntry& e, std::uint64_t k) { return e.key < k; });
-  p->entries.erase(it);
-  --_count;
+  leaf->entries.erase(it);
   Normalize();
   return true;
 }
@@ -192,11 +253,18 @@ bool MemBTree::Erase(std::uint64_t key) {
 void MemBTree::Retire(Page& page) {
   if (page.where.bid != 0) _dropped.push_back(page.where);
   page.where = {};
-  for (auto& child : page.children) Retire(*child);
+  for (Page::Slot& slot : page.children) {
+    if (slot.page) {
+      Retire(*slot.page);
+    } else if (slot.where.bid != 0) {
+      _dropped.push_back(slot.where);
+    }
+  }
 }
 
 // Restores the page limits along the paths changed since the last call: splits full pages,
-// removes empty ones, merges small neighbours, and keeps the root a single page.
+// removes empty ones, merges small neighbours, and keeps the root a single page. Keeps each
+// child's key its first key.
 void MemBTree::Normalize() {
   std::function<void(Page&)> fix = [&](Page& page) {
     const bool check = page.check;
@@ -204,16 +272,18 @@ void MemBTree::Normalize() {
     if (page.level == 0 || !check) return;
     auto& kids = page.children;
     for (std::size_t i = 0; i < kids.size(); ++i) {
-      Page& child = *kids[i];
-      if (!child.check) continue;
+      if (!kids[i].page || !kids[i].page->check) continue;
+      Page& child = *kids[i].page;
       fix(child);
       if (child.size() == 0) {
         Retire(child);
         kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i));
+        --_held;
         page.Touch();
         --i;
         continue;
       }
+      kids[i].key = child.FirstKey();
       const std::size_t max = MaxEntries(child.level);
       if (child.size() > max) {
         auto sibling = std::make_unique<Page>();
@@ -228,22 +298,30 @@ void MemBTree::Normalize() {
           }
           child.children.resize(half);
         }
-        kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(sibling));
         child.Touch();
         page.Touch();
+        const std::uint64_t key = sibling->FirstKey();
+        kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(i) + 1, Page::Slot{key, Bref{}, std::move(sibling)});
+        ++_held;
         continue;
       }
-      // Merge with the right neighbour when both fit one page.
-      if (i + 1 < kids.size() && child.size() + kids[i + 1]->size() <= max / 2) {
-        Page& right = *kids[i + 1];
+      // Merge with the right neighbour when both fit one page. A neighbour that cannot be
+      // read stays as it is: small pages are allowed.
+      if (i + 1 < kids.size()) {
+        auto right_page = Child(page, i + 1);
+        if (!right_page.ok()) continue;
+        Page& left = *kids[i].page;
+        Page& right = **right_page;
+        if (left.size() + right.size() > max / 2) continue;
         if (right.where.bid != 0) _dropped.push_back(right.where);
-        if (child.level == 0) {
-          child.entries.insert(child.entries.end(), right.entries.begin(), right.entries.end());
+        if (left.level == 0) {
+          left.entries.insert(left.entries.end(), right.entries.begin(), right.entries.end());
         } else {
-          for (auto& c : right.children) child.children.push_back(std::move(c));
+          for (auto& c : right.children) left.children.push_back(std::move(c));
         }
         kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        child.Touch();
+        --_held;
+        left.Touch();
         page.Touch();
         --i;  // look at the merged page again
       }
@@ -255,38 +333,51 @@ void MemBTree::Normalize() {
     top->level = static_cast<std::uint8_t>(_root->level + 1);
     top->check = true;
     _root->check = true;
-    top->children.push_back(std::move(_root));
+    const std::uint64_t key = _root->FirstKey();
+    top->children.push_back(Page::Slot{key, Bref{}, std::move(_root)});
     _root = std::move(top);
+    ++_held;
     Normalize();
     return;
   }
   while (_root->level > 0 && _root->children.size() <= 1) {
-    if (_root->where.bid != 0) _dropped.push_back(_root->where);
     if (_root->children.empty()) {
+      if (_root->where.bid != 0) _dropped.push_back(_root->where);
       _root->level = 0;
       _root->where = {};
       _root->Touch();
       break;
     }
-    std::unique_ptr<Page> child = std::move(_root->children.front());
-    _root = std::move(child);
+    // A single child becomes the root; one that cannot be read stays below the root.
+    auto child = Child(*_root, 0);
+    if (!child.ok()) break;
+    if (_root->where.bid != 0) _dropped.push_back(_root->where);
+    std::unique_ptr<Page> next = std::move(_root->children.front().page);
+    _root = std::move(next);
+    --_held;
   }
 }
 
-void MemBTree::ForEach(const std::function<void(const TreeEntry&)>& visit) const {
-  std::function<void(const Page&)> walk = [&](const Page& p) {
-    for (const TreeEntry& e : p.entries) visit(e);
-    for (const auto& c : p.children) walk(*c);
-  };
-  walk(*_root);
+Status MemBTree::WalkPage(const Page& page, const std::function<void(const TreeEntry&)>& entry,
+                          const std::function<void(const Bref&)>& place) {
+  if (page.where.bid != 0 && place) place(page.where);
+  if (entry) {
+    for (const TreeEntry& e : page.entries) entry(e);
+  }
+  for (const Page::Slot& slot : page.children) {
+    if (slot.page) {
+      PST_RETURN_IF_ERROR(WalkPage(*slot.page, entry, place));
+    } else {
+      PST_ASSIGN_OR_RETURN(const auto child, ReadPage(slot.where, page.level - 1));
+      PST_RETURN_IF_ERROR(WalkPage(*child, entry, place));
+    }
+  }
+  return Status::Ok();
 }
 
-void MemBTree::ForEachPlace(const std::function<void(const Bref&)>& visit) const {
-  std::function<void(const Page&)> walk = [&](const Page& p) {
-    if (p.where.bid != 0) visit(p.where);
-    for (const auto& c : p.children) walk(*c);
-  };
-  walk(*_root);
+Status MemBTree::Walk(const std::function<void(const TreeEntry&)>& entry,
+                      const std::function<void(const Bref&)>& place) {
+  return WalkPage(*_root, entry, place);
 }
 
 bool MemBTree::dirty() const { return _root->dirty || !_dropped.empty() || _root->where.bid == 0; }
@@ -302,11 +393,10 @@ Bytes MemBTree::EncodePage(const Page& page, const Bref& at) const {
   for (std::size_t i = 0; i < page.size(); ++i) {
     std::uint8_t* e = bytes.data() + i * entry_size;
     if (page.level > 0) {
-      const Page& c = *page.children[i];
-      const Bref& where = c.where;
-      StoreId(e, c.FirstKey(), id);
-      StoreId(e + id, where.bid, id);
-      StoreId(e + 2 * id, where.ib, id);
+      const Page::Slot& c = page.children[i];
+      StoreId(e, c.key, id);
+      StoreId(e + id, c.where.bid, id);
+      StoreId(e + 2 * id, c.where.ib, id);
     } else if (_type == PageType::kNodeBTree) {
       const TreeEntry& n = page.entries[i];
       StoreId(e, n.key, id);
@@ -336,14 +426,22 @@ Status MemBTree::Flush(RandomAccessFile& file, const Allocator& allocate,
   _dropped.clear();
   std::function<Status(Page&)> write = [&](Page& page) -> Status {
     if (!page.dirty && page.where.bid != 0) return Status::Ok();
-    for (auto& child : page.children) PST_RETURN_IF_ERROR(write(*child));
+    for (Page::Slot& slot : page.children) {
+      if (!slot.page) continue;
+      PST_RETURN_IF_ERROR(write(*slot.page));
+      slot.where = slot.page->where;
+    }
     if (page.where.bid != 0) retire(page.where);
     PST_ASSIGN_OR_RETURN(page.where, allocate());
     PST_RETURN_IF_ERROR(file.Write(page.where.ib, EncodePage(page, page.where)));
     page.dirty = false;
     return Status::Ok();
   };
-  return write(*_root);
+  PST_RETURN_IF_ERROR(write(*_root));
+  // Every page is unchanged now: keep no more than the bound.
+  _trim_at = _max_clean;
+  Trim();
+  return Status::Ok();
 }
 
 }  // namespace pst

@@ -1,10 +1,16 @@
-// One of the two B-trees of a file being changed, held in memory page by page. Lookups and
-// changes work on the pages in memory; Flush writes the pages changed since the last flush
-// to new places (copy-on-write: a page on disk is never changed) and reports the places the
-// old versions held, so the writer can free them once no committed header reaches them.
+// One of the two B-trees of a file being changed. Pages are read from the file when a lookup
+// or change first needs them and kept in memory while they are changed: a changed page (and
+// every page above it) stays until the next Flush writes it; unchanged pages are dropped again
+// once more than a bounded number of them are held (Trim), so memory follows the pages a
+// transaction changes, not the size of the tree. Flush writes the pages changed since the last
+// flush to new places (copy-on-write: a page on disk is never changed) and reports the places
+// the old versions held, so the writer can free them once no committed header reaches them.
 //
 // Leaf entries are kept as a key and three values: for the node B-tree nid, bidData, bidSub
 // and nidParent; for the block B-tree bid, ib, cb and cRef.
+//
+// Pointers that Find and FindMutable return stay valid until the next call of a method that
+// is not const.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "pst/ndb/btree.h"
+#include "pst/ndb/btree_page.h"
+#include "pst/ndb/file.h"
 #include "pst/status.h"
 
 namespace pst {
@@ -26,7 +33,9 @@ struct TreeEntry {
 
 class MemBTree {
  public:
-  MemBTree(const Layout& layout, PageType type);
+  // Pages are read from `file`, which must outlive the tree. `max_clean_pages`: how many
+  // unchanged pages may be held before Trim drops them.
+  MemBTree(RandomAccessFile& file, const Layout& layout, PageType type, std::size_t max_clean_pages = 2048);
   ~MemBTree();
   MemBTree(MemBTree&&) noexcept;
   MemBTree& operator=(MemBTree&&) noexcept;
@@ -34,20 +43,19 @@ class MemBTree {
   // An empty tree (one empty leaf, not yet written).
   void Reset();
 
-  // Reads every page of the tree whose root is `root` through `reader`.
-  Status Load(BTree& reader, const Bref& root);
+  // The tree whose root page is at `root` (read and checked now; the rest on demand).
+  Status Load(const Bref& root);
 
-  const TreeEntry* Find(std::uint64_t key) const;
-  TreeEntry* FindMutable(std::uint64_t key);  // marks the path changed
-  void Put(const TreeEntry& entry);           // inserts or replaces
-  bool Erase(std::uint64_t key);
+  // The entry of `key`, or nullptr when there is none; an error when a page cannot be read.
+  Result<const TreeEntry*> Find(std::uint64_t key);
+  // The same, for changing the entry in place: marks its pages changed.
+  Result<TreeEntry*> FindMutable(std::uint64_t key);
+  Status Put(const TreeEntry& entry);  // inserts or replaces
+  Result<bool> Erase(std::uint64_t key);
 
-  // Every entry in ascending key order.
-  void ForEach(const std::function<void(const TreeEntry&)>& visit) const;
-  std::size_t size() const { return _count; }
-
-  // The place of every page as last written (pages never written are left out).
-  void ForEachPlace(const std::function<void(const Bref&)>& visit) const;
+  // Every entry in ascending key order, and the place of every page as last written (pages
+  // never written are left out). Pages not held are read for the walk and dropped again.
+  Status Walk(const std::function<void(const TreeEntry&)>& entry, const std::function<void(const Bref&)>& place);
 
   bool dirty() const;
   // Where a page is written: a new place and page bid for each changed page.
@@ -56,6 +64,10 @@ class MemBTree {
   Status Flush(RandomAccessFile& file, const Allocator& allocate, const std::function<void(const Bref&)>& retire);
   const Bref& root() const;
 
+  // Drops unchanged pages when more than the bound are held (the root stays).
+  void Trim();
+  std::size_t held_pages() const { return _held; }
+
   // Undo log, for savepoints: while recording, each change (Put, Erase, FindMutable) records
   // the entry it replaces. UndoTo(mark) puts back every entry recorded after `mark` (a
   // LogSize() taken earlier), newest first, and forgets those records; its cost grows with
@@ -63,22 +75,33 @@ class MemBTree {
   void StartRecording() { _recording = true; }
   void StopRecording();  // and forgets the log
   std::size_t LogSize() const { return _log.size(); }
-  void UndoTo(std::size_t mark);
+  Status UndoTo(std::size_t mark);
 
   struct Page;
 
  private:
   std::size_t MaxEntries(std::uint8_t level) const;
-  // The page as stored at `at`.
+  // The page at `where`, checked, with its children not yet read; `level` is the level its
+  // parent expects (-1: any).
+  Result<std::unique_ptr<Page>> ReadPage(const Bref& where, int level);
+  // The child `i` of `page`, read when it is not held.
+  Result<Page*> Child(Page& page, std::size_t i);
+  // The pages from the root to the leaf that holds `key`.
+  Result<std::vector<Page*>> PathTo(std::uint64_t key);
   Bytes EncodePage(const Page& page, const Bref& at) const;
   void Retire(Page& page);
   void Normalize();
+  Status WalkPage(const Page& page, const std::function<void(const TreeEntry&)>& entry,
+                  const std::function<void(const Bref&)>& place);
 
+  RandomAccessFile* _file;
   const Layout* _layout;
   PageType _type;
   std::unique_ptr<Page> _root;
-  std::size_t _count = 0;
-  std::vector<Bref> _dropped;  // places of pages merged or emptied since the last Flush
+  std::size_t _max_clean;
+  std::size_t _held = 1;         // pages in memory
+  std::size_t _trim_at;          // Trim drops pages once _held passes this
+  std::vector<Bref> _dropped;    // places of pages merged or emptied since the last Flush
   struct Record {
     std::uint64_t key;
     bool existed;       // false: the key was absent before the change

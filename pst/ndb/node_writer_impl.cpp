@@ -111,8 +111,8 @@ Status NodeWriter::ReleaseSavepoint(SavepointId) {
 NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format)
     : _file(std::move(file)),
       _layout(&LayoutOf(format)),
-      _nbt(*_layout, PageType::kNodeBTree),
-      _bbt(*_layout, PageType::kBlockBTree),
+      _nbt(*_file, *_layout, PageType::kNodeBTree),
+      _bbt(*_file, *_layout, PageType::kBlockBTree),
       _space(*_layout),
       _link(std::make_shared<ViewLink>()) {
   _header.format = format;
@@ -163,10 +163,8 @@ Status NodeWriterImpl::Load() {
   // Identifiers handed out before a Rollback are not handed out again.
   for (std::size_t i = 0; i < nids.size(); ++i) _header.next_nids[i] = std::max(_header.next_nids[i], nids[i]);
   _header.next_bid = std::max(_header.next_bid, next_bid);
-  BTree nbt(*_file, *_layout, PageType::kNodeBTree, h.nbt_root, size);
-  BTree bbt(*_file, *_layout, PageType::kBlockBTree, h.bbt_root, size);
-  PST_RETURN_IF_ERROR(_nbt.Load(nbt, h.nbt_root));
-  PST_RETURN_IF_ERROR(_bbt.Load(bbt, h.bbt_root));
+  PST_RETURN_IF_ERROR(_nbt.Load(h.nbt_root));
+  PST_RETURN_IF_ERROR(_bbt.Load(h.bbt_root));
   // The maps are rebuilt from what the committed trees reach, as after a crash: space an
   // interrupted commit or an earlier session left marked used is free again, and the next
   // commit writes every map page.
@@ -174,11 +172,12 @@ Status NodeWriterImpl::Load() {
   // The maps go back where the file keeps them: a file made elsewhere that keeps them at other
   // places is refused before anything is written to it.
   PST_RETURN_IF_ERROR(_space.VerifyExistingMapPages(*_file));
-  _nbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
-  _bbt.ForEachPlace([this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); });
-  _bbt.ForEach([this](const TreeEntry& e) {
-    _space.MarkUsed(e.a, BlockExtent(static_cast<std::size_t>(e.b), *_layout));
-  });
+  // Every page of both trees is read for this once, and dropped again.
+  const auto page = [this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); };
+  PST_RETURN_IF_ERROR(_nbt.Walk(nullptr, page));
+  PST_RETURN_IF_ERROR(_bbt.Walk(
+      [this](const TreeEntry& e) { _space.MarkUsed(e.a, BlockExtent(static_cast<std::size_t>(e.b), *_layout)); },
+      page));
   _txn_allocs.clear();
   _pending_free.clear();
   _free_at_commit.clear();
@@ -254,8 +253,13 @@ Status NodeWriterImpl::RollbackToSavepoint(SavepointId id) {
   const std::size_t index = SavepointIndex(id);
   if (index == SIZE_MAX) return NotFound("savepoint " + std::to_string(id) + " is not held");
   const SavepointMark mark = _savepoints[index];
-  _nbt.UndoTo(mark.nbt_log);
-  _bbt.UndoTo(mark.bbt_log);
+  const Status undone = _nbt.UndoTo(mark.nbt_log);
+  const Status undone_blocks = undone.ok() ? _bbt.UndoTo(mark.bbt_log) : undone;
+  if (!undone_blocks.ok()) {
+    // A page the undo needed could not be read: the trees are part undone.
+    _broken_change = true;
+    return undone_blocks;
+  }
   // Space, newest first: a released block is in use again; a written one is garbage, freed at
   // Commit (a node opened since may still read it).
   while (_space_log.size() > mark.space_log) {
@@ -319,12 +323,12 @@ Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool interna
     Store(t + 8, crc, 4);
   }
   PST_RETURN_IF_ERROR(_file->Write(ib, raw));
-  _bbt.Put({bid, ib, data.size(), 0});
+  PST_RETURN_IF_ERROR(_bbt.Put({bid, ib, data.size(), 0}));
   return bid;
 }
 
 Result<Bytes> NodeWriterImpl::ReadBlock(std::uint64_t bid) {
-  const TreeEntry* e = _bbt.Find(BidKey(bid));
+  PST_ASSIGN_OR_RETURN(const TreeEntry* e, _bbt.Find(BidKey(bid)));
   if (!e) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
   PST_ASSIGN_OR_RETURN(Bytes raw, _file->Read(e->a, static_cast<std::size_t>(e->b)));
   if (raw.size() != e->b) return Corrupt("the file ends inside block bid " + Hex(bid));
@@ -334,7 +338,7 @@ Result<Bytes> NodeWriterImpl::ReadBlock(std::uint64_t bid) {
 
 Status NodeWriterImpl::AddRef(std::uint64_t bid) {
   if (bid == 0) return Status::Ok();
-  TreeEntry* e = _bbt.FindMutable(BidKey(bid));
+  PST_ASSIGN_OR_RETURN(TreeEntry* e, _bbt.FindMutable(BidKey(bid)));
   if (!e) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
   if (e->c >= kMaxRefs) return Status(Code::kUnsupported, "block bid " + Hex(bid) + " has too many references");
   ++e->c;
@@ -344,7 +348,7 @@ Status NodeWriterImpl::AddRef(std::uint64_t bid) {
 Status NodeWriterImpl::Release(std::uint64_t bid, int depth) {
   if (bid == 0) return Status::Ok();
   if (depth > kMaxReleaseDepth) return Corrupt("block bid " + Hex(bid) + " lies below too many tree levels");
-  TreeEntry* e = _bbt.FindMutable(BidKey(bid));
+  PST_ASSIGN_OR_RETURN(TreeEntry* e, _bbt.FindMutable(BidKey(bid)));
   if (!e) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
   if (e->c > 1) {
     --e->c;
@@ -376,8 +380,7 @@ Status NodeWriterImpl::Release(std::uint64_t bid, int depth) {
   RetireSpace(entry.a, BlockExtent(static_cast<std::size_t>(entry.b), *_layout), /*block=*/true);
   // Nodes opened in this transaction may still read it; its space stays used until Commit.
   if (_views_opened) _released[entry.key] = entry;
-  _bbt.Erase(entry.key);
-  return Status::Ok();
+  return _bbt.Erase(entry.key).status();
 }
 
 Result<std::uint64_t> NodeWriterImpl::WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
@@ -427,8 +430,8 @@ Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& bl
   bool all_kept = old_leaves.size() == blocks.size();
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i < old_leaves.size()) {
-      const TreeEntry* e = _bbt.Find(BidKey(old_leaves[i]));
-      if (e && e->b == blocks[i].size()) {
+      auto e = _bbt.Find(BidKey(old_leaves[i]));
+      if (e.ok() && *e && (*e)->b == blocks[i].size()) {
         auto old = ReadBlock(old_leaves[i]);
         if (old.ok() && *old == blocks[i]) {
           leaves.push_back(old_leaves[i]);
@@ -460,7 +463,7 @@ Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& bl
 }
 
 Result<std::uint64_t> NodeWriterImpl::CurrentDataBid(Nid nid, SubnodePath path) {
-  const TreeEntry* e = _nbt.Find(nid);
+  PST_ASSIGN_OR_RETURN(const TreeEntry* e, _nbt.Find(nid));
   if (!e) return std::uint64_t{0};
   std::uint64_t data = e->a;
   std::uint64_t sub = e->b;
@@ -587,7 +590,7 @@ Result<std::uint64_t> NodeWriterImpl::UpdateSubnodes(std::uint64_t bid, SubnodeP
 }
 
 Status NodeWriterImpl::ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uint64_t data_bid, Nid parent) {
-  const TreeEntry* found = _nbt.Find(nid);
+  PST_ASSIGN_OR_RETURN(const TreeEntry* found, _nbt.Find(nid));
   if (!found && op == Op::kDelete) return NotFound("node " + Hex(nid) + " is not in the node B-tree");
   TreeEntry entry = found ? *found : TreeEntry{nid, 0, 0, parent};
   if (parent != 0) entry.c = parent;
@@ -595,8 +598,7 @@ Status NodeWriterImpl::ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uin
     if (op == Op::kDelete) {
       PST_RETURN_IF_ERROR(Release(entry.a));
       PST_RETURN_IF_ERROR(Release(entry.b));
-      _nbt.Erase(nid);
-      return Status::Ok();
+      return _nbt.Erase(nid).status();
     }
     PST_RETURN_IF_ERROR(AddRef(data_bid));
     PST_RETURN_IF_ERROR(Release(entry.a));
@@ -607,8 +609,7 @@ Status NodeWriterImpl::ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uin
     PST_RETURN_IF_ERROR(Release(entry.b));
     entry.b = sub;
   }
-  _nbt.Put(entry);
-  return Status::Ok();
+  return _nbt.Put(entry);
 }
 
 Result<Nid> NodeWriterImpl::NewNid(NidType type) {
@@ -621,7 +622,8 @@ Result<Nid> NodeWriterImpl::NewNid(NidType type) {
     ++_header.next_nids[t];
     _changed = true;
     const Nid nid = MakeNid(type, index);
-    if (!_nbt.Find(nid)) return nid;
+    PST_ASSIGN_OR_RETURN(const TreeEntry* used, _nbt.Find(nid));
+    if (!used) return nid;
   }
 }
 
@@ -677,7 +679,8 @@ Status NodeWriterImpl::PutStream(Nid nid, SubnodePath path, const Bytes& stream,
 Status NodeWriterImpl::Delete(Nid nid, SubnodePath path) {
   PST_RETURN_IF_ERROR(Usable());
   const std::string name = PathName(nid, path);
-  if (!_nbt.Find(nid)) return NotFound(name + ": node " + Hex(nid) + " is not in the node B-tree");
+  PST_ASSIGN_OR_RETURN(const TreeEntry* found, _nbt.Find(nid));
+  if (!found) return NotFound(name + ": node " + Hex(nid) + " is not in the node B-tree");
   Changed();
   _broken_change = true;
   const Status s = ChangeSubnodes(nid, path, Op::kDelete, 0, 0);
@@ -760,7 +763,7 @@ Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {
 
 Result<BlockEntry> NodeWriterImpl::FindBlockForReading(std::uint64_t bid) {
   const std::uint64_t key = BidKey(bid);
-  const TreeEntry* e = _bbt.Find(key);
+  PST_ASSIGN_OR_RETURN(const TreeEntry* e, _bbt.Find(key));
   if (!e) {
     const auto it = _released.find(key);
     if (it == _released.end()) return Corrupt("block bid " + Hex(bid) + " is not in the block B-tree");
@@ -770,7 +773,7 @@ Result<BlockEntry> NodeWriterImpl::FindBlockForReading(std::uint64_t bid) {
 }
 
 Result<NodeEntry> NodeWriterImpl::FindNode(Nid nid) {
-  const TreeEntry* e = _nbt.Find(nid);
+ PST_ASSIGN_OR_RETURN(const TreeEntry* e, _nbt.Find(nid));
   if (!e) return NotFound("node " + Hex(nid) + " is not in the node B-tree");
   return NodeEntry{nid, e->a, e->b, static_cast<Nid>(e->c)};
 }
@@ -786,10 +789,9 @@ Result<std::unique_ptr<Node>> NodeWriterImpl::OpenNode(Nid nid) {
 
 Result<std::vector<NodeEntry>> NodeWriterImpl::AllNodes() {
   std::vector<NodeEntry> all;
-  all.reserve(_nbt.size());
-  _nbt.ForEach([&all](const TreeEntry& e) {
-    all.push_back({static_cast<Nid>(e.key), e.a, e.b, static_cast<Nid>(e.c)});
-  });
+  PST_RETURN_IF_ERROR(_nbt.Walk(
+      [&all](const TreeEntry& e) { all.push_back({static_cast<Nid>(e.key), e.a, e.b, static_cast<Nid>(e.c)}); },
+      nullptr));
   return all;
 }
 

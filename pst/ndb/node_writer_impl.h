@@ -1,6 +1,7 @@
 // The node database writer (see pst/ndb/node_writer.h for the contract).
 //
-// State in memory: both B-trees page by page (MemBTree), the allocation map (SpaceMap), the
+// State in memory: the pages of both B-trees that the transaction changed or that lookups
+// read recently (MemBTree, bounded), the allocation map (SpaceMap), the
 // next identifiers. A change writes its new blocks at once to free space and changes the trees
 // in memory; Commit writes the changed B-tree pages to free space, then the changed AMap pages,
 // syncs, writes the header with the new roots and syncs again.
