@@ -28,24 +28,31 @@ bool IsText(std::uint16_t type) {
   return base == PT_UNICODE || base == PT_STRING8;
 }
 
-// The writer's input of a stored value, as the copy through MAPI values gives it; nullopt for
-// what that copy leaves out. Binary values and text are handed over as read (text in its
-// stored form, 8-bit text with the code page it is read in), without the MAPI form between:
-// the writer keeps text that is already in the target's form byte for byte and converts the
-// rest as the MAPI form would.
-std::optional<pst::PropertyInput> InputOf(const pst::PropertyValue& value, std::uint32_t codePage) {
+// A stored value as the copy through MAPI values takes it: whether it has a MAPI form at all
+// (values of unknown types and values that cannot be read have none), and the writer's input
+// of it (none for errors).
+struct Converted {
+  bool readable = false;
+  std::optional<pst::PropertyInput> input;
+};
+
+// Binary values and text are handed over as read (text in its stored form, 8-bit text with
+// the code page it is read in), without the MAPI form between: the writer keeps text that is
+// already in the target's form byte for byte and converts the rest as the MAPI form would.
+Converted Convert(const pst::PropertyValue& value, std::uint32_t codePage) {
   const std::uint16_t type = value.type();
   if (type == PT_BINARY || IsText(type)) {
-    // A multi-valued text that is not a well-formed multi-value has no MAPI form.
-    if (pst::IsMultiValued(type) && !value.MultiValues().ok()) return std::nullopt;
     auto bytes = value.ReadAll();
-    if (!bytes.ok()) return std::nullopt;
-    if (type == PT_BINARY) return pst::PropertyInput{value.tag(), std::move(bytes).value()};
-    return pst::StoredTextProp(value.tag(), std::move(bytes).value(), codePage);
+    if (!bytes.ok()) return {};
+    // A multi-valued text that is not a well-formed multi-value has no MAPI form.
+    if (pst::IsMultiValued(type) && !pst::PropertyValue(value.tag(), bytes.value()).MultiValues().ok()) return {};
+    if (type == PT_BINARY) return {true, pst::PropertyInput{value.tag(), std::move(bytes).value()}};
+    return {true, pst::StoredTextProp(value.tag(), std::move(bytes).value(), codePage)};
   }
   const std::optional<PropValue> mapi = ToMapiValue(value, codePage);
-  if (!mapi || mapi->IsError()) return std::nullopt;
-  return ToPropertyInput(*mapi);
+  if (!mapi) return {};
+  if (mapi->IsError()) return {true, std::nullopt};
+  return {true, ToPropertyInput(*mapi)};
 }
 
 class Reader {
@@ -64,13 +71,10 @@ class Reader {
         if (large) return value.status();
         continue;
       }
-      std::optional<pst::PropertyInput> input = InputOf(value.value(), codePage);
-      if (!input) {
-        if (large) return pst::Corrupt("property " + std::to_string(record.id) + " cannot be read");
-        continue;
-      }
-      if (!Named(record.id)) continue;
-      out.push_back(std::move(*input));
+      Converted converted = Convert(value.value(), codePage);
+      if (!converted.readable && large) return pst::Corrupt("property " + std::to_string(record.id) + " cannot be read");
+      if (!converted.input || !Named(record.id)) continue;
+      out.push_back(std::move(*converted.input));
     }
     return out;
   }
@@ -119,12 +123,11 @@ class Reader {
       std::vector<pst::PropertyInput> values;
       for (const pst::PropertyValue& value : row.properties) {
         const std::uint16_t id = value.id();
-        std::optional<PropValue> converted = ToMapiValue(value, codePage);
-        if (!converted) continue;
+        Converted converted = Convert(value, codePage);
+        if (!converted.readable) continue;
         if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
-        if (converted->IsError() || id == PROP_ID(PR_ROWID) || IsComputedByWriter(id)) continue;
-        std::optional<pst::PropertyInput> input = InputOf(value, codePage);
-        if (!input || !Named(id)) continue;
+        if (!converted.input || id == PROP_ID(PR_ROWID) || IsComputedByWriter(id) || !Named(id)) continue;
+        std::optional<pst::PropertyInput>& input = converted.input;
         // A table row holds one value per id: a later one replaces an earlier one.
         bool replaced = false;
         for (pst::PropertyInput& earlier : values) {
