@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <ios>
 #include <map>
 #include <set>
 #include <vector>
@@ -285,7 +286,11 @@ void MakePstFromJson(std::istream& json, const std::filesystem::path& from, cons
       [&json, &from](nlohmann::json::json_sax_t& handler) {
         json.clear();
         if (!json.seekg(0)) Refuse(from, "cannot be read from its start again");
-        return nlohmann::json::sax_parse(json, &handler);
+        try {
+          return nlohmann::json::sax_parse(json, &handler);
+        } catch (const std::ios_base::failure& e) {  // a read error of the file system
+          Refuse(from, std::string("cannot be read: ") + e.what());
+        }
       },
       from, path, make);
 }

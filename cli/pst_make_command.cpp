@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/pst_commands.h"
 #include "cli/pst_make.h"
@@ -17,22 +18,26 @@
 namespace quarvel::cli {
 namespace {
 
-// `in` copied to an open temporary file of TMPDIR (or /tmp) that has no name any more.
-std::unique_ptr<std::fstream> Spooled(std::istream& in, const std::string& from) {
+// `in` (the document `from`) copied to an open temporary file of TMPDIR (or /tmp) that has no
+// name any more.
+std::unique_ptr<std::fstream> Spooled(std::istream& in, const std::filesystem::path& from) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   std::string name = (dir / "quarvel-pst-make-XXXXXX").string();
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) Fail(dir, "cannot hold a copy of " + from + ": no temporary file");
+  if (fd < 0) Fail(dir, "cannot hold a copy of the document: no temporary file");
   ::close(fd);
   auto spool = std::make_unique<std::fstream>(name, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
   std::filesystem::remove(name, ec);
-  if (!*spool) Fail(dir, "cannot hold a copy of " + from + ": the temporary file does not open");
-  if (in.peek() != std::char_traits<char>::eof()) *spool << in.rdbuf();
-  spool->flush();
-  if (spool->bad() || in.bad()) Fail(dir, "cannot hold a copy of " + from + " (is the disk full?)");
-  spool->clear();
+  if (!*spool) Fail(dir, "cannot hold a copy of the document: the temporary file does not open");
+  std::vector<char> chunk(1 << 16);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.bad()) Fail(from, "cannot be read");
+    if (!spool->write(chunk.data(), in.gcount())) Fail(dir, "cannot hold a copy of the document (is the disk full?)");
+  }
+  if (!spool->flush()) Fail(dir, "cannot hold a copy of the document (is the disk full?)");
   return spool;
 }
 

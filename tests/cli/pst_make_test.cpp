@@ -433,6 +433,17 @@ TEST(PstMake, MemberOrderAndInputKindDoNotChangeTheStore) {
   }
 }
 
+TEST(PstMake, SourcesThatCannotBeReadAreRefused) {
+  const fs::path pst = Home() / "never.pst";
+  for (const fs::path& from : {Home() / "missing.json", fs::path(MakeTempDir("a-directory-"))}) {
+    SCOPED_TRACE(from.string());
+    const RunResult r = Quarvel("pst make " + Quote(pst.string()) + " --from " + Quote(from.string()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(pst));
+  }
+}
+
 TEST(PstMake, TextThatIsNotJsonAfterTheMessagesMakesNoFile) {
   // The error is at the end of the text, after every message: no file may be left behind.
   const std::string text = ReadFile(fs::path(QUARVEL_TEST_DATA) / "pst_make_input.json");
