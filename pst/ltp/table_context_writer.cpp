@@ -82,9 +82,48 @@ Result<TableLayout> MakeTableLayout(const std::vector<PropTag>& tags) {
   return layout;
 }
 
-Result<EncodedNode> EncodeTableContext(const TableLayout& layout, const std::vector<TableRowInput>& rows,
-                                       bool unicode, std::size_t block_size,
-                                       const SubnodeIdSource& new_subnode) {
+PackedRow::PackedRow(std::uint32_t row_id, const std::vector<PropertyInput>& values) : _row_id(row_id) {
+  std::size_t size = 0;
+  for (const PropertyInput& v : values) size += 8 + v.value.size();
+  _cells.reserve(size);
+  for (const PropertyInput& v : values) {
+    PutU32(_cells, v.tag);
+    PutU32(_cells, static_cast<std::uint32_t>(v.value.size()));
+    _cells.insert(_cells.end(), v.value.begin(), v.value.end());
+  }
+}
+
+std::vector<PropertyInput> PackedRow::Values() const {
+  std::vector<PropertyInput> out;
+  ForEach([&out](PropTag tag, const std::uint8_t* data, std::size_t size) {
+    out.push_back(PropertyInput{tag, Bytes(data, data + size)});
+  });
+  return out;
+}
+
+namespace {
+
+std::uint32_t RowIdOf(const TableRowInput& row) { return row.row_id; }
+std::uint32_t RowIdOf(const PackedRow& row) { return row.row_id(); }
+
+// Calls `f(tag, data, size)` for each cell of a row, stopping at the first error it returns.
+template <typename F>
+Status ForEachCell(const TableRowInput& row, F&& f) {
+  for (const PropertyInput& v : row.values) PST_RETURN_IF_ERROR(f(v.tag, v.value.data(), v.value.size()));
+  return Status::Ok();
+}
+template <typename F>
+Status ForEachCell(const PackedRow& row, F&& f) {
+  Status status = Status::Ok();
+  row.ForEach([&](PropTag tag, const std::uint8_t* data, std::size_t size) {
+    if (status.ok()) status = f(tag, data, size);
+  });
+  return status;
+}
+
+template <typename Row>
+Result<EncodedNode> EncodeRows(const TableLayout& layout, const std::vector<Row>& rows, bool unicode,
+                               std::size_t block_size, const SubnodeIdSource& new_subnode) {
   EncodedNode out;
   HeapWriter heap(kHeapClientTable, block_size);
   // The header goes first so that it is item 1 of page 0; its references are filled in last.
@@ -92,48 +131,54 @@ Result<EncodedNode> EncodeTableContext(const TableLayout& layout, const std::vec
   PST_ASSIGN_OR_RETURN(const Hid header_hid, heap.Allocate(Bytes(header_size, 0)));
 
   const std::size_t row_size = layout.row_size;
-  Bytes matrix;
-  matrix.reserve(rows.size() * row_size);
-  std::map<std::uint32_t, std::uint32_t> index;  // row id -> row number
+  Bytes matrix(rows.size() * row_size, 0);
+  // Row id -> row number, sorted once at the end (ids arrive mostly in order).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
+  index.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const TableRowInput& row = rows[r];
-    if (!index.emplace(row.row_id, static_cast<std::uint32_t>(r)).second) {
-      return Status(Code::kInvalidArgument, "row id " + HexNumber(row.row_id) + " is given twice");
-    }
-    Bytes cells(row_size, 0);
+    const Row& row = rows[r];
+    const std::uint32_t row_id = RowIdOf(row);
+    index.emplace_back(row_id, static_cast<std::uint32_t>(r));
+    std::uint8_t* const cells = matrix.data() + r * row_size;
     const auto set_bit = [&](const ColumnDesc& c) {
       cells[layout.end_1b + c.ceb_bit / 8u] |= static_cast<std::uint8_t>(0x80u >> (c.ceb_bit % 8u));
     };
     bool has_row_id = false;
-    for (const PropertyInput& v : row.values) {
-      const ColumnDesc* c = layout.Find(v.tag);
-      if (!c) return Status(Code::kInvalidArgument, "row " + HexNumber(row.row_id) + " has no column " + HexNumber(v.tag));
-      const std::uint16_t type = PropTypeOf(v.tag);
+    PST_RETURN_IF_ERROR(ForEachCell(row, [&](PropTag tag, const std::uint8_t* data, std::size_t size) -> Status {
+      const ColumnDesc* c = layout.Find(tag);
+      if (!c) return Status(Code::kInvalidArgument, "row " + HexNumber(row_id) + " has no column " + HexNumber(tag));
+      const std::uint16_t type = PropTypeOf(tag);
       const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
-      if (fixed != 0 && v.value.size() != fixed) {
-        return Status(Code::kInvalidArgument, "cell " + HexNumber(v.tag) + " has " + std::to_string(v.value.size()) +
+      if (fixed != 0 && size != fixed) {
+        return Status(Code::kInvalidArgument, "cell " + HexNumber(tag) + " has " + std::to_string(size) +
                                                   " bytes, its type takes " + std::to_string(fixed));
       }
       if (InCell(type)) {
-        std::copy(v.value.begin(), v.value.end(), cells.begin() + c->offset);
+        std::copy(data, data + size, cells + c->offset);
       } else {
         std::uint32_t hnid = 0;
-        if (v.value.size() <= kMaxHeapItem) {
-          PST_ASSIGN_OR_RETURN(hnid, heap.Allocate(v.value));
+        if (size <= kMaxHeapItem) {
+          PST_ASSIGN_OR_RETURN(hnid, heap.Allocate(Bytes(data, data + size)));
         } else {
           PST_ASSIGN_OR_RETURN(hnid, new_subnode());
-          out.subnodes.push_back(EncodedSubnode{hnid, SplitIntoBlocks(v.value, block_size)});
+          out.subnodes.push_back(EncodedSubnode{hnid, SplitIntoBlocks(Bytes(data, data + size), block_size)});
         }
-        StoreU32(cells, c->offset, hnid);
+        for (std::size_t b = 0; b < 4; ++b) cells[c->offset + b] = static_cast<std::uint8_t>(hnid >> (8 * b));
       }
       set_bit(*c);
-      if (v.tag == kTagLtpRowId) has_row_id = true;
-    }
+      if (tag == kTagLtpRowId) has_row_id = true;
+      return Status::Ok();
+    }));
     if (!has_row_id) {
-      StoreU32(cells, 0, row.row_id);
+      for (std::size_t b = 0; b < 4; ++b) cells[b] = static_cast<std::uint8_t>(row_id >> (8 * b));
       set_bit(*layout.Find(kTagLtpRowId));
     }
-    matrix.insert(matrix.end(), cells.begin(), cells.end());
+  }
+  std::sort(index.begin(), index.end());
+  for (std::size_t i = 1; i < index.size(); ++i) {
+    if (index[i].first == index[i - 1].first) {
+      return Status(Code::kInvalidArgument, "row id " + HexNumber(index[i].first) + " is given twice");
+    }
   }
 
   std::uint32_t rows_hnid = 0;
@@ -183,6 +228,20 @@ Result<EncodedNode> EncodeTableContext(const TableLayout& layout, const std::vec
   heap.SetRoot(placed);
   out.blocks = heap.Encode();
   return out;
+}
+
+}  // namespace
+
+Result<EncodedNode> EncodeTableContext(const TableLayout& layout, const std::vector<TableRowInput>& rows,
+                                       bool unicode, std::size_t block_size,
+                                       const SubnodeIdSource& new_subnode) {
+  return EncodeRows(layout, rows, unicode, block_size, new_subnode);
+}
+
+Result<EncodedNode> EncodePackedTableContext(const TableLayout& layout, const std::vector<PackedRow>& rows,
+                                             bool unicode, std::size_t block_size,
+                                             const SubnodeIdSource& new_subnode) {
+  return EncodeRows(layout, rows, unicode, block_size, new_subnode);
 }
 
 }  // namespace pst

@@ -42,10 +42,44 @@ struct TableRowInput {
   std::vector<PropertyInput> values;
 };
 
+// A row kept compactly in memory: its id and its cells one after the other (tag, size, value
+// bytes) in one buffer, so that a table of many rows held in memory costs about its stored
+// size instead of one allocation per cell.
+class PackedRow {
+ public:
+  PackedRow() = default;
+  PackedRow(std::uint32_t row_id, const std::vector<PropertyInput>& values);
+  explicit PackedRow(const TableRowInput& row) : PackedRow(row.row_id, row.values) {}
+
+  std::uint32_t row_id() const { return _row_id; }
+  // The cells in the order given.
+  std::vector<PropertyInput> Values() const;
+  // Calls `f(tag, data, size)` for each cell in the order given.
+  template <typename F>
+  void ForEach(F&& f) const {
+    std::size_t at = 0;
+    while (at + 8 <= _cells.size()) {
+      const std::uint8_t* p = _cells.data() + at;
+      const PropTag tag = static_cast<PropTag>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+      const std::size_t size = static_cast<std::size_t>(p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24);
+      f(tag, p + 8, size);
+      at += 8 + size;
+    }
+  }
+
+ private:
+  std::uint32_t _row_id = 0;
+  Bytes _cells;
+};
+
 // Encodes a whole table. `unicode` selects the row index's 4-byte row numbers (2-byte in 8-bit
 // files); `block_size` is the format's largest data block. Row ids must be distinct.
 Result<EncodedNode> EncodeTableContext(const TableLayout& layout, const std::vector<TableRowInput>& rows,
                                        bool unicode, std::size_t block_size,
                                        const SubnodeIdSource& new_subnode);
+// The same from packed rows.
+Result<EncodedNode> EncodePackedTableContext(const TableLayout& layout, const std::vector<PackedRow>& rows,
+                                             bool unicode, std::size_t block_size,
+                                             const SubnodeIdSource& new_subnode);
 
 }  // namespace pst

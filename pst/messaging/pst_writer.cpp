@@ -112,7 +112,7 @@ std::uint64_t SizeOf(const std::vector<PropertyInput>& props) {
 // the old one's, in order, so that the node writer keeps the blocks they share (a row matrix
 // that grew at its end is written from its last block on, not whole); old subnodes left over
 // are deleted.
-Status WriteFolderTable(NodeWriter& db, Nid nid, const StoredTable& stored) {
+Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& columns, const std::vector<PackedRow>& rows) {
   std::vector<Nid> old_subnodes;
   auto old = db.OpenNode(nid);
   if (old.ok()) {
@@ -128,8 +128,8 @@ Status WriteFolderTable(NodeWriter& db, Nid nid, const StoredTable& stored) {
     if (reused < old_subnodes.size()) return old_subnodes[reused++];
     return db.NewNid(NidType::kLtp);
   };
-  PST_ASSIGN_OR_RETURN(const TableLayout layout, MakeTableLayout(stored.columns));
-  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodeTableContext(layout, stored.rows, db.format() == Format::kUnicode,
+  PST_ASSIGN_OR_RETURN(const TableLayout layout, MakeTableLayout(columns));
+  PST_ASSIGN_OR_RETURN(EncodedNode encoded, EncodePackedTableContext(layout, rows, db.format() == Format::kUnicode,
                                                                db.MaxBlockData(), ids));
   for (std::size_t i = reused; i < old_subnodes.size(); ++i) {
     PST_RETURN_IF_ERROR(db.Delete(nid, std::vector<Nid>{old_subnodes[i]}));
@@ -402,23 +402,28 @@ T PstWriter::Atomically(const std::function<T()>& change) {
   return result;
 }
 
-Result<StoredTable*> PstWriter::CachedTable(Nid table) {
+Result<PstWriter::HeldTable*> PstWriter::CachedTable(Nid table) {
   auto it = _tables.find(table);
   if (it == _tables.end()) {
     PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
     HeldTable held;
-    held.table = std::move(stored);
-    for (std::size_t i = 0; i < held.table.rows.size(); ++i) held.rows_by_id[held.table.rows[i].row_id] = i;
+    held.columns = std::move(stored.columns);
+    held.rows.reserve(stored.rows.size());
+    for (TableRowInput& row : stored.rows) {
+      held.rows_by_id[row.row_id] = held.rows.size();
+      held.rows.emplace_back(row);
+      row.values = {};  // the decoded row goes as soon as it is packed
+    }
     it = _tables.emplace(table, std::move(held)).first;
     if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kLoaded, table, 0, {}});
   }
-  return &it->second.table;
+  return &it->second;
 }
 
 Status PstWriter::FlushTable(Nid table) {
   const auto it = _tables.find(table);
   if (it == _tables.end() || !it->second.dirty) return Status::Ok();
-  PST_RETURN_IF_ERROR(WriteFolderTable(*_db, table, it->second.table));
+  PST_RETURN_IF_ERROR(WriteFolderTable(*_db, table, it->second.columns, it->second.rows));
   it->second.dirty = false;
   if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kWritten, table, 0, {}});
   return Status::Ok();
@@ -498,7 +503,7 @@ Status PstWriter::RollbackToSavepoint(SavepointId id) {
       if (u.kind == TableUndo::Kind::kFolderLoaded) {
         _folders.erase(folder);
       } else if (u.kind == TableUndo::Kind::kFolderChanged) {
-        folder->second.props = std::move(u.previous.values);
+        folder->second.props = std::move(u.folder_props);
         folder->second.dirty = u.was_dirty;
       } else {
         folder->second.dirty = true;
@@ -513,12 +518,12 @@ Status PstWriter::RollbackToSavepoint(SavepointId id) {
         _tables.erase(it);
         break;
       case TableUndo::Kind::kReplaced:
-        held.table.rows[u.index] = std::move(u.previous);
+        held.rows[u.index] = std::move(u.previous);
         held.dirty = true;
         break;
       case TableUndo::Kind::kAppended:
-        held.rows_by_id.erase(held.table.rows.back().row_id);
-        held.table.rows.pop_back();
+        held.rows_by_id.erase(held.rows.back().row_id());
+        held.rows.pop_back();
         held.dirty = true;
         break;
       case TableUndo::Kind::kWritten:
@@ -545,19 +550,22 @@ Status PstWriter::ReleaseSavepoint(SavepointId id) {
 }
 
 Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
-  PST_ASSIGN_OR_RETURN(StoredTable* cached, CachedTable(table));
-  HeldTable& held = _tables.at(table);
-  StoredTable& stored = *cached;
-  TableRowInput row{row_id, CellsOf(stored.columns, props)};
+  PST_ASSIGN_OR_RETURN(HeldTable* const cached, CachedTable(table));
+  HeldTable& held = *cached;
+  PackedRow row(row_id, CellsOf(held.columns, props));
   const bool logging = !_marks.empty();
   const auto found = held.rows_by_id.find(row_id);
   if (found == held.rows_by_id.end()) {
-    held.rows_by_id.emplace(row_id, stored.rows.size());
-    stored.rows.push_back(std::move(row));
+    held.rows_by_id.emplace(row_id, held.rows.size());
+    held.rows.push_back(std::move(row));
     if (logging) _table_undo.push_back({TableUndo::Kind::kAppended, table, 0, {}});
   } else {
-    if (logging) _table_undo.push_back({TableUndo::Kind::kReplaced, table, found->second, std::move(stored.rows[found->second])});
-    stored.rows[found->second] = std::move(row);
+    if (logging) {
+      TableUndo undo{TableUndo::Kind::kReplaced, table, found->second, {}};
+      undo.previous = std::move(held.rows[found->second]);
+      _table_undo.push_back(std::move(undo));
+    }
+    held.rows[found->second] = std::move(row);
   }
   held.dirty = true;
   return Status::Ok();
@@ -579,7 +587,7 @@ Result<PstWriter::FolderState*> PstWriter::HeldFolder(Nid folder) {
 Status PstWriter::ChangeFolder(Nid folder, FolderState& held, std::vector<PropertyInput> props) {
   if (!_marks.empty()) {
     TableUndo undo{TableUndo::Kind::kFolderChanged, folder, 0, {}};
-    undo.previous.values = std::move(held.props);
+    undo.folder_props = std::move(held.props);
     undo.was_dirty = held.dirty;
     _table_undo.push_back(std::move(undo));
   }

@@ -158,7 +158,8 @@ class PstWriter {
   T Atomically(const std::function<T()>& change);
   // Folder tables being written, kept between changes so that a row change does not read the
   // whole table again (see above).
-  Result<StoredTable*> CachedTable(Nid table);
+  struct HeldTable;
+  Result<HeldTable*> CachedTable(Nid table);
   // Writes one changed table (nothing when it is unchanged or not held).
   Status FlushTable(Nid table);
   // Drops the tables in memory when there are more than kCachedTables and no savepoint is
@@ -216,7 +217,8 @@ class PstWriter {
   std::unique_ptr<Front> _front;
   static constexpr std::size_t kCachedTables = 16;
   struct HeldTable {
-    StoredTable table;
+    std::vector<PropTag> columns;
+    std::vector<PackedRow> rows;  // as stored, packed (a row costs about its stored size)
     bool dirty = false;  // rows changed since the table was last written
     std::unordered_map<std::uint32_t, std::size_t> rows_by_id;  // the last row of each id
   };
@@ -233,7 +235,8 @@ class PstWriter {
     Kind kind;
     Nid table;  // or the folder
     std::size_t index = 0;
-    TableRowInput previous;  // a row, or a folder's previous properties (in values)
+    PackedRow previous{};  // a replaced row
+    std::vector<PropertyInput> folder_props{};  // a folder's previous properties
     bool was_dirty = false;
   };
   std::vector<TableUndo> _table_undo;

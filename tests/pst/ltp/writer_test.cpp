@@ -241,6 +241,25 @@ TEST(TableContextWriterTest, RowsReadBackFromHeapOrSubnodeMatrix) {
     const std::size_t block = c.unicode ? 8176 : 8180;
     auto encoded = EncodeTableContext(*layout, rows, c.unicode, block, Counter());
     ASSERT_TRUE(encoded.ok()) << encoded.status().message();
+    // Packed rows hold the same cells and encode to the same node.
+    std::vector<PackedRow> packed(rows.begin(), rows.end());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ASSERT_EQ(packed[r].row_id(), rows[r].row_id);
+      const std::vector<PropertyInput> values = packed[r].Values();
+      ASSERT_EQ(values.size(), rows[r].values.size());
+      for (std::size_t v = 0; v < values.size(); ++v) {
+        EXPECT_EQ(values[v].tag, rows[r].values[v].tag);
+        EXPECT_EQ(values[v].value, rows[r].values[v].value);
+      }
+    }
+    auto from_packed = EncodePackedTableContext(*layout, packed, c.unicode, block, Counter());
+    ASSERT_TRUE(from_packed.ok()) << from_packed.status().message();
+    EXPECT_EQ(from_packed->blocks, encoded->blocks);
+    ASSERT_EQ(from_packed->subnodes.size(), encoded->subnodes.size());
+    for (std::size_t i = 0; i < encoded->subnodes.size(); ++i) {
+      EXPECT_EQ(from_packed->subnodes[i].nid, encoded->subnodes[i].nid);
+      EXPECT_EQ(from_packed->subnodes[i].blocks, encoded->subnodes[i].blocks);
+    }
     auto tc = TableContext::Open(ToNode(0x12E, *encoded));
     ASSERT_TRUE(tc.ok()) << tc.status().message();
     ASSERT_EQ(tc->RowCount(), c.rows);
@@ -270,6 +289,15 @@ TEST(TableContextWriterTest, RefusesCellsOutsideTheColumnsAndRepeatedRows) {
                 .status().code(),
             Code::kInvalidArgument);
   EXPECT_EQ(EncodeTableContext(*layout, {{1, {}}, {1, {}}}, true, 8176, Counter()).status().code(),
+            Code::kInvalidArgument);
+  const std::vector<PackedRow> outside = {PackedRow(1, {{MakeTag(0x3002, kUnicode), Bytes{}}})};
+  EXPECT_EQ(EncodePackedTableContext(*layout, outside, true, 8176, Counter()).status().code(), Code::kInvalidArgument);
+  const std::vector<PackedRow> repeated = {PackedRow(7, {}), PackedRow(3, {}), PackedRow(7, {})};
+  EXPECT_EQ(EncodePackedTableContext(*layout, repeated, true, 8176, Counter()).status().code(), Code::kInvalidArgument);
+  const std::vector<PackedRow> short_cell = {PackedRow(1, {{MakeTag(0x0E08, kInt32), Bytes{1, 2}}})};
+  auto with_int = MakeTableLayout({MakeTag(0x0E08, kInt32)});
+  ASSERT_TRUE(with_int.ok());
+  EXPECT_EQ(EncodePackedTableContext(*with_int, short_cell, true, 8176, Counter()).status().code(),
             Code::kInvalidArgument);
 }
 
