@@ -109,7 +109,7 @@ Status NodeWriter::ReleaseSavepoint(SavepointId) {
 }
 
 NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format)
-    : _file(std::move(file)),
+    : _file(std::make_shared<WriteCombiningFile>(std::move(file))),
       _layout(&LayoutOf(format)),
       _nbt(*_file, *_layout, PageType::kNodeBTree),
       _bbt(*_file, *_layout, PageType::kBlockBTree),
@@ -152,6 +152,7 @@ Status NodeWriterImpl::Initialize(Encoding encoding) {
 }
 
 Status NodeWriterImpl::Load() {
+  _file->Discard();  // bytes of the changes dropped
   PST_ASSIGN_OR_RETURN(const std::uint64_t size, _file->Size());
   PST_ASSIGN_OR_RETURN(_header_bytes, _file->Read(0, kHeaderReadSize));
   PST_ASSIGN_OR_RETURN(const Header h, Header::DecodeFrom(_header_bytes.data(), _header_bytes.size()));
@@ -276,6 +277,7 @@ Status NodeWriterImpl::RollbackToSavepoint(SavepointId id) {
     }
   }
   _savepoints.resize(index + 1);
+  _file->Discard();  // a write that failed was part of a change undone now
   _broken_change = false;
   Changed();
   return Status::Ok();
@@ -652,7 +654,8 @@ Status NodeWriterImpl::PutData(Nid nid, SubnodePath path, std::vector<Bytes> blo
   if (!old.ok()) return Status(old.status().code(), name + ": " + old.status().message());
   auto data = BuildDataTree(blocks, *old);
   if (!data.ok()) return Status(data.status().code(), name + ": " + data.status().message());
-  const Status s = ChangeSubnodes(nid, path, Op::kPut, *data, parent);
+  Status s = ChangeSubnodes(nid, path, Op::kPut, *data, parent);
+  if (s.ok()) s = _file->Flush();
   if (!s.ok()) {
     if (s.code() == Code::kNotFound) {
       // Nothing referenced the new data tree yet; dropping it leaves the state as it was.
@@ -683,7 +686,8 @@ Status NodeWriterImpl::Delete(Nid nid, SubnodePath path) {
   if (!found) return NotFound(name + ": node " + Hex(nid) + " is not in the node B-tree");
   Changed();
   _broken_change = true;
-  const Status s = ChangeSubnodes(nid, path, Op::kDelete, 0, 0);
+  Status s = ChangeSubnodes(nid, path, Op::kDelete, 0, 0);
+  if (s.ok()) s = _file->Flush();
   // A subnode that is not there is found before anything changes.
   if (s.ok() || s.code() == Code::kNotFound) _broken_change = false;
   if (!s.ok()) return Status(s.code(), name + ": " + s.message());

@@ -39,6 +39,7 @@
 #include "pst/ndb/node_writer.h"
 #include "pst/ndb/space_map.h"
 #include "pst/ndb/subnode_tree.h"
+#include "pst/ndb/write_combining_file.h"
 
 namespace pst {
 
@@ -120,7 +121,9 @@ class NodeWriterImpl : public NodeWriter {
   Result<std::shared_ptr<NdbCore>> View();
   void Changed() { _changed = true; }
 
-  std::shared_ptr<RandomAccessFile> _file;
+  // Writes of one change, and the pages of one commit, are joined where they are adjacent;
+  // each change and each commit writes all of its bytes before it returns.
+  std::shared_ptr<WriteCombiningFile> _file;
   const Layout* _layout;
   Header _header;      // as last committed, with the identifiers handed out since
   Bytes _header_bytes;  // the header as stored: fields the writer does not change are kept
