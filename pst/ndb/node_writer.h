@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -75,6 +76,19 @@ class NodeWriter : public NodeDatabase {
   // gives the node no data. The node's or subnode's own subnodes are kept. `parent` is the
   // node B-tree's parent nid, used when the node is created or when it is given (non-zero).
   virtual Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent = 0) = 0;
+
+  // Like PutData, but a block given as std::nullopt keeps the node's (or subnode's) current
+  // data block at that index as it is, without reading it; `blocks.size()` is the new block
+  // count. kInvalidArgument when the current data has no block at a kept index. Costs the
+  // blocks given plus the data tree's XBLOCKs. The default reads the kept blocks and calls
+  // PutData.
+  virtual Status PutDataKeeping(Nid nid, SubnodePath path, std::vector<std::optional<Bytes>> blocks,
+                                Nid parent = 0);
+
+  // The size of each data block of a node (path empty) or subnode, in order, from the data
+  // tree's XBLOCKs without reading the blocks themselves; empty when it has no data.
+  // kNotFound when the node or a subnode on the path does not exist.
+  virtual Result<std::vector<std::uint32_t>> DataBlockSizes(Nid nid, SubnodePath path);
 
   // Like PutData with one stream, split into blocks of MaxBlockData() bytes (attachment data,
   // large property values).

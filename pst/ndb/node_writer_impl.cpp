@@ -98,6 +98,58 @@ Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(std::unique_ptr<R
   return std::unique_ptr<NodeWriter>(std::move(writer));
 }
 
+namespace {
+
+Result<std::unique_ptr<Node>> OpenPath(NodeDatabase& db, Nid nid, SubnodePath path) {
+  PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, db.OpenNode(nid));
+  for (const Nid n : path) {
+    PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> sub, node->OpenSubnode(n));
+    node = std::move(sub);
+  }
+  return node;
+}
+
+}  // namespace
+
+Status NodeWriter::PutDataKeeping(Nid nid, SubnodePath path, std::vector<std::optional<Bytes>> blocks, Nid parent) {
+  std::vector<Bytes> all;
+  all.reserve(blocks.size());
+  std::unique_ptr<Node> node;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i]) {
+      all.push_back(std::move(*blocks[i]));
+      continue;
+    }
+    if (!node) {
+      auto opened = OpenPath(*this, nid, path);
+      if (!opened.ok() && opened.status().code() != Code::kNotFound) return opened.status();
+      if (opened.ok()) {
+        node = std::move(opened).value();
+        PST_ASSIGN_OR_RETURN(count, node->BlockCount());
+      }
+    }
+    if (!node || i >= count) {
+      return Status(Code::kInvalidArgument, "block " + std::to_string(i) + " is kept but the data has no such block");
+    }
+    PST_ASSIGN_OR_RETURN(Bytes kept, node->ReadBlock(i));
+    all.push_back(std::move(kept));
+  }
+  node.reset();
+  return PutData(nid, path, std::move(all), parent);
+}
+
+Result<std::vector<std::uint32_t>> NodeWriter::DataBlockSizes(Nid nid, SubnodePath path) {
+  PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, OpenPath(*this, nid, path));
+  PST_ASSIGN_OR_RETURN(const std::size_t count, node->BlockCount());
+  std::vector<std::uint32_t> sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    PST_ASSIGN_OR_RETURN(const Bytes block, node->ReadBlock(i));
+    sizes.push_back(static_cast<std::uint32_t>(block.size()));
+  }
+  return sizes;
+}
+
 Result<SavepointId> NodeWriter::Savepoint() {
   return Status(Code::kUnsupported, "this node writer keeps no savepoints");
 }
@@ -446,10 +498,19 @@ Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& bl
     leaves.push_back(bid);
   }
   if (all_kept) return old_bid;
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(blocks.size());
+  for (const Bytes& b : blocks) sizes.push_back(b.size());
+  return TreeOver(leaves, sizes);
+}
+
+Result<std::uint64_t> NodeWriterImpl::TreeOver(const std::vector<std::uint64_t>& leaves,
+                                               const std::vector<std::uint64_t>& sizes) {
+  if (leaves.empty()) return std::uint64_t{0};
   if (leaves.size() == 1) return leaves.front();
   const std::size_t per = (_layout->max_block_data() - kXBlockHeaderSize) / _layout->bid_size;
   std::uint64_t total = 0;
-  for (const Bytes& b : blocks) total += b.size();
+  for (const std::uint64_t size : sizes) total += size;
   if (leaves.size() <= per) return WriteXBlock(1, leaves, total);
   std::vector<std::uint64_t> xblocks;
   for (std::size_t start = 0; start < leaves.size(); start += per) {
@@ -457,14 +518,15 @@ Result<std::uint64_t> NodeWriterImpl::BuildDataTree(const std::vector<Bytes>& bl
     std::vector<std::uint64_t> part(leaves.begin() + static_cast<std::ptrdiff_t>(start),
                                     leaves.begin() + static_cast<std::ptrdiff_t>(end));
     std::uint64_t part_total = 0;
-    for (std::size_t i = start; i < end; ++i) part_total += blocks[i].size();
+    for (std::size_t i = start; i < end; ++i) part_total += sizes[i];
     PST_ASSIGN_OR_RETURN(const std::uint64_t x, WriteXBlock(1, part, part_total));
     xblocks.push_back(x);
   }
   return WriteXBlock(2, xblocks, total);
 }
 
-Result<std::uint64_t> NodeWriterImpl::CurrentDataBid(Nid nid, SubnodePath path) {
+Result<std::uint64_t> NodeWriterImpl::CurrentDataBid(Nid nid, SubnodePath path, bool* exists) {
+  if (exists) *exists = false;
   PST_ASSIGN_OR_RETURN(const TreeEntry* e, _nbt.Find(nid));
   if (!e) return std::uint64_t{0};
   std::uint64_t data = e->a;
@@ -477,6 +539,7 @@ Result<std::uint64_t> NodeWriterImpl::CurrentDataBid(Nid nid, SubnodePath path) 
     data = it->data_bid;
     sub = it->subnode_bid;
   }
+  if (exists) *exists = true;
   return data;
 }
 
@@ -654,18 +717,95 @@ Status NodeWriterImpl::PutData(Nid nid, SubnodePath path, std::vector<Bytes> blo
   if (!old.ok()) return Status(old.status().code(), name + ": " + old.status().message());
   auto data = BuildDataTree(blocks, *old);
   if (!data.ok()) return Status(data.status().code(), name + ": " + data.status().message());
-  Status s = ChangeSubnodes(nid, path, Op::kPut, *data, parent);
+  return FinishPut(nid, path, name, *data, *old, parent);
+}
+
+Status NodeWriterImpl::FinishPut(Nid nid, SubnodePath path, const std::string& name, std::uint64_t data,
+                                 std::uint64_t old, Nid parent) {
+  Status s = ChangeSubnodes(nid, path, Op::kPut, data, parent);
   if (s.ok()) s = _file->Flush();
   if (!s.ok()) {
     if (s.code() == Code::kNotFound) {
       // Nothing referenced the new data tree yet; dropping it leaves the state as it was.
-      const Status undo = *data == 0 || *data == *old ? Status::Ok() : AddRef(*data).ok() ? Release(*data) : Corrupt("");
+      const Status undo = data == 0 || data == old ? Status::Ok() : AddRef(data).ok() ? Release(data) : Corrupt("");
       if (undo.ok()) _broken_change = false;
     }
     return Status(s.code(), name + ": " + s.message());
   }
   _broken_change = false;
   return Status::Ok();
+}
+
+Status NodeWriterImpl::PutDataKeeping(Nid nid, SubnodePath path, std::vector<std::optional<Bytes>> blocks,
+                                      Nid parent) {
+  PST_RETURN_IF_ERROR(Usable());
+  const std::string name = PathName(nid, path);
+  if (nid == 0 || std::find(path.begin(), path.end(), Nid{0}) != path.end()) {
+    return Status(Code::kInvalidArgument, name + ": nid 0 is not a node");
+  }
+  const auto fail = [&name](const Status& s) { return Status(s.code(), name + ": " + s.message()); };
+  // Everything is checked before anything changes.
+  const auto old = CurrentDataBid(nid, path);
+  if (!old.ok()) return fail(old.status());
+  const auto old_leaves = DataLeaves(*old);
+  if (!old_leaves.ok()) return fail(old_leaves.status());
+  std::vector<std::uint64_t> sizes(blocks.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i]) {
+      if (blocks[i]->size() > MaxBlockData()) {
+        return Status(Code::kInvalidArgument, name + ": a block of " + std::to_string(blocks[i]->size()) +
+                                                  " bytes is larger than " + std::to_string(MaxBlockData()));
+      }
+      sizes[i] = blocks[i]->size();
+    } else {
+      if (i >= old_leaves->size()) {
+        return Status(Code::kInvalidArgument, name + ": block " + std::to_string(i) + " is kept but the data has " +
+                                                  std::to_string(old_leaves->size()) + " blocks");
+      }
+      const auto e = _bbt.Find(BidKey((*old_leaves)[i]));
+      if (!e.ok()) return fail(e.status());
+      if (!*e) return Corrupt(name + ": block bid " + Hex((*old_leaves)[i]) + " is not in the block B-tree");
+      sizes[i] = (*e)->b;
+    }
+    total += sizes[i];
+  }
+  const std::size_t per = (_layout->max_block_data() - kXBlockHeaderSize) / _layout->bid_size;
+  if (blocks.size() > per * per || total > 0xFFFFFFFFu) {
+    return Status(Code::kUnsupported, name + ": a data stream of " + std::to_string(total) +
+                                          " bytes is larger than one node can hold");
+  }
+  Changed();
+  _broken_change = true;
+  std::vector<std::uint64_t> leaves(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i]) {
+      leaves[i] = (*old_leaves)[i];
+      continue;
+    }
+    const auto bid = WriteBlock(*blocks[i], /*internal=*/false);
+    if (!bid.ok()) return fail(bid.status());
+    leaves[i] = *bid;
+  }
+  const auto data = TreeOver(leaves, sizes);
+  if (!data.ok()) return fail(data.status());
+  return FinishPut(nid, path, name, *data, *old, parent);
+}
+
+Result<std::vector<std::uint32_t>> NodeWriterImpl::DataBlockSizes(Nid nid, SubnodePath path) {
+  const std::string name = PathName(nid, path);
+  bool exists = false;
+  PST_ASSIGN_OR_RETURN(const std::uint64_t data, CurrentDataBid(nid, path, &exists));
+  if (!exists) return NotFound(name + " does not exist");
+  PST_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> leaves, DataLeaves(data));
+  std::vector<std::uint32_t> sizes;
+  sizes.reserve(leaves.size());
+  for (const std::uint64_t leaf : leaves) {
+    PST_ASSIGN_OR_RETURN(const TreeEntry* e, _bbt.Find(BidKey(leaf)));
+    if (!e) return Corrupt(name + ": block bid " + Hex(leaf) + " is not in the block B-tree");
+    sizes.push_back(static_cast<std::uint32_t>(e->b));
+  }
+  return sizes;
 }
 
 Status NodeWriterImpl::PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) {

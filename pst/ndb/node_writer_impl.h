@@ -28,6 +28,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -66,6 +68,8 @@ class NodeWriterImpl : public NodeWriter {
   std::size_t MaxBlockData() const override { return _layout->max_block_data(); }
   Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) override;
   Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) override;
+  Status PutDataKeeping(Nid nid, SubnodePath path, std::vector<std::optional<Bytes>> blocks, Nid parent) override;
+  Result<std::vector<std::uint32_t>> DataBlockSizes(Nid nid, SubnodePath path) override;
   Status Delete(Nid nid, SubnodePath path) override;
   Status Commit() override;
   Status Rollback() override;
@@ -105,9 +109,15 @@ class NodeWriterImpl : public NodeWriter {
   // A data tree of `blocks`; blocks equal to those of the tree `old_bid` at the same index are
   // shared with it (and the old tree itself is returned when nothing differs).
   Result<std::uint64_t> BuildDataTree(const std::vector<Bytes>& blocks, std::uint64_t old_bid);
+  // The tree over `leaves` (block sizes `sizes`): the leaf itself, an XBLOCK or an XXBLOCK.
+  Result<std::uint64_t> TreeOver(const std::vector<std::uint64_t>& leaves, const std::vector<std::uint64_t>& sizes);
+  // Makes `data` the data of the node or subnode (the rest of a put).
+  Status FinishPut(Nid nid, SubnodePath path, const std::string& name, std::uint64_t data, std::uint64_t old,
+                   Nid parent);
   Result<std::vector<std::uint64_t>> DataLeaves(std::uint64_t bid);
-  // The data bid of a node or subnode as it is now (0 when it does not exist).
-  Result<std::uint64_t> CurrentDataBid(Nid nid, SubnodePath path);
+  // The data bid of a node or subnode as it is now (0 when it does not exist or has no data;
+  // `exists` tells which).
+  Result<std::uint64_t> CurrentDataBid(Nid nid, SubnodePath path, bool* exists = nullptr);
   Result<std::uint64_t> WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
                                     std::uint64_t total);
   Result<std::vector<SubnodeEntry>> ReadSubnodes(std::uint64_t bid);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <tuple>
 
 #include "pst/ndb/check.h"
@@ -196,6 +198,73 @@ TEST_P(WriterTest, RewritingAStreamWritesOnlyTheBlocksThatChanged) {
   EXPECT_LT(counting->written - before, 64u << 10);
   EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), stream);
   EXPECT_EQ(ReadAllOf(writer, 0x22), Bytes(stream.begin(), stream.begin() + 100));
+  const CheckReport r = CheckNodeDatabase(*counting);
+  EXPECT_TRUE(r.problems.empty()) << Problems(r);
+  for (const auto& n : r.notes) EXPECT_EQ(n.find("cRef"), std::string::npos) << n;
+}
+
+Bytes Joined(const std::vector<Bytes>& blocks, std::size_t count) {
+  Bytes all;
+  for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), blocks[i].begin(), blocks[i].end());
+  return all;
+}
+
+// Keeping blocks of a node's data: the writer's own way (which writes only the blocks given)
+// and the interface's default (which reads the kept ones) give the same data.
+TEST_P(WriterTest, PutDataKeepingReplacesAppendsAndDropsBlocksAndKeepsTheRest) {
+  auto file = std::make_unique<CountingFile>();
+  CountingFile* counting = file.get();
+  auto w = NodeWriter::Create(std::move(file), format(), encoding());
+  ASSERT_TRUE(w.ok());
+  NodeWriter& writer = **w;
+  const std::size_t max = writer.MaxBlockData();
+  const Nid sub[] = {0x41};
+  std::vector<Bytes> blocks;
+  for (std::uint8_t i = 0; i < 6; ++i) blocks.push_back(Pattern(i == 5 ? 100 : max, i));
+  ASSERT_TRUE(writer.PutData(0x21, sub, blocks).ok());
+  ASSERT_TRUE(writer.PutData(0x22, {}, blocks).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  std::vector<std::uint32_t> sizes(5, static_cast<std::uint32_t>(max));
+  sizes.push_back(100);
+  EXPECT_EQ(writer.DataBlockSizes(0x21, sub).value(), sizes);
+  EXPECT_EQ(writer.NodeWriter::DataBlockSizes(0x22, {}).value(), sizes);
+  EXPECT_EQ(writer.DataBlockSizes(0x23, {}).status().code(), Code::kNotFound);
+  EXPECT_EQ(writer.DataBlockSizes(0x21, {}).value(), std::vector<std::uint32_t>{});
+
+  // Block 1 replaced, the short last block grown, one block appended.
+  std::vector<Bytes> expected = blocks;
+  expected[1] = Pattern(max, 41);
+  expected[5] = Pattern(max, 45);
+  expected.push_back(Pattern(7, 46));
+  const auto change = [&] {
+    std::vector<std::optional<Bytes>> c(7);
+    for (const std::size_t i : {1, 5, 6}) c[i] = expected[i];
+    return c;
+  };
+  const std::uint64_t before = counting->written;
+  ASSERT_TRUE(writer.PutDataKeeping(0x21, sub, change()).ok());
+  EXPECT_LT(counting->written - before, 4 * max);  // three blocks, the XBLOCK, the subnode block
+  ASSERT_TRUE(writer.NodeWriter::PutDataKeeping(0x22, {}, change()).ok());
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), Joined(expected, 7));
+  ASSERT_TRUE(writer.Commit().ok());
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), Joined(expected, 7));
+  EXPECT_EQ(ReadAllOf(writer, 0x22), Joined(expected, 7));
+  sizes[5] = static_cast<std::uint32_t>(max);
+  sizes.push_back(7);
+  EXPECT_EQ(writer.DataBlockSizes(0x21, sub).value(), sizes);
+
+  // A kept block past the current ones is refused and changes nothing.
+  EXPECT_EQ(writer.PutDataKeeping(0x21, sub, std::vector<std::optional<Bytes>>(8)).code(), Code::kInvalidArgument);
+  EXPECT_EQ(writer.NodeWriter::PutDataKeeping(0x22, {}, std::vector<std::optional<Bytes>>(8)).code(),
+            Code::kInvalidArgument);
+  // Keeping the first two drops the rest; keeping one leaves a single block, no XBLOCK.
+  ASSERT_TRUE(writer.PutDataKeeping(0x21, sub, std::vector<std::optional<Bytes>>(2)).ok());
+  ASSERT_TRUE(writer.PutDataKeeping(0x22, {}, std::vector<std::optional<Bytes>>(1)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  EXPECT_EQ(ReadAllOf(writer, 0x21, {0x41}), Joined(expected, 2));
+  EXPECT_EQ(ReadAllOf(writer, 0x22), Joined(expected, 1));
+  EXPECT_EQ(writer.FindNode(0x22)->data_bid & 2, 0u);
+  ASSERT_TRUE(writer.Commit().ok());
   const CheckReport r = CheckNodeDatabase(*counting);
   EXPECT_TRUE(r.problems.empty()) << Problems(r);
   for (const auto& n : r.notes) EXPECT_EQ(n.find("cRef"), std::string::npos) << n;
