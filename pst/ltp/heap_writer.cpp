@@ -44,34 +44,37 @@ std::size_t HeapWriter::PageBytes(std::size_t page, std::size_t items, std::size
 
 bool HeapWriter::Fits(std::size_t page, std::size_t extra_items, std::size_t extra_bytes) const {
   const Page& p = _pages[page];
-  const std::size_t items = p.items.size() + extra_items;
-  return items <= kMaxItemsPerPage && PageBytes(page, items, p.item_bytes + extra_bytes) <= _page_size;
+  const std::size_t items = p.count() + extra_items;
+  return items <= kMaxItemsPerPage && PageBytes(page, items, p.data.size() + extra_bytes) <= _page_size;
 }
 
-Result<Hid> HeapWriter::Allocate(Bytes item) {
-  if (item.size() > kMaxHeapItem) {
-    return Status(Code::kInvalidArgument, "heap item of " + std::to_string(item.size()) + " bytes is larger than " +
+Result<Hid> HeapWriter::Allocate(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxHeapItem) {
+    return Status(Code::kInvalidArgument, "heap item of " + std::to_string(size) + " bytes is larger than " +
                                               std::to_string(kMaxHeapItem));
   }
   std::size_t page = _pages.size() - 1;
-  if (!Fits(page, 1, item.size())) {
+  if (!Fits(page, 1, size)) {
     if (_pages.size() >= kMaxPages) return Status(Code::kNoSpace, "heap has no room for another page");
     _pages.emplace_back();
     ++page;
   }
   Page& p = _pages[page];
-  p.item_bytes += item.size();
-  p.items.push_back(std::move(item));
-  return MakeHid(static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(p.items.size()));
+  p.data.insert(p.data.end(), data, data + size);
+  p.ends.push_back(static_cast<std::uint16_t>(p.data.size()));
+  return MakeHid(static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(p.count()));
 }
 
 Result<Bytes> HeapWriter::Get(Hid hid) const {
   const std::size_t page = HidPage(hid);
   const std::size_t index = HidIndex(hid);
-  if (!IsHid(hid) || page >= _pages.size() || index == 0 || index > _pages[page].items.size()) {
+  if (!IsHid(hid) || page >= _pages.size() || index == 0 || index > _pages[page].count()) {
     return NotFound("heap id " + HexNumber(hid) + " was not allocated");
   }
-  return _pages[page].items[index - 1];
+  const Page& p = _pages[page];
+  const auto begin = p.data.begin() + static_cast<std::ptrdiff_t>(p.Start(index - 1));
+  const auto end = p.data.begin() + static_cast<std::ptrdiff_t>(p.ends[index - 1]);
+  return Bytes(begin, end);
 }
 
 Result<Hid> HeapWriter::Replace(Hid hid, Bytes item) {
@@ -81,22 +84,27 @@ Result<Hid> HeapWriter::Replace(Hid hid, Bytes item) {
                                               std::to_string(kMaxHeapItem));
   }
   Page& p = _pages[HidPage(hid)];
-  Bytes& slot = p.items[HidIndex(hid) - 1];
-  const std::size_t without = p.item_bytes - slot.size();
-  if (PageBytes(HidPage(hid), p.items.size(), without + item.size()) <= _page_size) {
-    p.item_bytes = without + item.size();
-    slot = std::move(item);
-    return hid;
+  const std::size_t index = HidIndex(hid) - 1;
+  const std::size_t start = p.Start(index);
+  const std::size_t old_size = p.ends[index] - start;
+  const std::size_t without = p.data.size() - old_size;
+  const bool fits = PageBytes(HidPage(hid), p.count(), without + item.size()) <= _page_size;
+  // In place when the page still holds it; otherwise an empty item stays behind (its hid stays
+  // unused) and the bytes go elsewhere.
+  const std::size_t new_size = fits ? item.size() : 0;
+  const auto at = p.data.begin() + static_cast<std::ptrdiff_t>(start);
+  p.data.erase(at, at + static_cast<std::ptrdiff_t>(old_size));
+  if (fits) p.data.insert(p.data.begin() + static_cast<std::ptrdiff_t>(start), item.begin(), item.end());
+  for (std::size_t i = index; i < p.count(); ++i) {
+    p.ends[i] = static_cast<std::uint16_t>(p.ends[i] - old_size + new_size);
   }
-  // Leave an empty item behind (its hid stays unused) and put the bytes elsewhere.
-  p.item_bytes = without;
-  slot.clear();
-  return Allocate(std::move(item));
+  if (fits) return hid;
+  return Allocate(item);
 }
 
 std::uint8_t HeapWriter::FillLevel(std::size_t page) const {
   const Page& p = _pages[page];
-  const std::size_t used = PageBytes(page, p.items.size(), p.item_bytes);
+  const std::size_t used = PageBytes(page, p.count(), p.data.size());
   return LevelOf(_page_size > used ? _page_size - used : 0);
 }
 
@@ -105,18 +113,17 @@ std::vector<Bytes> HeapWriter::Encode() const {
   blocks.reserve(_pages.size());
   for (std::size_t page = 0; page < _pages.size(); ++page) {
     const Page& p = _pages[page];
-    Bytes out(FirstItemOffset(page), 0);
-    for (const Bytes& item : p.items) out.insert(out.end(), item.begin(), item.end());
+    const std::size_t first = FirstItemOffset(page);
+    Bytes out;
+    out.reserve(PageBytes(page, p.count(), p.data.size()));
+    out.resize(first, 0);
+    out.insert(out.end(), p.data.begin(), p.data.end());
     if (out.size() % 2 != 0) out.push_back(0);
     const std::uint16_t map_at = static_cast<std::uint16_t>(out.size());
-    PutU16(out, static_cast<std::uint16_t>(p.items.size()));
+    PutU16(out, static_cast<std::uint16_t>(p.count()));
     PutU16(out, 0);  // no freed items: the writer lays items out packed
-    std::size_t at = FirstItemOffset(page);
-    PutU16(out, static_cast<std::uint16_t>(at));
-    for (const Bytes& item : p.items) {
-      at += item.size();
-      PutU16(out, static_cast<std::uint16_t>(at));
-    }
+    PutU16(out, static_cast<std::uint16_t>(first));
+    for (const std::uint16_t end : p.ends) PutU16(out, static_cast<std::uint16_t>(first + end));
     if (page == 0) {
       StoreU16(out, 0, map_at);
       out[2] = HeapHeader::kSignature;

@@ -26,7 +26,8 @@ class HeapWriter {
   // Adds an item on the last page, or on a new page when it does not fit there; returns its
   // hid. kInvalidArgument for an item over kMaxHeapItem bytes, kNoSpace when the heap would need
   // more pages than a hid can name.
-  Result<Hid> Allocate(Bytes item);
+  Result<Hid> Allocate(const Bytes& item) { return Allocate(item.data(), item.size()); }
+  Result<Hid> Allocate(const std::uint8_t* data, std::size_t size);
 
   // Replaces the bytes of an item already allocated (any size up to kMaxHeapItem). When the
   // page can no longer hold its items, the item moves to another page and gets a new hid, which
@@ -44,9 +45,12 @@ class HeapWriter {
   std::vector<Bytes> Encode() const;
 
  private:
+  // A page's items one after the other in one buffer (no allocation per item).
   struct Page {
-    std::vector<Bytes> items;
-    std::size_t item_bytes = 0;
+    Bytes data;
+    std::vector<std::uint16_t> ends;  // where each item ends in `data`
+    std::size_t count() const { return ends.size(); }
+    std::size_t Start(std::size_t index) const { return index == 0 ? 0 : ends[index - 1]; }
   };
   std::size_t FirstItemOffset(std::size_t page) const;
   // Bytes of a page holding `items` items of `item_bytes` bytes together.

@@ -131,7 +131,14 @@ Result<EncodedNode> EncodeRows(const TableLayout& layout, const std::vector<Row>
   PST_ASSIGN_OR_RETURN(const Hid header_hid, heap.Allocate(Bytes(header_size, 0)));
 
   const std::size_t row_size = layout.row_size;
-  Bytes matrix(rows.size() * row_size, 0);
+  // The row matrix: one heap item while it fits one, else a subnode whose blocks each hold a
+  // whole number of rows; the rows are encoded straight into their blocks.
+  const bool in_heap = rows.size() * row_size <= kMaxHeapItem;
+  const std::size_t per_block = in_heap ? std::max<std::size_t>(rows.size(), 1) : block_size / row_size;
+  std::vector<Bytes> matrix((rows.size() + per_block - 1) / per_block);
+  for (std::size_t b = 0; b < matrix.size(); ++b) {
+    matrix[b].assign(std::min(per_block, rows.size() - b * per_block) * row_size, 0);
+  }
   // Row id -> row number, sorted once at the end (ids arrive mostly in order).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> index;
   index.reserve(rows.size());
@@ -139,7 +146,7 @@ Result<EncodedNode> EncodeRows(const TableLayout& layout, const std::vector<Row>
     const Row& row = rows[r];
     const std::uint32_t row_id = RowIdOf(row);
     index.emplace_back(row_id, static_cast<std::uint32_t>(r));
-    std::uint8_t* const cells = matrix.data() + r * row_size;
+    std::uint8_t* const cells = matrix[r / per_block].data() + (r % per_block) * row_size;
     const auto set_bit = [&](const ColumnDesc& c) {
       cells[layout.end_1b + c.ceb_bit / 8u] |= static_cast<std::uint8_t>(0x80u >> (c.ceb_bit % 8u));
     };
@@ -158,7 +165,7 @@ Result<EncodedNode> EncodeRows(const TableLayout& layout, const std::vector<Row>
       } else {
         std::uint32_t hnid = 0;
         if (size <= kMaxHeapItem) {
-          PST_ASSIGN_OR_RETURN(hnid, heap.Allocate(Bytes(data, data + size)));
+          PST_ASSIGN_OR_RETURN(hnid, heap.Allocate(data, size));
         } else {
           PST_ASSIGN_OR_RETURN(hnid, new_subnode());
           out.subnodes.push_back(EncodedSubnode{hnid, SplitIntoBlocks(Bytes(data, data + size), block_size)});
@@ -183,12 +190,11 @@ Result<EncodedNode> EncodeRows(const TableLayout& layout, const std::vector<Row>
 
   std::uint32_t rows_hnid = 0;
   if (!rows.empty()) {
-    if (matrix.size() <= kMaxHeapItem) {
-      PST_ASSIGN_OR_RETURN(rows_hnid, heap.Allocate(std::move(matrix)));
+    if (in_heap) {
+      PST_ASSIGN_OR_RETURN(rows_hnid, heap.Allocate(matrix.front()));
     } else {
-      const std::size_t per_block = block_size / row_size;
       PST_ASSIGN_OR_RETURN(rows_hnid, new_subnode());
-      out.subnodes.push_back(EncodedSubnode{rows_hnid, SplitIntoBlocks(matrix, per_block * row_size)});
+      out.subnodes.push_back(EncodedSubnode{rows_hnid, std::move(matrix)});
     }
   }
   if (!unicode && rows.size() > 0xFFFF) {
