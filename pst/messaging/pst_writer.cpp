@@ -360,6 +360,15 @@ class PstWriter::Front : public NodeWriter {
     PST_RETURN_IF_ERROR(_w.ForgetFolder(nid));
     return _w._db->PutData(nid, path, std::move(blocks), parent);
   }
+  Status PutDataKeeping(Nid nid, SubnodePath path, std::vector<std::optional<Bytes>> blocks, Nid parent) override {
+    PST_RETURN_IF_ERROR(_w.ForgetFolder(nid));
+    return _w._db->PutDataKeeping(nid, path, std::move(blocks), parent);
+  }
+  Result<std::vector<std::uint32_t>> DataBlockSizes(Nid nid, SubnodePath path) override {
+    PST_RETURN_IF_ERROR(_w.FlushTable(nid));
+    PST_RETURN_IF_ERROR(_w.FlushFolder(nid));
+    return _w._db->DataBlockSizes(nid, path);
+  }
   Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent) override {
     PST_RETURN_IF_ERROR(_w.ForgetFolder(nid));
     return _w._db->PutStream(nid, path, stream, parent);
