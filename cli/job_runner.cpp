@@ -60,14 +60,19 @@ class RefreshEvent {
   HANDLE _handle;
 };
 
-// SIGINT and SIGTERM blocked in this thread (and so in the threads it starts) while it lives, so
-// that a watcher thread takes them with sigtimedwait.
+// The signal that wakes the watcher thread when the job has ended, so that the command does not
+// wait out the watcher's poll interval.
+constexpr int kWakeSignal = SIGUSR1;
+
+// SIGINT and SIGTERM (and the wake signal) blocked in this thread (and so in the threads it
+// starts) while it lives, so that a watcher thread takes them with sigtimedwait.
 class BlockedStopSignals {
  public:
   BlockedStopSignals() {
     sigemptyset(&_set);
     sigaddset(&_set, SIGINT);
     sigaddset(&_set, SIGTERM);
+    sigaddset(&_set, kWakeSignal);
     pthread_sigmask(SIG_BLOCK, &_set, &_previous);
   }
   ~BlockedStopSignals() {
@@ -180,6 +185,7 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
       while (!done) {
         timespec wait{0, 200'000'000};
         const int signal = sigtimedwait(&signals.Set(), nullptr, &wait);
+        if (signal == kWakeSignal) continue;
         if (signal > 0 && !haltAsked.exchange(true)) {
           std::cerr << "\nquarvel " << command << ": halting the job (the current message is finished first)"
                     << std::endl;
@@ -206,6 +212,7 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
       }
     }
     worker.join();
+    pthread_kill(watcher.native_handle(), kWakeSignal);
     watcher.join();
     view->Finish(ReadJobReport(*log, QuarvelCore::JobRow{jobId, options.kind, 0, 0, JobResult::Running}),
                  win32::TicksNow());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,20 +21,34 @@ std::filesystem::path TraceFilePath(std::string_view fileName) {
 
 std::string FormatTraceLine(const TraceLine& line) {
   using namespace std::chrono;
+  // Every line names its thread and its local time; both are worked out once per thread (and the
+  // date and time of day once per second), since a job writes a line for every message.
+  thread_local const long thread = static_cast<long>(gettid());
+  thread_local std::time_t stampSeconds = -1;
+  thread_local std::string stamp;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} [{}] {:<10} {}",
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                local.tm_hour, local.tm_min, local.tm_sec, micros,
-                                static_cast<long>(gettid()), TraceKindName(line.kind),
-                                line.function);
+  if (seconds != stampSeconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    stamp = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    stampSeconds = seconds;
+  }
+  std::string out;
+  out.reserve(stamp.size() + 40 + line.function.size() + line.text.size());
+  out += stamp;
+  fmt::format_to(std::back_inserter(out), ".{:06} [{}] {:<10} ", micros, thread, TraceKindName(line.kind));
+  out += line.function;
   if (!line.text.empty()) {
     // Line breaks inside a text continue on indented lines, so every line of the file that
     // starts a record starts with its time stamp.
     out += ": ";
+    if (line.text.find_first_of("\r\n") == std::string::npos) {
+      out += line.text;
+      return out;
+    }
     for (size_t i = 0; i < line.text.size(); ++i) {
       const char c = line.text[i];
       if (c == '\r') continue;

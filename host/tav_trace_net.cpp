@@ -1,6 +1,7 @@
 #include "host/tav_trace_net.h"
 
 #include <exception>
+#include <unordered_map>
 
 #include "host/file_trace.h"
 
@@ -40,7 +41,11 @@ void TAVTraceNet::Emit(TRACELVL level, TraceKind kind, std::string_view text, co
     TraceLine line;
     line.level = level;
     line.kind = kind;
-    line.function = OperationName(where.function_name());
+    // A caller's name is the same text at the same place every time: worked out once per thread.
+    thread_local std::unordered_map<const char*, std::string> names;
+    auto [name, added] = names.try_emplace(where.function_name());
+    if (added) name->second = OperationName(where.function_name());
+    line.function = name->second;
     line.text = std::string(text);
     Write(line);
   } catch (...) {
