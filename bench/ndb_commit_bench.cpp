@@ -1,11 +1,14 @@
 // Node database commits: 4 KiB node writes per second, with a Commit after every write and
 // with one Commit per 100 or 1000 writes, on a real file in the temporary directory (so each
 // Commit pays its two syncs); and the same with each write under its own savepoint (taken
-// before it, released after it), as a caller that groups atomic changes does.
+// before it, released after it), as a caller that groups atomic changes does. And a growing
+// file: new nodes of three blocks each, every one read back right after it is written, one
+// Commit per 100 (the writer's own reads, its joined writes, its B-trees as they grow).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "pst/ndb/node_writer.h"
@@ -52,6 +55,34 @@ void WriteNodes(benchmark::State& state) {
   writer->reset();
   std::filesystem::remove(path);
 }
+
+void GrowFile(benchmark::State& state) {
+  const auto path = BenchFile();
+  std::filesystem::remove(path);
+  auto writer = pst::NodeWriter::Create(path, pst::Format::kUnicode);
+  if (!writer.ok()) {
+    state.SkipWithError(writer.status().message().c_str());
+    return;
+  }
+  const std::size_t max = (*writer)->MaxBlockData();
+  std::vector<pst::Bytes> blocks{pst::Bytes(max, 1), pst::Bytes(max, 2), pst::Bytes(1000, 3)};
+  std::uint32_t index = 0;
+  for (auto _ : state) {
+    const pst::Nid nid = pst::MakeNid(pst::NidType::kNormalMessage, 0x10000 + index++);
+    blocks[2][0] = static_cast<std::uint8_t>(index);
+    if (!(*writer)->PutData(nid, {}, blocks).ok()) state.SkipWithError("PutData failed");
+    auto node = (*writer)->OpenNode(nid);
+    if (!node.ok() || !(*node)->ReadAll().ok()) state.SkipWithError("reading the node back failed");
+    if (index % 100 == 0 && !(*writer)->Commit().ok()) state.SkipWithError("Commit failed");
+  }
+  if (!(*writer)->Commit().ok()) state.SkipWithError("Commit failed");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  writer->reset();
+  std::filesystem::remove(path);
+}
+
+BENCHMARK(GrowFile)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(WriteNodes)
     ->ArgsProduct({{1, 100, 1000}, {0, 1}})
