@@ -11,9 +11,9 @@ Newsletters and Notes. Each message has a plain-text body (1-4 KiB by default), 
 also an HTML body, one to four recipients, sender, dates (distinct last-modification times)
 and importance; one message in K (default 10) has an attachment (10-30 KiB by default; random
 bytes, as compressed files are). The defaults keep a store of 100,000 messages under 1 GB, so
-that it, its backup and the references fit a benchmark machine's disk, and its document within
-what `pst make` (which reads the whole document at once) can hold in memory. The same
-arguments always give the same document, byte for byte.
+that it, its backup and the references fit a benchmark machine's disk (`pst make` reads the
+document as a stream, one message at a time; from a pipe it first copies it to a temporary
+file). The same arguments always give the same document, byte for byte.
 The document is written message by message, so its size needs no memory.
 """
 import argparse
