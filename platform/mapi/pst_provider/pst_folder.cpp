@@ -13,6 +13,7 @@
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/pst_provider/pst_new_message.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "platform/mapi/pst_provider/read_ahead.h"
 #include "platform/mapi/pst_provider/stored_copy.h"
 #include "platform/mapi/table.h"
 #include "pst/messaging/entry_id.h"
@@ -190,23 +191,37 @@ std::optional<std::uint32_t> PstFolder::MessageNidOf(const SBinary& entryId) con
   return resolved.value();
 }
 
+PstFolder::~PstFolder() = default;
+
 HRESULT PstFolder::CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened) {
   *opened = false;
-  std::optional<pst::Result<StoredMessage>> read;
-  {
+  ReadAhead* ahead = nullptr;
+  if (_context->pst->Writer() == nullptr) {
+    std::lock_guard lock(_readAheadMutex);
+    if (!_readAhead) _readAhead = std::make_unique<ReadAhead>(_context, _nid);
+    ahead = _readAhead.get();
+  }
+  std::optional<StoredMessage> read = ahead != nullptr ? ahead->Take(nid) : std::nullopt;
+  if (read) {
+    *opened = true;
+    // The copy through MAPI calls creates its target message here.
+    if (const HRESULT hr = fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
+  } else {
     std::lock_guard lock(_context->pst->Mutex());
     auto message = _context->pst->File().OpenMessage(nid);
     if (!message.ok()) return _error.Set(message.status());
     *opened = true;
-    // The copy through MAPI calls creates its target message here.
     if (const HRESULT hr = fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
-    read.emplace(ReadStoredMessage(*_context, message.value()));
+    auto stored = ReadStoredMessage(*_context, message.value());
+    if (!stored.ok()) {
+      *why = stored.status().message();
+      return HrFromStatus(stored.status());
+    }
+    read = std::move(stored).value();
   }
-  if (!read->ok()) {
-    *why = read->status().message();
-    return HrFromStatus(read->status());
-  }
-  return WriteStoredMessage(std::move(*read).value(), *_context, *destination.Context(), destination.Nid(), why);
+  // The next message of this folder is read while this one is written.
+  if (ahead != nullptr) ahead->After(nid);
+  return WriteStoredMessage(std::move(*read), *_context, *destination.Context(), destination.Nid(), why);
 }
 
 HRESULT PstFolder::DeleteMessages(LPENTRYLIST, ULONG_PTR, LPMAPIPROGRESS, ULONG) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/pst_provider/store_context.h"
 #include "platform/mapi/pst_provider/prop_object.h"
+#include "platform/mapi/pst_provider/read_ahead.h"
 #include "platform/mapi/store_interfaces.h"
 
 namespace mapi::pst_provider {
@@ -21,6 +23,7 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
       : PstPropObject(std::move(context), "IMAPIFolder"), _nid(nid) {
     _props = std::move(props);
   }
+  ~PstFolder() override;
 
   // Opens folder nid of the store. REQUIRES: the caller does not hold the file's mutex.
   static HRESULT Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
@@ -76,6 +79,10 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   HRESULT CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened);
 
   const std::uint32_t _nid;
+  // Reads ahead the messages CopyMessages copies at the file level, when this store's file is
+  // open for reading only (read_ahead.h); made by the first such copy.
+  std::mutex _readAheadMutex;
+  std::unique_ptr<ReadAhead> _readAhead;
 
  public:
   const std::shared_ptr<StoreContext>& Context() const { return _context; }

@@ -1,7 +1,9 @@
 // The file-level copy of CopyMessages between two PST stores against the copy through MAPI
 // calls: every message of enron.pst copied both ways into a Unicode and into an 8-bit store,
 // then the two files read with the PST reader and compared property by property (named ones by
-// name), recipient by recipient, attachment by attachment, embedded messages included.
+// name), recipient by recipient, attachment by attachment, embedded messages included. The
+// messages go in folder order into one target and in reverse into the other, which the source's
+// reading ahead (read_ahead.h) guesses right and wrong.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -179,7 +181,11 @@ TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) 
       ComPtr<IMAPITable> contents;
       ASSERT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
       RowSet rows;
-      for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID}, &rows)) {
+      auto messages = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
+      // The 8-bit target takes each folder's messages last first: the source, which reads the
+      // next message of a folder ahead, then reads the wrong one every time.
+      if (t == 1) std::reverse(messages.begin(), messages.end());
+      for (const auto& row : messages) {
         SBinary id = row[0].Value.bin;
         ENTRYLIST one{1, &id};
         ASSERT_EQ(folder->CopyMessages(&one, nullptr, fast.Get(), 0, nullptr, 0), S_OK);
