@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "pst/ltp/heap_writer.h"
 #include "pst/ltp/le.h"
 #include "pst/ltp/table_context_writer.h"
 #include "pst/ltp/ltp_errors.h"
@@ -111,8 +112,12 @@ std::uint64_t SizeOf(const std::vector<PropertyInput>& props) {
 // Writes a folder table over its earlier version. The new version's subnodes take the ids of
 // the old one's, in order, so that the node writer keeps the blocks they share (a row matrix
 // that grew at its end is written from its last block on, not whole); old subnodes left over
-// are deleted.
-Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& columns, const std::vector<PackedRow>& rows) {
+// are deleted. When the row matrix is the table's only subnode, before and now, the blocks that
+// hold only rows unchanged since the last write (`matrix`) are kept without being handed in
+// again; `matrix` then describes what was written.
+template <typename MatrixState>
+Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& columns, const std::vector<PackedRow>& rows,
+                        MatrixState& matrix) {
   std::vector<Nid> old_subnodes;
   auto old = db.OpenNode(nid);
   if (old.ok()) {
@@ -135,9 +140,28 @@ Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& col
     PST_RETURN_IF_ERROR(db.Delete(nid, std::vector<Nid>{old_subnodes[i]}));
   }
   PST_RETURN_IF_ERROR(db.PutData(nid, {}, std::move(encoded.blocks)));
-  for (EncodedSubnode& sub : encoded.subnodes) {
-    PST_RETURN_IF_ERROR(db.PutData(nid, std::vector<Nid>{sub.nid}, std::move(sub.blocks)));
+  // The row matrix is in a subnode once it outgrows a heap item; it is the only subnode when
+  // no cell is large enough for one of its own.
+  const bool matrix_alone = rows.size() * layout.row_size > kMaxHeapItem && encoded.subnodes.size() == 1;
+  const Nid matrix_nid = matrix_alone ? encoded.subnodes.front().nid : 0;
+  const std::size_t per_block = db.MaxBlockData() / layout.row_size;
+  std::size_t keep = 0;
+  if (matrix_alone && old_subnodes.size() == 1 && matrix.nid == matrix_nid && matrix.row_size == layout.row_size) {
+    keep = std::min(matrix.clean_rows, rows.size()) / per_block;
   }
+  matrix = MatrixState{};  // unknown until the write below completes
+  for (EncodedSubnode& sub : encoded.subnodes) {
+    if (keep > 0 && sub.nid == matrix_nid) {
+      std::vector<std::optional<Bytes>> blocks(sub.blocks.size());
+      for (std::size_t b = keep; b < sub.blocks.size(); ++b) blocks[b] = std::move(sub.blocks[b]);
+      PST_RETURN_IF_ERROR(db.PutDataKeeping(nid, std::vector<Nid>{sub.nid}, std::move(blocks)));
+    } else {
+      PST_RETURN_IF_ERROR(db.PutData(nid, std::vector<Nid>{sub.nid}, std::move(sub.blocks)));
+    }
+  }
+  matrix.nid = matrix_nid;
+  matrix.row_size = layout.row_size;
+  matrix.clean_rows = rows.size();
   return Status::Ok();
 }
 
@@ -432,7 +456,7 @@ Result<PstWriter::HeldTable*> PstWriter::CachedTable(Nid table) {
 Status PstWriter::FlushTable(Nid table) {
   const auto it = _tables.find(table);
   if (it == _tables.end() || !it->second.dirty) return Status::Ok();
-  PST_RETURN_IF_ERROR(WriteFolderTable(*_db, table, it->second.columns, it->second.rows));
+  PST_RETURN_IF_ERROR(WriteFolderTable(*_db, table, it->second.columns, it->second.rows, it->second.matrix));
   it->second.dirty = false;
   if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kWritten, table, 0, {}});
   return Status::Ok();
@@ -528,14 +552,18 @@ Status PstWriter::RollbackToSavepoint(SavepointId id) {
         break;
       case TableUndo::Kind::kReplaced:
         held.rows[u.index] = std::move(u.previous);
+        held.matrix.clean_rows = std::min(held.matrix.clean_rows, u.index);
         held.dirty = true;
         break;
       case TableUndo::Kind::kAppended:
         held.rows_by_id.erase(held.rows.back().row_id());
         held.rows.pop_back();
+        held.matrix.clean_rows = std::min(held.matrix.clean_rows, held.rows.size());
         held.dirty = true;
         break;
       case TableUndo::Kind::kWritten:
+        // The node holds the table as before that write, which this writer no longer knows.
+        held.matrix = {};
         held.dirty = true;
         break;
       case TableUndo::Kind::kFolderLoaded:
@@ -575,6 +603,7 @@ Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, 
       _table_undo.push_back(std::move(undo));
     }
     held.rows[found->second] = std::move(row);
+    held.matrix.clean_rows = std::min(held.matrix.clean_rows, found->second);
   }
   held.dirty = true;
   return Status::Ok();

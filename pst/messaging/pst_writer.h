@@ -216,11 +216,20 @@ class PstWriter {
   Nid _search_root = 0;
   std::unique_ptr<Front> _front;
   static constexpr std::size_t kCachedTables = 16;
+  // What the node holds of a table's row matrix as this writer last wrote it: the subnode it
+  // is in (0: none, or not known) and how many leading rows are unchanged since, so that the
+  // blocks holding only those rows are kept, not handed to the node writer again.
+  struct MatrixState {
+    Nid nid = 0;
+    std::uint16_t row_size = 0;
+    std::size_t clean_rows = 0;
+  };
   struct HeldTable {
     std::vector<PropTag> columns;
     std::vector<PackedRow> rows;  // as stored, packed (a row costs about its stored size)
     bool dirty = false;  // rows changed since the table was last written
     std::unordered_map<std::uint32_t, std::size_t> rows_by_id;  // the last row of each id
+    MatrixState matrix;
   };
   std::map<Nid, HeldTable> _tables;
   // What changed the tables in memory since the oldest savepoint, to undo it: a table read

@@ -210,6 +210,35 @@ TEST_P(GroupedCommitsTest, UndoingToASavepointKeepsTheGroupBeforeIt) {
   for (const NodeEntry& n : all.value()) EXPECT_NE(n.nid >> 5, dropped >> 5) << "node " << n.nid;
 }
 
+// A large contents table rewritten after appends, an edited row and an undone write: the
+// blocks it keeps from its earlier version hold exactly the rows that did not change.
+TEST_P(GroupedCommitsTest, ALargeTableKeepsOnlyTheBlocksOfUnchangedRows) {
+  const Nid folder = *_w->CreateFolder(_w->top_folder(), "Inbox", "IPF.Note");
+  Expected e;
+  std::vector<Nid> ids;
+  for (int i = 0; i < 400; ++i) ids.push_back(Add(folder, e, "m" + std::to_string(i), i % 2 == 0));
+  ASSERT_TRUE(_w->Commit().ok());
+  // Written inside a savepoint (by a read), then undone: the node is back to the commit.
+  auto sp = _w->Savepoint();
+  ASSERT_TRUE(sp.ok());
+  Expected undone = e;
+  for (int i = 0; i < 150; ++i) Add(folder, undone, "undone " + std::to_string(i), false);
+  ExpectFolder(*_reader, _w->top_folder(), folder, undone, "inside the savepoint");
+  ASSERT_TRUE(_w->SetMessageProperties(ids[3], {TextProp(tags::PR_SUBJECT, "undone edit")}).ok());
+  ASSERT_TRUE(_w->RollbackToSavepoint(*sp).ok());
+  ASSERT_TRUE(_w->ReleaseSavepoint(*sp).ok());
+  for (int i = 0; i < 120; ++i) Add(folder, e, "after " + std::to_string(i), true);
+  ASSERT_TRUE(_w->Commit().ok());
+  ExpectFolder(*Committed(), _w->top_folder(), folder, e, "after the undo");
+  // An edited row in the middle: the rows before it keep their blocks, the rest are written.
+  ASSERT_TRUE(_w->SetMessageProperties(ids[250], {TextProp(tags::PR_SUBJECT, "edited, a longer subject than before")}).ok());
+  e.subjects[250] = "edited, a longer subject than before";
+  for (int i = 0; i < 30; ++i) Add(folder, e, "last " + std::to_string(i), false);
+  ASSERT_TRUE(_w->Commit().ok());
+  ExpectFolder(*Committed(), _w->top_folder(), folder, e, "after the edit");
+  ExpectFolder(*_reader, _w->top_folder(), folder, e, "through the writer");
+}
+
 // A change that fails half-way (the disk fails under it) is undone by itself; the earlier
 // changes of the transaction stay and commit.
 TEST_P(GroupedCommitsTest, AChangeThatFailsHalfWayLeavesTheEarlierOnes) {
