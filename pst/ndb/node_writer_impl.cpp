@@ -197,6 +197,7 @@ Status NodeWriterImpl::Initialize(Encoding encoding) {
   _header.next_nids[static_cast<std::size_t>(NidType::kNormalMessage)] = 0x10000;
   _header.next_nids[static_cast<std::size_t>(NidType::kAssocMessage)] = 0x8000;
   _space.Reset(1);
+  _space_known = true;
   _nbt.Reset();
   _bbt.Reset();
   _changed = true;
@@ -220,17 +221,14 @@ Status NodeWriterImpl::Load() {
   PST_RETURN_IF_ERROR(_bbt.Load(h.bbt_root));
   // The maps are rebuilt from what the committed trees reach, as after a crash: space an
   // interrupted commit or an earlier session left marked used is free again, and the next
-  // commit writes every map page.
+  // commit writes every map page. What the trees reach is found before the first change
+  // (KnowSpace), so opening a file that is then only read or left unchanged reads no more than
+  // the roots.
   PST_RETURN_IF_ERROR(RebuildSpaceFromTrees());
   // The maps go back where the file keeps them: a file made elsewhere that keeps them at other
   // places is refused before anything is written to it.
   PST_RETURN_IF_ERROR(_space.VerifyExistingMapPages(*_file));
-  // Every page of both trees is read for this once, and dropped again.
-  const auto page = [this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); };
-  PST_RETURN_IF_ERROR(_nbt.Walk(nullptr, page));
-  PST_RETURN_IF_ERROR(_bbt.Walk(
-      [this](const TreeEntry& e) { _space.MarkUsed(e.a, BlockExtent(static_cast<std::size_t>(e.b), *_layout)); },
-      page));
+  _space_known = false;
   _txn_allocs.clear();
   _pending_free.clear();
   _free_at_commit.clear();
@@ -241,6 +239,19 @@ Status NodeWriterImpl::Load() {
   _broken_change = false;
   _failed = false;
   _view.reset();
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::KnowSpace() {
+  if (_space_known) return Status::Ok();
+  // Every page of both trees is read for this once, and dropped again. No change has been
+  // made since Load, so the trees are the committed ones.
+  const auto page = [this](const Bref& b) { _space.MarkUsed(b.ib, kPageSize); };
+  PST_RETURN_IF_ERROR(_nbt.Walk(nullptr, page));
+  PST_RETURN_IF_ERROR(_bbt.Walk(
+      [this](const TreeEntry& e) { _space.MarkUsed(e.a, BlockExtent(static_cast<std::size_t>(e.b), *_layout)); },
+      page));
+  _space_known = true;
   return Status::Ok();
 }
 
@@ -711,6 +722,7 @@ Status NodeWriterImpl::PutData(Nid nid, SubnodePath path, std::vector<Bytes> blo
     return Status(Code::kUnsupported, name + ": a data stream of " + std::to_string(total) +
                                           " bytes is larger than one node can hold");
   }
+  PST_RETURN_IF_ERROR(KnowSpace());
   Changed();
   _broken_change = true;
   auto old = CurrentDataBid(nid, path);
@@ -745,6 +757,7 @@ Status NodeWriterImpl::PutDataKeeping(Nid nid, SubnodePath path, std::vector<std
   }
   const auto fail = [&name](const Status& s) { return Status(s.code(), name + ": " + s.message()); };
   // Everything is checked before anything changes.
+  PST_RETURN_IF_ERROR(KnowSpace());
   const auto old = CurrentDataBid(nid, path);
   if (!old.ok()) return fail(old.status());
   const auto old_leaves = DataLeaves(*old);
@@ -824,6 +837,7 @@ Status NodeWriterImpl::Delete(Nid nid, SubnodePath path) {
   const std::string name = PathName(nid, path);
   PST_ASSIGN_OR_RETURN(const TreeEntry* found, _nbt.Find(nid));
   if (!found) return NotFound(name + ": node " + Hex(nid) + " is not in the node B-tree");
+  PST_RETURN_IF_ERROR(KnowSpace());
   Changed();
   _broken_change = true;
   Status s = ChangeSubnodes(nid, path, Op::kDelete, 0, 0);
@@ -854,6 +868,7 @@ Status NodeWriterImpl::Commit() {
   PST_RETURN_IF_ERROR(Usable());
   ClearSavepoints();
   if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Status::Ok();
+  PST_RETURN_IF_ERROR(KnowSpace());
   _failed = true;  // until every step below has succeeded
   PST_RETURN_IF_ERROR(FlushTrees());
   PST_RETURN_IF_ERROR(_space.WriteDirty(*_file));

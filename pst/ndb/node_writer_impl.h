@@ -127,7 +127,10 @@ class NodeWriterImpl : public NodeWriter {
   Status ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uint64_t data_bid, Nid parent);
 
   Status FlushTrees();
+  // The sections of the committed file, all free but their map pages.
   Status RebuildSpaceFromTrees();
+  // Marks used what the committed trees reach; the first change and Commit call it first.
+  Status KnowSpace();
   Result<std::shared_ptr<NdbCore>> View();
   void Changed() { _changed = true; }
 
@@ -143,6 +146,7 @@ class NodeWriterImpl : public NodeWriter {
   std::unordered_set<std::uint64_t> _txn_allocs;  // offsets allocated since the last Commit
   std::vector<Extent> _pending_free;              // committed space dropped since the last Commit
   std::vector<Extent> _free_at_commit;            // this transaction's space dropped after a read
+  bool _space_known = false;                      // KnowSpace has run since Load
   bool _views_opened = false;                     // nodes were opened in this transaction
   bool _changed = false;
   bool _broken_change = false;  // a change failed half-way: only Rollback is accepted

@@ -270,6 +270,51 @@ TEST_P(WriterTest, PutDataKeepingReplacesAppendsAndDropsBlocksAndKeepsTheRest) {
   for (const auto& n : r.notes) EXPECT_EQ(n.find("cRef"), std::string::npos) << n;
 }
 
+// Counts the reads through it.
+class ReadCountingFile : public MemoryFile {
+ public:
+  explicit ReadCountingFile(Bytes image) : MemoryFile(std::move(image)) {}
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
+    ++reads;
+    return MemoryFile::Read(offset, n);
+  }
+  std::uint64_t reads = 0;
+};
+
+// Opening for writing reads the header, the roots and the map pages it checks; the used space
+// is found from the whole trees only before the first change, which then writes nothing over
+// data of the file.
+TEST_P(WriterTest, OpeningForWritingReadsTheTreesOnlyBeforeTheFirstChange) {
+  Bytes image;
+  {
+    auto file = std::make_unique<MemoryFile>(Bytes{});
+    MemoryFile* raw = file.get();
+    auto w = NodeWriter::Create(std::move(file), format(), encoding());
+    ASSERT_TRUE(w.ok());
+    for (Nid i = 0; i < 1000; ++i) ASSERT_TRUE((*w)->PutStream(0x41 + 32 * i, {}, Pattern(100, static_cast<std::uint8_t>(i))).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+    image = raw->data();
+  }
+  auto file = std::make_unique<ReadCountingFile>(image);
+  ReadCountingFile* counting = file.get();
+  auto w = NodeWriter::OpenForWriting(std::move(file));
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  NodeWriter& writer = **w;
+  EXPECT_LT(counting->reads, 20u);  // the trees hold over 100 pages
+  EXPECT_EQ(ReadAllOf(writer, 0x41 + 32 * 500), Pattern(100, static_cast<std::uint8_t>(500)));
+  ASSERT_TRUE(writer.Commit().ok());  // nothing changed: nothing to find
+  EXPECT_LT(counting->reads, 40u);
+  ASSERT_TRUE(writer.Delete(0x41, {}).ok());  // the first change: it frees space, then others use space
+  for (Nid i = 0; i < 50; ++i) ASSERT_TRUE(writer.PutStream(0x41 + 32 * (1000 + i), {}, Pattern(3000, 7)).ok());
+  ASSERT_TRUE(writer.Commit().ok());
+  EXPECT_GT(counting->reads, 100u);
+  const CheckReport r = CheckNodeDatabase(*counting);
+  EXPECT_TRUE(r.problems.empty()) << Problems(r);
+  for (Nid i = 1; i < 1000; i += 37) {
+    EXPECT_EQ(ReadAllOf(writer, 0x41 + 32 * i), Pattern(100, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
 TEST_P(WriterTest, NodesOpenedInATransactionKeepReadingUntilCommit) {
   auto w = NodeWriter::Create(std::make_unique<MemoryFile>(Bytes{}), format(), encoding());
   ASSERT_TRUE(w.ok());
