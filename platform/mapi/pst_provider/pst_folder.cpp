@@ -196,7 +196,7 @@ PstFolder::~PstFolder() = default;
 HRESULT PstFolder::CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened) {
   *opened = false;
   ReadAhead* ahead = nullptr;
-  if (_context->pst->Writer() == nullptr) {
+  if (_context->pst != destination.Context()->pst) {  // a copy within one file changes what it reads
     std::lock_guard lock(_readAheadMutex);
     if (!_readAhead) _readAhead = std::make_unique<ReadAhead>(_context, _nid);
     ahead = _readAhead.get();

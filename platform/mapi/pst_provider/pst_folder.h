@@ -79,8 +79,8 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   HRESULT CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened);
 
   const std::uint32_t _nid;
-  // Reads ahead the messages CopyMessages copies at the file level, when this store's file is
-  // open for reading only (read_ahead.h); made by the first such copy.
+  // Reads ahead the messages CopyMessages copies at the file level into another file
+  // (read_ahead.h); made by the first such copy.
   std::mutex _readAheadMutex;
   std::unique_ptr<ReadAhead> _readAhead;
 

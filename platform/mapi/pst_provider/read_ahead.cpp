@@ -21,7 +21,9 @@ std::optional<StoredMessage> ReadAhead::Take(std::uint32_t nid) {
   _changed.wait(lock, [&] { return _reading != nid && _wanted != nid; });
   if (_readyNid != nid) return std::nullopt;
   _readyNid.reset();
-  return std::exchange(_ready, std::nullopt);
+  std::optional<StoredMessage> ready = std::exchange(_ready, std::nullopt);
+  if (_readyChanges != _source->pst->Changes()) return std::nullopt;  // the file changed since
+  return ready;
 }
 
 void ReadAhead::LoadIds() {
@@ -63,8 +65,10 @@ void ReadAhead::Run() {
     _reading = nid;
     lock.unlock();
     std::optional<StoredMessage> read;
+    std::uint64_t changes = 0;
     {
       std::lock_guard file(_source->pst->Mutex());
+      changes = _source->pst->Changes();
       if (auto message = _source->pst->File().OpenMessage(nid); message.ok()) {
         if (auto stored = ReadStoredMessage(*_source, message.value()); stored.ok()) read = std::move(stored).value();
       }
@@ -75,6 +79,7 @@ void ReadAhead::Run() {
     if (!_wanted) {
       _readyNid = nid;
       _ready = std::move(read);
+      _readyChanges = changes;
     }
     _changed.notify_all();
   }

@@ -1,12 +1,11 @@
 // Reading ahead for the file-level copy (stored_copy.h): while one message of a folder is
 // written into its target, the message after it in the folder's contents order is read, on a
 // thread of its own, so that a caller copying a folder message by message (the backup engine)
-// finds the next one read when it asks for it. Only for stores whose file is open for reading
-// only: nothing in this process can change such a file, and no other process can write it
-// while this one holds it, so what is read ahead is what a read at the time of the request
-// would give. Only successful reads are handed out: a message whose read failed is read again
-// by the caller, which then reports the failure as it always does. At most one message is held
-// read ahead; a request for another one drops it.
+// finds the next one read when it asks for it. A message read ahead is handed out only when the
+// source's file has not changed since it was read (OpenPst::Changes), so it is what a read at
+// the time of the request gives; and only when its read succeeded: a message whose read failed
+// is read again by the caller, which then reports the failure as it always does. At most one
+// message is held read ahead; a request for another one drops it.
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +24,7 @@ namespace mapi::pst_provider {
 
 class ReadAhead {
  public:
-  // Reads ahead in folder folderNid of source, whose file is open for reading only.
+  // Reads ahead in folder folderNid of source.
   ReadAhead(std::shared_ptr<StoreContext> source, std::uint32_t folderNid);
   // Waits for a read in progress to end.
   ~ReadAhead();
@@ -57,6 +56,7 @@ class ReadAhead {
   std::optional<std::uint32_t> _reading;  // the message being read
   std::optional<std::uint32_t> _readyNid;
   std::optional<StoredMessage> _ready;    // the message read ahead (none when its read failed)
+  std::uint64_t _readyChanges = 0;        // the source file's change count it was read at
   bool _stop = false;
   std::thread _thread;  // started by the first After
 };

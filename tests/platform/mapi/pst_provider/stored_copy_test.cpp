@@ -5,11 +5,13 @@
 // messages go in folder order into one target and in reverse into the other, which the source's
 // reading ahead (read_ahead.h) guesses right and wrong.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <utility>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mapi/fault_injection.h"
@@ -337,6 +339,60 @@ TEST_F(NamedCopyTest, NamedPropertiesTakeTheTargetsIdsInBothCopies) {
     ExpectNamedValues(targets[t].Get());
     EXPECT_NE(NamedIds(targets[t].Get()), sourceIds);
   }
+}
+
+// The source's next message is read ahead while one is written: a change of the source in
+// between is seen by the copy of the next message.
+TEST_F(StoredCopyTest, AChangeOfTheSourceAfterItsNextMessageWasReadAheadIsCopied) {
+  const auto dir = TempDir();
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "source.pst")), S_OK);
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "target.pst")), S_OK);
+  auto source = OpenStore(MDB_WRITE, 0);
+  auto target = OpenStore(MDB_WRITE, 1);
+  ASSERT_TRUE(source && target);
+  auto from = Open<IMAPIFolder>(source.Get(), TopId(source.Get()));
+  for (const char* subject : {"first", "second"}) {
+    ComPtr<IMessage> message;
+    ASSERT_EQ(from->CreateMessage(nullptr, 0, message.Out()), S_OK);
+    SPropValue value{};
+    value.ulPropTag = PR_SUBJECT_A;
+    value.Value.lpszA = const_cast<char*>(subject);
+    ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+  }
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(from->GetContentsTable(0, contents.Out()), S_OK);
+  RowSet rows;
+  const auto ids = AllRows(contents.Get(), {PR_ENTRYID, PR_SUBJECT_A}, &rows);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(std::string(ids[0][1].Value.lpszA), "first");
+  auto to = Open<IMAPIFolder>(target.Get(), TopId(target.Get()));
+  SBinary first = ids[0][0].Value.bin;
+  ENTRYLIST one{1, &first};
+  ASSERT_EQ(from->CopyMessages(&one, nullptr, to.Get(), 0, nullptr, 0), S_OK);
+  // Time for the second message to be read ahead before it changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    ASSERT_EQ(from->OpenEntry(ids[1][0].Value.bin.cb, reinterpret_cast<LPENTRYID>(ids[1][0].Value.bin.lpb), nullptr,
+                              MAPI_MODIFY, &type, unk.Out()),
+              S_OK);
+    auto* second = static_cast<IMessage*>(unk.Get());
+    SPropValue value{};
+    value.ulPropTag = PR_SUBJECT_A;
+    value.Value.lpszA = const_cast<char*>("second, changed");
+    ASSERT_EQ(second->SetProps(1, &value, nullptr), S_OK);
+  }
+  SBinary next = ids[1][0].Value.bin;
+  ENTRYLIST other{1, &next};
+  ASSERT_EQ(from->CopyMessages(&other, nullptr, to.Get(), 0, nullptr, 0), S_OK);
+  ComPtr<IMAPITable> copies;
+  ASSERT_EQ(to->GetContentsTable(0, copies.Out()), S_OK);
+  RowSet copyRows;
+  std::set<std::string> subjects;
+  for (const auto& row : AllRows(copies.Get(), {PR_SUBJECT_A}, &copyRows)) subjects.insert(row[0].Value.lpszA);
+  EXPECT_EQ(subjects, (std::set<std::string>{"first", "second, changed"}));
 }
 
 }  // namespace
