@@ -1,10 +1,10 @@
 // The node database writer (see pst/ndb/node_writer.h for the contract).
 //
 // State in memory: the pages of both B-trees that the transaction changed or that lookups
-// read recently (MemBTree, bounded), the allocation map (SpaceMap), the
-// next identifiers. A change writes its new blocks at once to free space and changes the trees
-// in memory; Commit writes the changed B-tree pages to free space, then the changed AMap pages,
-// syncs, writes the header with the new roots and syncs again.
+// read recently (MemBTree, bounded), the allocation map (SpaceMap), the next identifiers. A
+// change writes its new blocks at once to free space and changes the trees in memory; Commit
+// writes the changed B-tree pages to free space, then the changed AMap pages, syncs, writes
+// the header with the new roots and syncs again.
 //
 // Reading between commits: one view (the reader behind OpenNode) serves the whole session. It
 // finds blocks in the writer's block B-tree in memory as it is at each read, and blocks that
@@ -17,8 +17,9 @@
 // unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
 // right for the last committed header and for the one being written. Space allocated and
 // dropped again before a Commit is free at once, or, once nodes were opened for reading in
-// the transaction, at Commit (so those nodes keep reading what they opened until then). Opening and Rollback rebuild the map from
-// what the committed trees reach.
+// the transaction, at Commit (so those nodes keep reading what they opened until then).
+// Opening and Rollback rebuild the map from what the committed trees reach (as after a
+// crash); the trees are walked for it before the first change, not at once.
 //
 // Reference counts: a block's cRef counts the references to it from node B-tree entries
 // (bidData, bidSub), from XBLOCKs and XXBLOCKs, and from subnode blocks (SLENTRY bidData and
