@@ -59,12 +59,18 @@ pst::Status AddHierarchyRows(StoreContext& context, std::uint32_t nid, LONG dept
 
 HRESULT PstFolder::Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
                         LastError& error) {
-  std::lock_guard lock(context->pst->Mutex());
-  auto opened = context->pst->File().OpenFolder(nid);
-  if (!opened.ok()) return error.Set(opened.status());
-  auto props = FolderProps(*context, opened.value(), ValueSizes::kAll);
-  if (!props.ok()) return error.Set(props.status());
-  *folder = MakeObject<PstFolder>(context, nid, std::move(props).value());
+  std::vector<PropValue> props;
+  {
+    std::lock_guard lock(context->pst->Mutex());
+    auto opened = context->pst->File().OpenFolder(nid);
+    if (!opened.ok()) return error.Set(opened.status());
+    auto read = FolderProps(*context, opened.value(), ValueSizes::kAll);
+    if (!read.ok()) return error.Set(read.status());
+    props = std::move(read).value();
+  }
+  // Outside the file's mutex: a folder *folder held before goes now, and its reading ahead
+  // (read_ahead.h) ends by taking that mutex.
+  *folder = MakeObject<PstFolder>(context, nid, std::move(props));
   return S_OK;
 }
 

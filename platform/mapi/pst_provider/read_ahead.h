@@ -26,7 +26,7 @@ class ReadAhead {
  public:
   // Reads ahead in folder folderNid of source.
   ReadAhead(std::shared_ptr<StoreContext> source, std::uint32_t folderNid);
-  // Waits for a read in progress to end.
+  // Waits for a read in progress to end. REQUIRES: the source's file mutex is not held.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
