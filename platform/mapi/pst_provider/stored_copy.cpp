@@ -17,6 +17,8 @@ namespace mapi::pst_provider {
 namespace {
 
 constexpr std::uint16_t kFirstNamedId = 0x8000;
+// Embedded messages nested deeper than this are taken for a damaged file's loop.
+constexpr int kMaxDepth = 64;
 
 // A value kept in a subnode that GetProps reads whole: a failure to read it fails the copy.
 bool IsPlainLarge(const pst::PcRecord& record) {
@@ -79,7 +81,8 @@ class Reader {
     return out;
   }
 
-  pst::Result<pst::MessageInput> Message(pst::Message& message) {
+  pst::Result<pst::MessageInput> Message(pst::Message& message, int depth = 0) {
+    if (depth > kMaxDepth) return pst::Corrupt("embedded messages nest deeper than " + std::to_string(kMaxDepth) + " levels");
     pst::MessageInput input;
     const std::uint32_t codePage = message.code_page();
     PST_ASSIGN_OR_RETURN(input.properties, Properties(message.properties(), codePage));
@@ -91,7 +94,7 @@ class Reader {
     input.attachments.reserve(attachments.size());
     for (const pst::Nid nid : attachments) {
       PST_ASSIGN_OR_RETURN(pst::Attachment attachment, message.OpenAttachment(nid));
-      PST_ASSIGN_OR_RETURN(pst::AttachmentInput copied, Attachment(attachment, codePage));
+      PST_ASSIGN_OR_RETURN(pst::AttachmentInput copied, Attachment(attachment, codePage, depth));
       input.attachments.push_back(std::move(copied));
     }
     return input;
@@ -145,7 +148,7 @@ class Reader {
     return out;
   }
 
-  pst::Result<pst::AttachmentInput> Attachment(pst::Attachment& attachment, std::uint32_t codePage) {
+  pst::Result<pst::AttachmentInput> Attachment(pst::Attachment& attachment, std::uint32_t codePage, int depth) {
     pst::AttachmentInput input;
     PST_ASSIGN_OR_RETURN(input.properties, Properties(attachment.properties(), codePage));
     bool embedded = false;
@@ -155,7 +158,7 @@ class Reader {
     }
     if (!embedded) return input;
     PST_ASSIGN_OR_RETURN(pst::Message message, attachment.OpenEmbeddedMessage());
-    PST_ASSIGN_OR_RETURN(pst::MessageInput copied, Message(message));
+    PST_ASSIGN_OR_RETURN(pst::MessageInput copied, Message(message, depth + 1));
     input.embedded = std::make_shared<pst::MessageInput>(std::move(copied));
     return input;
   }
