@@ -41,7 +41,6 @@ pst::Status OpenPst::Commit() {
     ++_commits;
     return committed;
   }
-  ++_changes;
   (void)_writer->Rollback();
   _copiedNamedIds.clear();
   (void)Refresh();
@@ -65,7 +64,6 @@ pst::Status OpenPst::Flush() {
 
 pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const ChangeInfo& info) {
   if (!_writer) return pst::Status(pst::Code::kReadOnly, "'" + _hostPath + "' is open for reading only");
-  ++_changes;
   std::optional<pst::SavepointId> mark;
   if (_savepoints) {
     auto taken = _writer->Savepoint();

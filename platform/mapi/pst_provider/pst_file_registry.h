@@ -4,7 +4,6 @@
 // other processes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,10 +93,6 @@ class OpenPst {
 
   // Durable commits made so far (for tests and benchmarks).
   std::size_t Commits() const { return _commits; }
-  // Grows with every change of what File() reads (each Apply, a group dropped by a failed
-  // commit); a reader that saw the same count under Mutex() saw the same content. Readable
-  // without the mutex.
-  std::uint64_t Changes() const { return _changes.load(); }
 
   // The named property ids of messages of source copied into this file (stored_copy.h): the
   // source file's id -> this file's id of the same name. It holds only ids this file's map has:
@@ -120,7 +115,6 @@ class OpenPst {
   std::chrono::steady_clock::time_point _groupStart{};
   int _batches = 0;
   std::size_t _commits = 0;
-  std::atomic<std::uint64_t> _changes{0};
   bool _savepoints = true;   // the writer keeps savepoints (until it answers kUnsupported)
   std::vector<std::pair<std::weak_ptr<OpenPst>, NamedIdTable>> _copiedNamedIds;
   std::unique_ptr<pst::PstWriter> _writer;  // declared before _file: the file reads through it

@@ -13,7 +13,6 @@
 #include "platform/mapi/pst_provider/pst_message.h"
 #include "platform/mapi/pst_provider/pst_new_message.h"
 #include "platform/mapi/pst_provider/pst_values.h"
-#include "platform/mapi/pst_provider/read_ahead.h"
 #include "platform/mapi/pst_provider/stored_copy.h"
 #include "platform/mapi/table.h"
 #include "pst/messaging/entry_id.h"
@@ -68,8 +67,7 @@ HRESULT PstFolder::Open(const std::shared_ptr<StoreContext>& context, std::uint3
     if (!read.ok()) return error.Set(read.status());
     props = std::move(read).value();
   }
-  // Outside the file's mutex: a folder *folder held before goes now, and its reading ahead
-  // (read_ahead.h) ends by taking that mutex.
+  // Outside the file's mutex: a folder *folder held before goes now.
   *folder = MakeObject<PstFolder>(context, nid, std::move(props));
   return S_OK;
 }
@@ -201,18 +199,8 @@ PstFolder::~PstFolder() = default;
 
 HRESULT PstFolder::CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened) {
   *opened = false;
-  ReadAhead* ahead = nullptr;
-  if (_context->pst != destination.Context()->pst) {  // a copy within one file changes what it reads
-    std::lock_guard lock(_readAheadMutex);
-    if (!_readAhead) _readAhead = std::make_unique<ReadAhead>(_context, _nid);
-    ahead = _readAhead.get();
-  }
-  std::optional<StoredMessage> read = ahead != nullptr ? ahead->Take(nid) : std::nullopt;
-  if (read) {
-    *opened = true;
-    // The copy through MAPI calls creates its target message here.
-    if (const HRESULT hr = fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
-  } else {
+  std::optional<StoredMessage> read;
+  {
     std::lock_guard lock(_context->pst->Mutex());
     auto message = _context->pst->File().OpenMessage(nid);
     if (!message.ok()) return _error.Set(message.status());
@@ -225,8 +213,6 @@ HRESULT PstFolder::CopyStored(std::uint32_t nid, PstFolder& destination, std::st
     }
     read = std::move(stored).value();
   }
-  // The next message of this folder is read while this one is written.
-  if (ahead != nullptr) ahead->After(nid);
   return WriteStoredMessage(std::move(*read), *_context, *destination.Context(), destination.Nid(), why);
 }
 

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "platform/mapi/prop_value.h"
 #include "platform/mapi/pst_provider/store_context.h"
 #include "platform/mapi/pst_provider/prop_object.h"
-#include "platform/mapi/pst_provider/read_ahead.h"
 #include "platform/mapi/store_interfaces.h"
 
 namespace mapi::pst_provider {
@@ -79,10 +77,6 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   HRESULT CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened);
 
   const std::uint32_t _nid;
-  // Reads ahead the messages CopyMessages copies at the file level into another file
-  // (read_ahead.h); made by the first such copy.
-  std::mutex _readAheadMutex;
-  std::unique_ptr<ReadAhead> _readAhead;
 
  public:
   const std::shared_ptr<StoreContext>& Context() const { return _context; }

@@ -2,16 +2,13 @@
 // calls: every message of enron.pst copied both ways into a Unicode and into an 8-bit store,
 // then the two files read with the PST reader and compared property by property (named ones by
 // name), recipient by recipient, attachment by attachment, embedded messages included. The
-// messages go in folder order into one target and in reverse into the other, which the source's
-// reading ahead (read_ahead.h) guesses right and wrong.
+// messages go in folder order into one target and in reverse into the other.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <utility>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/mapi/fault_injection.h"
@@ -341,9 +338,8 @@ TEST_F(NamedCopyTest, NamedPropertiesTakeTheTargetsIdsInBothCopies) {
   }
 }
 
-// The source's next message is read ahead while one is written: a change of the source in
-// between is seen by the copy of the next message.
-TEST_F(StoredCopyTest, AChangeOfTheSourceAfterItsNextMessageWasReadAheadIsCopied) {
+// A change of the source between two copies is seen by the copy of the next message.
+TEST_F(StoredCopyTest, AChangeOfTheSourceBetweenTwoCopiesIsCopied) {
   const auto dir = TempDir();
   ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "source.pst")), S_OK);
   ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "target.pst")), S_OK);
@@ -370,8 +366,6 @@ TEST_F(StoredCopyTest, AChangeOfTheSourceAfterItsNextMessageWasReadAheadIsCopied
   SBinary first = ids[0][0].Value.bin;
   ENTRYLIST one{1, &first};
   ASSERT_EQ(from->CopyMessages(&one, nullptr, to.Get(), 0, nullptr, 0), S_OK);
-  // Time for the second message to be read ahead before it changes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
     ComPtr<IUnknown> unk;
     ULONG type = 0;
