@@ -1,6 +1,7 @@
 #include "pst/messaging/pst_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "pst/ltp/heap_writer.h"
 #include "pst/ltp/le.h"
@@ -165,6 +167,27 @@ Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& col
   return Status::Ok();
 }
 
+// The temporary files that earlier makers of `path` left when they were killed: the hidden
+// `.NAME.new-PID` files beside it whose process no longer runs. A file of a process that still
+// runs (or of one whose id was taken by another program) is left alone.
+void RemoveAbandonedTemporaries(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".new-";
+  const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(digits);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PstWriter>> PstWriter::Create(const std::filesystem::path& path, Format format,
@@ -178,6 +201,7 @@ Result<std::unique_ptr<PstWriter>> PstWriter::Create(const std::filesystem::path
   const std::filesystem::path temp =
       path.parent_path() / ("." + path.filename().string() + ".new-" + std::to_string(::getpid()));
   std::filesystem::remove(temp, ec);  // left by a killed process that had the same id
+  RemoveAbandonedTemporaries(path);
   auto db = NodeWriter::Create(temp, format);
   if (!db.ok()) return Status(db.status().code(), path.string() + ": " + db.status().message());
   auto writer = CreateOn(std::move(*db), options);

@@ -1,6 +1,10 @@
 // The messaging writer on real files: made, committed, closed and read again by the reader and
 // checked by the node database check; reopened for writing and changed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "pst/messaging/property_ids.h"
 #include "pst/messaging/pst_file.h"
@@ -75,6 +79,25 @@ TEST(PstWriterFileTest, FilesOfBothFormatsReadBackAndCheckClean) {
     EXPECT_EQ(*m->OpenAttachment((*attachments)[0])->Data()->ReadAll(), Pattern(300000));
     EXPECT_TRUE(CheckNodeDatabaseFile(path).ok()) << Problems(CheckNodeDatabaseFile(path));
   }
+}
+
+// A killed maker of a file leaves its hidden temporary file; the next maker of that file removes
+// those whose process is gone and keeps the others.
+TEST(PstWriterFileTest, ANewFileRemovesTheTemporaryFilesOfKilledMakers) {
+  const auto dir = quarvel::test::MakeTempDir();
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto abandoned = dir / (".box.pst.new-" + std::to_string(gone));
+  const auto running = dir / (".box.pst.new-" + std::to_string(::getppid()));
+  const auto other = dir / (".other.pst.new-" + std::to_string(gone));
+  for (const auto& file : {abandoned, running, other}) std::ofstream(file) << "half made";
+  ASSERT_TRUE(PstWriter::Create(dir / "box.pst", Format::kUnicode).ok());
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(dir / "box.pst"));
 }
 
 }  // namespace
