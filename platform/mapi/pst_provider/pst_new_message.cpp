@@ -20,6 +20,14 @@ bool IsComputedByWriter(ULONG id) {
   return std::find(std::begin(kComputed), std::end(kComputed), id) != std::end(kComputed);
 }
 
+bool IsRecipientTableOwned(ULONG id) {
+  static constexpr ULONG kOwned[] = {PROP_ID(PR_ROWID),           PROP_ID(PR_INSTANCE_KEY),
+                                     PROP_ID(PR_PARENT_ENTRYID),  PROP_ID(PR_STORE_ENTRYID),
+                                     PROP_ID(PR_STORE_RECORD_KEY), PROP_ID(PR_MAPPING_SIGNATURE),
+                                     PROP_ID(PR_ACCESS_LEVEL),    PROP_ID(PR_ACCESS)};
+  return std::find(std::begin(kOwned), std::end(kOwned), id) != std::end(kOwned);
+}
+
 namespace {
 
 HRESULT SetInto(std::vector<PropValue>& props, ULONG cValues, LPSPropValue lpPropArray,
@@ -59,6 +67,15 @@ std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values) {
   return inputs;
 }
 
+std::vector<pst::PropertyInput> RecipientInputsOf(const std::vector<PropValue>& values) {
+  std::vector<pst::PropertyInput> inputs;
+  for (const PropValue& v : values) {
+    if (IsRecipientTableOwned(v.Id())) continue;
+    if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
+  }
+  return inputs;
+}
+
 PstNewMessage::PstNewMessage(std::shared_ptr<StoreContext> context, std::uint32_t folderNid)
     : PstPropObject(std::move(context), "IMessage"), _folderNid(folderNid) {
   _props.push_back(PropValue::Long(PR_MESSAGE_FLAGS, static_cast<LONG>(MSGFLAG_UNSENT)));
@@ -71,7 +88,7 @@ PstNewMessage::~PstNewMessage() = default;
 pst::Result<pst::MessageInput> PstNewMessage::Input() const {
   pst::MessageInput input;
   input.properties = InputsOf(_props);
-  for (const auto& recipient : _recipients) input.recipients.push_back(InputsOf(recipient));
+  for (const auto& recipient : _recipients) input.recipients.push_back(RecipientInputsOf(recipient));
   for (const auto& attach : _attachments) {
     if (!attach || !attach->Saved()) continue;
     PST_ASSIGN_OR_RETURN(pst::AttachmentInput a, attach->Input());

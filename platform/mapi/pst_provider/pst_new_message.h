@@ -86,4 +86,11 @@ std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values);
 // What InputsOf leaves out: what the writer computes or what names the object in this store only.
 bool IsComputedByWriter(ULONG id);
 
+// The writer's input of a recipient row. A recipient's PR_ENTRYID, PR_RECORD_KEY, PR_SEARCH_KEY and
+// PR_OBJECT_TYPE are its own values (an address-book or one-off entry id names the address, not
+// an object of this store) and are kept; left out are the row's place in its table (PR_ROWID,
+// PR_INSTANCE_KEY) and what would name this store or the message.
+std::vector<pst::PropertyInput> RecipientInputsOf(const std::vector<PropValue>& values);
+bool IsRecipientTableOwned(ULONG id);
+
 }  // namespace mapi::pst_provider

@@ -129,7 +129,7 @@ class Reader {
         Converted converted = Convert(value, codePage);
         if (!converted.readable) continue;
         if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
-        if (!converted.input || id == PROP_ID(PR_ROWID) || IsComputedByWriter(id) || !Named(id)) continue;
+        if (!converted.input || IsRecipientTableOwned(id) || !Named(id)) continue;
         std::optional<pst::PropertyInput>& input = converted.input;
         // A table row holds one value per id: a later one replaces an earlier one.
         bool replaced = false;
