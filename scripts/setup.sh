@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+packages=(cmake g++ make libsqlite3-dev libisal-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           libfmt-dev nlohmann-json3-dev pst-utils pff-tools clang libclang-rt-14-dev python3 time)
 
 missing=()
