@@ -332,6 +332,41 @@ TEST_F(PstContentsTableTest, ATableKeepsTheRowsOfItsFolderAsMadeWhenTheFileChang
   EXPECT_EQ(Rows(made.Get(), columns), now);
 }
 
+// A watcher of an open file is told once, before the first change after it came (the change
+// finds it told), and when the file closes; a watcher gone is forgotten.
+TEST_F(PstContentsTableTest, AWatcherIsToldOnceBeforeItsFileChangesOrCloses) {
+  struct Counting final : pst_provider::OpenPst::Watcher {
+    void BeforeChange() override { ++told; }
+    int told = 0;
+  };
+  const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), TempDir(), "enron.pst");
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(file)), S_OK);
+  auto opened = Provider()->Registry()->Open(file.string(), true);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<pst_provider::OpenPst> pst = std::move(opened).value();
+  auto changed = std::make_shared<Counting>();
+  auto gone = std::make_shared<Counting>();
+  auto closed = std::make_shared<Counting>();
+  {
+    std::lock_guard lock(pst->Mutex());
+    pst->Watch(changed);
+    pst->Watch(gone);
+    gone.reset();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(pst->Apply([&] {
+                       EXPECT_EQ(changed->told, 1);
+                       return pst::Status::Ok();
+                     }).ok());
+    }
+    pst->Watch(closed);
+  }
+  EXPECT_EQ(changed->told, 1);
+  EXPECT_EQ(closed->told, 0);
+  pst.reset();
+  EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
+  EXPECT_EQ(closed->told, 1);
+}
+
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
 // heap, messages with and without attachments, and one without a modification time.
 class PstContentsTableFormatTest : public PstContentsTableTest,
