@@ -70,6 +70,19 @@ class IndexRowReader {
     return row;
   }
 
+  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here.
+  pst::Status Check(std::size_t r) {
+    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
+    for (const pst::ColumnDesc& column : _columns) {
+      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
+      if (!cell || cell->in_subnode()) continue;
+      if (!ToMapiValue(*cell, _codePage)) {
+        return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
+      }
+    }
+    return pst::Status::Ok();
+  }
+
   pst::Result<std::vector<TableRow>> AllRows() {
     std::vector<TableRow> rows;
     rows.reserve(RowCount());
@@ -136,7 +149,7 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
   if (table) {
     reader = std::make_unique<IndexRowReader>(std::move(*table), context.recordKey, context.codePage);
     // Every row read once: an index that cannot be read fails now, as when its rows were held.
-    for (std::size_t r = 0; r < reader->RowCount(); ++r) PST_RETURN_IF_ERROR(reader->Row(r).status());
+    for (std::size_t r = 0; r < reader->RowCount(); ++r) PST_RETURN_IF_ERROR(reader->Check(r));
   }
   auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
   if (rows->_reader != nullptr) context.pst->Watch(rows);
