@@ -36,7 +36,25 @@ std::string SourceFolderKeyContainer::TextOf(const std::string& identity) {
   return ToolBox::ToString({bytes, idSize}) + ":" + ToolBox::ToString({bytes + idSize, kTimeSize});
 }
 
-bool SourceFolderKeyContainer::Insert(std::string identity) { return _keys.insert(std::move(identity)).second; }
+namespace {
+
+KeyRecordSet::Record RecordOf(const std::string& identity) {
+  KeyRecordSet::Record record;
+  std::copy(identity.begin(), identity.end(), record.begin());
+  return record;
+}
+
+}  // namespace
+
+bool SourceFolderKeyContainer::Insert(const std::string& identity) {
+  if (identity.size() == SourceFolderKey::kRecordSize) return _records.Insert(RecordOf(identity));
+  return _others.insert(identity).second;
+}
+
+bool SourceFolderKeyContainer::Contains(const std::string& identity) const {
+  if (identity.size() == SourceFolderKey::kRecordSize) return _records.Contains(RecordOf(identity));
+  return _others.contains(identity);
+}
 
 HRESULT SourceFolderKeyContainer::AddKey(std::unique_ptr<SourceFolderKey> key) {
   if (key == nullptr) return S_OK;
@@ -47,7 +65,7 @@ HRESULT SourceFolderKeyContainer::AddKey(std::unique_ptr<SourceFolderKey> key) {
 bool SourceFolderKeyContainer::Exists(const SourceFolderKey& key) const {
   bool found = false;
   try {
-    found = _keys.contains(IdentityOf(key));
+    found = Contains(IdentityOf(key));
   } catch (const std::exception&) {
     found = false;
   }
@@ -57,7 +75,11 @@ bool SourceFolderKeyContainer::Exists(const SourceFolderKey& key) const {
 
 std::string SourceFolderKeyContainer::ToString() const {
   std::string text;
-  for (const auto& identity : _keys) {
+  for (const auto& record : _records.Records()) {
+    text += '\n';
+    text += TextOf(std::string(record.begin(), record.end()));
+  }
+  for (const auto& identity : _others) {
     text += '\n';
     text += TextOf(identity);
   }
@@ -71,10 +93,13 @@ void SourceFolderKeyContainer::LoadFromValue(std::span<const BYTE> value) {
     return;
   }
   try {
-    _keys.reserve(_keys.size() + value.size() / kRecord);
+    _records.Reserve(_records.Size() + value.size() / kRecord);
     for (std::size_t offset = 0; offset < value.size(); offset += kRecord) {
-      std::string identity = IdentityOf(value.subspan(offset).first<kRecord>());
-      if (!Insert(identity)) throw std::runtime_error("key loaded twice: " + TextOf(identity));
+      KeyRecordSet::Record record;
+      std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), kRecord, record.begin());
+      if (!_records.Insert(record)) {
+        throw std::runtime_error("key loaded twice: " + TextOf(IdentityOf(value.subspan(offset).first<kRecord>())));
+      }
     }
   } catch (const std::exception& e) {
     TAVTrace->TRACE_ERROR(std::string("An exception occured: ") + e.what());
@@ -82,21 +107,31 @@ void SourceFolderKeyContainer::LoadFromValue(std::span<const BYTE> value) {
 }
 
 std::vector<BYTE> SourceFolderKeyContainer::StoredValue() const {
+  std::vector<BYTE> value(Count() * SourceFolderKey::kRecordSize, 0);
+  EncodeInto(value);
+  return value;
+}
+
+void SourceFolderKeyContainer::EncodeInto(std::span<BYTE> value) const {
   constexpr std::size_t kRecord = SourceFolderKey::kRecordSize;
   constexpr std::size_t kIdSize = SourceFolderKey::kEntryIdSize;
-  std::vector<BYTE> value(_keys.size() * kRecord, 0);
   const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
   std::size_t offset = 0;
-  for (const auto& identity : _keys) {
+  for (const auto& record : _records.Records()) {
+    if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(std::string(record.begin(), record.end())));
+    std::copy(record.begin(), record.end(), value.begin() + static_cast<std::ptrdiff_t>(offset));
+    offset += kRecord;
+  }
+  for (const auto& identity : _others) {
     if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(identity));
     // The identifier, zero-filled or cut to 24 bytes, then the time.
     const std::size_t idSize = identity.size() - kTimeSize;
+    std::fill_n(value.begin() + static_cast<std::ptrdiff_t>(offset), kRecord, BYTE{0});
     std::copy_n(identity.begin(), std::min(idSize, kIdSize), value.begin() + static_cast<std::ptrdiff_t>(offset));
     std::copy(identity.end() - kTimeSize, identity.end(),
               value.begin() + static_cast<std::ptrdiff_t>(offset + kIdSize));
     offset += kRecord;
   }
-  return value;
 }
 
 HRESULT SourceFolderKeyContainer::LoadBackupedEIDsFromFolder(IMAPIProp* targetFolder) {
@@ -134,17 +169,19 @@ HRESULT SourceFolderKeyContainer::WriteBackupedEIDsToFolder(IMAPIProp* targetFol
     TAVTrace->TRACE_EXIT_ERROR("No folder");
     return E_INVALIDARG;
   }
-  if (_keys.empty()) {
+  if (Count() == 0) {
     TAVTrace->TRACE_EXIT();
     return S_OK;
   }
-  const std::vector<BYTE> value = StoredValue();
-  auto buffer = mapi::Buffer<BYTE>::Allocate(static_cast<ULONG>(value.size()));
+  // Encoded straight into the buffer handed to the store: the list is in memory twice at most.
+  const std::size_t size = Count() * SourceFolderKey::kRecordSize;
+  auto buffer = mapi::Buffer<BYTE>::Allocate(static_cast<ULONG>(size));
   if (!buffer) {
     TAVTrace->TRACE_EXIT_ERROR("MAPIAllocateBuffer failed");
     return MAPI_E_NOT_ENOUGH_MEMORY;
   }
-  std::copy(value.begin(), value.end(), buffer.Get());
+  const std::span<BYTE> value(buffer.Get(), size);
+  EncodeInto(value);
   if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
     TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "write keys in mapiprop: " + HexBytes(value));
   }

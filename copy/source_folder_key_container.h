@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "copy/key_record_set.h"
 #include "copy/source_folder_key.h"
 #include "host/tav_trace_net.h"
 #include "platform/mapi/mapi_types.h"
@@ -30,7 +31,7 @@ class SourceFolderKeyContainer {
   HRESULT AddKey(std::unique_ptr<SourceFolderKey> key);
   // Whether the key text of `key` is in the list.
   bool Exists(const SourceFolderKey& key) const;
-  std::size_t Count() const { return _keys.size(); }
+  std::size_t Count() const { return _records.Size() + _others.size(); }
   // Every key text, each preceded by a line break.
   std::string ToString() const;
 
@@ -38,7 +39,8 @@ class SourceFolderKeyContainer {
   // A byte count that is not a multiple of 32 loads nothing; a repeated record ends the
   // loading, the keys before it stay.
   void LoadFromValue(std::span<const BYTE> value);
-  // The stored form of the list: one record per key, in the list's enumeration order.
+  // The stored form of the list: one record per key, in the list's enumeration order (the keys
+  // in the order they were added, those of identifiers of other sizes than 24 bytes last).
   std::vector<BYTE> StoredValue() const;
 
   // Loads the list kept on targetFolder. E_INVALIDARG without a folder; S_OK and nothing
@@ -51,17 +53,20 @@ class SourceFolderKeyContainer {
  private:
   // A key's identity as kept in the list: the identifier's bytes followed by the 8 time bytes.
   // Two keys have equal identities exactly when their key texts are equal; 32 bytes for the
-  // usual 24-byte identifier, where the key object and its text would take several times that
-  // (a folder's list holds one key per message it ever backed up).
+  // usual 24-byte identifier, kept as a record of _records (others, in _others, are rare).
   static std::string IdentityOf(const SourceFolderKey& key);
   static std::string IdentityOf(std::span<const BYTE, SourceFolderKey::kRecordSize> record);
   // The key text of an identity (see source_folder_key.h).
   static std::string TextOf(const std::string& identity);
   // False when the identity is present already.
-  bool Insert(std::string identity);
+  bool Insert(const std::string& identity);
+  bool Contains(const std::string& identity) const;
+  // Writes the stored form into value (StoredValue().size() bytes).
+  void EncodeInto(std::span<BYTE> value) const;
 
   TAVTraceNetNS::TraceRef TAVTrace;
-  std::unordered_set<std::string> _keys;
+  KeyRecordSet _records;                     // identities of 32 bytes
+  std::unordered_set<std::string> _others;  // identities of other sizes
 };
 
 }  // namespace QuarvelBackup

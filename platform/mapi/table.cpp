@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/mapi_alloc.h"
@@ -63,10 +64,18 @@ HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
 
 class SnapshotTable final : public RefCounted<IMAPITable> {
  public:
-  SnapshotTable(std::vector<TableRow> rows, std::vector<ULONG> columns, RowCompleter complete = {})
-      : _rows(std::move(rows)), _columns(std::move(columns)), _complete(std::move(complete)) {
-    if (_complete) _completed.assign(_rows.size(), false);
-    if (_columns.empty()) _columns = AllTags(_rows);
+  SnapshotTable(std::vector<TableRow> rows, std::vector<ULONG> columns, RowCompleter complete = {},
+                std::shared_ptr<TableRowSource> source = {})
+      : _rows(std::move(rows)),
+        _source(std::move(source)),
+        _rowCount(_source ? _source->RowCount() : _rows.size()),
+        _columns(std::move(columns)),
+        _complete(std::move(complete)) {
+    if (_complete) _completed.assign(_rowCount, false);
+    if (_columns.empty()) {
+      (void)Hold();  // a source that cannot be read names no columns
+      _columns = AllTags(_rows);
+    }
     Refilter();
   }
 
@@ -96,7 +105,9 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lpPropTagArray = nullptr;
     std::lock_guard lock(_mutex);
-    if ((ulFlags & TBL_ALL_COLUMNS) != 0) CompleteAll();
+    if ((ulFlags & TBL_ALL_COLUMNS) != 0) {
+      if (HRESULT hr = CompleteAll(); FAILED(hr)) return hr;
+    }
     return NewTagArray((ulFlags & TBL_ALL_COLUMNS) != 0 ? AllTags(_rows) : _columns, lpPropTagArray);
   }
 
@@ -104,7 +115,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     QUARVEL_MAPI_FAULT_POINT("IMAPITable::GetRowCount");
     if (lpulCount == nullptr) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard lock(_mutex);
-    *lpulCount = static_cast<ULONG>(_visible.size());
+    *lpulCount = static_cast<ULONG>(VisibleCount());
     return S_OK;
   }
 
@@ -115,7 +126,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     std::size_t origin = 0;
     if (HRESULT hr = Origin(bkOrigin, &origin); FAILED(hr)) return hr;
     const long long target = std::clamp<long long>(static_cast<long long>(origin) + lRowCount, 0,
-                                                   static_cast<long long>(_visible.size()));
+                                                   static_cast<long long>(VisibleCount()));
     _cursor = static_cast<std::size_t>(target);
     if (lplRowsSought != nullptr) *lplRowsSought = static_cast<LONG>(target - static_cast<long long>(origin));
     return S_OK;
@@ -126,8 +137,8 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     if (ulDenominator == 0) return MAPI_E_INVALID_PARAMETER;
     std::lock_guard lock(_mutex);
     const unsigned long long pos =
-        static_cast<unsigned long long>(_visible.size()) * ulNumerator / ulDenominator;
-    _cursor = static_cast<std::size_t>(std::min<unsigned long long>(pos, _visible.size()));
+        static_cast<unsigned long long>(VisibleCount()) * ulNumerator / ulDenominator;
+    _cursor = static_cast<std::size_t>(std::min<unsigned long long>(pos, VisibleCount()));
     return S_OK;
   }
 
@@ -139,7 +150,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     std::lock_guard lock(_mutex);
     *lpulRow = static_cast<ULONG>(_cursor);
     *lpulNumerator = static_cast<ULONG>(_cursor);
-    *lpulDenominator = static_cast<ULONG>(std::max<std::size_t>(_visible.size(), 1));
+    *lpulDenominator = static_cast<ULONG>(std::max<std::size_t>(VisibleCount(), 1));
     return S_OK;
   }
 
@@ -149,19 +160,19 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     if (HRESULT hr = ValidateRestriction(*lpRestriction); FAILED(hr)) return hr;
     RestrictionCopy restriction(*lpRestriction);
     std::lock_guard lock(_mutex);
-    CompleteAll();
+    if (HRESULT hr = CompleteAll(); FAILED(hr)) return hr;
     std::size_t origin = 0;
     if (HRESULT hr = Origin(bkOrigin, &origin); FAILED(hr)) return hr;
     if ((ulFlags & DIR_BACKWARD) != 0) {
-      for (std::size_t i = std::min(origin, _visible.size()); i > 0; --i) {
-        if (restriction.Matches(_rows[_visible[i - 1]])) {
+      for (std::size_t i = std::min(origin, VisibleCount()); i > 0; --i) {
+        if (restriction.Matches(_rows[VisibleRow(i - 1)])) {
           _cursor = i - 1;
           return S_OK;
         }
       }
     } else {
-      for (std::size_t i = origin; i < _visible.size(); ++i) {
-        if (restriction.Matches(_rows[_visible[i]])) {
+      for (std::size_t i = origin; i < VisibleCount(); ++i) {
+        if (restriction.Matches(_rows[VisibleRow(i)])) {
           _cursor = i;
           return S_OK;
         }
@@ -178,7 +189,9 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       copy = std::make_unique<RestrictionCopy>(*lpRestriction);
     }
     std::lock_guard lock(_mutex);
-    if (copy != nullptr) CompleteAll();
+    if (copy != nullptr) {
+      if (HRESULT hr = CompleteAll(); FAILED(hr)) return hr;
+    }
     _restriction = std::move(copy);
     Refilter();
     return S_OK;
@@ -211,7 +224,9 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       }
     }
     std::lock_guard lock(_mutex);
-    if (!keys.empty()) CompleteAll();
+    if (!keys.empty()) {
+      if (HRESULT hr = CompleteAll(); FAILED(hr)) return hr;
+    }
     _sort = std::move(keys);
     Refilter();
     return S_OK;
@@ -243,7 +258,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     std::size_t first = _cursor;
     std::size_t count = 0;
     if (lRowCount >= 0) {
-      count = std::min<std::size_t>(static_cast<std::size_t>(lRowCount), _visible.size() - _cursor);
+      count = std::min<std::size_t>(static_cast<std::size_t>(lRowCount), VisibleCount() - _cursor);
     } else {
       const std::size_t back = static_cast<std::size_t>(-static_cast<long long>(lRowCount));
       count = std::min(back, _cursor);
@@ -263,14 +278,15 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       row.lpProps = nullptr;
       std::vector<PropValue> values;
       values.reserve(_columns.size());
-      const std::size_t index = _visible[first + i];
-      for (ULONG column : _columns) values.push_back(ColumnValue(_rows[index], column));
-      if (NeedsCompletion(index, values)) {
-        Complete(index);
+      const std::size_t index = VisibleRow(first + i);
+      HRESULT hr = ColumnValues(index, &values);
+      if (SUCCEEDED(hr) && NeedsCompletion(index, values)) {
+        hr = Complete(index);
         values.clear();
-        for (ULONG column : _columns) values.push_back(ColumnValue(_rows[index], column));
+        if (SUCCEEDED(hr)) hr = ColumnValues(index, &values);
       }
-      if (HRESULT hr = PropValuesToArray(values, &row.cValues, &row.lpProps); FAILED(hr)) {
+      if (SUCCEEDED(hr)) hr = PropValuesToArray(values, &row.cValues, &row.lpProps);
+      if (FAILED(hr)) {
         FreeProws(set);
         return hr;
       }
@@ -293,12 +309,12 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
         *origin = _cursor;
         return S_OK;
       case BOOKMARK_END:
-        *origin = _visible.size();
+        *origin = VisibleCount();
         return S_OK;
       default: {
         auto it = _bookmarks.find(bookmark);
         if (it == _bookmarks.end()) return MAPI_E_INVALID_BOOKMARK;
-        *origin = std::min(it->second, _visible.size());
+        *origin = std::min(it->second, VisibleCount());
         return S_OK;
       }
     }
@@ -314,20 +330,76 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     }
     return false;
   }
-  void Complete(std::size_t index) {
-    if (!_complete || _completed[index]) return;
+  // Completes row index (once): the completer gets the row as held, or as read from the
+  // source (and the completed row is then held until the table holds every row).
+  HRESULT Complete(std::size_t index) {
+    if (!_complete || _completed[index]) return S_OK;
+    if (_source) {
+      TableRow row;
+      if (HRESULT hr = _source->ReadRow(index, &row); FAILED(hr)) return hr;
+      _completed[index] = true;
+      _complete(index, row);
+      _completedRows[index] = std::move(row);
+      return S_OK;
+    }
     _completed[index] = true;
     _complete(index, _rows[index]);
+    return S_OK;
   }
-  void CompleteAll() {
-    for (std::size_t i = 0; _complete && i < _rows.size(); ++i) Complete(i);
+  // Holds every row, then completes each: what a restriction, a sort or a search reads.
+  HRESULT CompleteAll() {
+    if (HRESULT hr = Hold(); FAILED(hr)) return hr;
+    for (std::size_t i = 0; _complete && i < _rows.size(); ++i) (void)Complete(i);
+    return S_OK;
   }
+
+  // Reads every row of the source into _rows (rows completed before stay as completed); the
+  // source is then let go. Nothing changes when a row cannot be read.
+  HRESULT Hold() {
+    if (!_source) return S_OK;
+    std::vector<TableRow> rows(_rowCount);
+    for (std::size_t i = 0; i < _rowCount; ++i) {
+      if (auto done = _completedRows.find(i); done != _completedRows.end()) {
+        rows[i] = done->second;
+      } else if (HRESULT hr = _source->ReadRow(i, &rows[i]); FAILED(hr)) {
+        return hr;
+      }
+    }
+    _rows = std::move(rows);
+    _completedRows.clear();
+    _source.reset();
+    return S_OK;
+  }
+
+  // The values of the column set in row index.
+  HRESULT ColumnValues(std::size_t index, std::vector<PropValue>* values) {
+    const TableRow* row = nullptr;
+    TableRow read;
+    if (!_source) {
+      row = &_rows[index];
+    } else if (auto done = _completedRows.find(index); done != _completedRows.end()) {
+      row = &done->second;
+    } else {
+      if (HRESULT hr = _source->ReadRow(index, &read); FAILED(hr)) return hr;
+      row = &read;
+    }
+    for (ULONG column : _columns) values->push_back(ColumnValue(*row, column));
+    return S_OK;
+  }
+
+  // Rows visible through the restriction and sort order: every row in order while there is
+  // neither (_visible is then empty), else those of _visible.
+  std::size_t VisibleCount() const { return _allVisible ? _rowCount : _visible.size(); }
+  std::size_t VisibleRow(std::size_t i) const { return _allVisible ? i : _visible[i]; }
 
   // Recomputes the visible rows from the restriction and sort order; the cursor goes to the
   // beginning and bookmarks are dropped.
+  // REQUIRES: the rows are held when there is a restriction or a sort order.
   void Refilter() {
     _visible.clear();
-    for (std::size_t i = 0; i < _rows.size(); ++i) {
+    _visible.shrink_to_fit();
+    _allVisible = _restriction == nullptr && _sort.empty();
+    for (std::size_t i = 0; !_allVisible && i < _rows.size(); ++i) {
       if (_restriction == nullptr || _restriction->Matches(_rows[i])) _visible.push_back(i);
     }
     if (!_sort.empty()) {
@@ -352,10 +424,14 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   }
 
   mutable std::mutex _mutex;
-  std::vector<TableRow> _rows;  // changed only by the completer
+  std::vector<TableRow> _rows;  // changed only by the completer; empty while read from _source
+  std::shared_ptr<TableRowSource> _source;  // until every row is held
+  const std::size_t _rowCount;
   std::vector<ULONG> _columns;
   const RowCompleter _complete;
   std::vector<bool> _completed;  // per row, when there is a completer
+  std::unordered_map<std::size_t, TableRow> _completedRows;  // completed rows of _source
+  bool _allVisible = true;
   std::vector<std::size_t> _visible;
   std::size_t _cursor = 0;
   std::unique_ptr<RestrictionCopy> _restriction;
@@ -384,6 +460,20 @@ HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumn
                     LPMAPITABLE* lppTable) {
   if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
   *lppTable = CreateTable(std::move(rows), std::move(defaultColumns), std::move(complete)).Detach();
+  return S_OK;
+}
+
+ComPtr<IMAPITable> CreateTable(std::shared_ptr<TableRowSource> source, std::vector<ULONG> defaultColumns,
+                               RowCompleter complete) {
+  return MakeObject<SnapshotTable>(std::vector<TableRow>{}, std::move(defaultColumns), std::move(complete),
+                                   std::move(source));
+}
+
+HRESULT CreateTable(std::shared_ptr<TableRowSource> source, std::vector<ULONG> defaultColumns, RowCompleter complete,
+                    LPMAPITABLE* lppTable) {
+  if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
+  if (source == nullptr) return MAPI_E_INVALID_PARAMETER;
+  *lppTable = CreateTable(std::move(source), std::move(defaultColumns), std::move(complete)).Detach();
   return S_OK;
 }
 

@@ -11,7 +11,9 @@
 // stably on any number of keys; FindRow and bookmarks work on the visible rows.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/mapi/com_ptr.h"
@@ -41,6 +43,29 @@ HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumn
 using RowCompleter = std::function<void(std::size_t index, TableRow& row)>;
 ComPtr<IMAPITable> CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, RowCompleter complete);
 HRESULT CreateTable(std::vector<TableRow> rows, std::vector<ULONG> defaultColumns, RowCompleter complete,
+                    LPMAPITABLE* lppTable);
+
+// The rows of a table that reads them on demand instead of holding them (a store's contents
+// table over a folder of any size). A table over a source holds per row only what its cursor
+// and completion need: QueryRows reads the rows it returns, each when it returns it; Restrict,
+// FindRow, SortTable and QueryColumns(TBL_ALL_COLUMNS), which may read every row, first read
+// every row once and hold them from then on (the source is then let go).
+class TableRowSource {
+ public:
+  virtual ~TableRowSource() = default;
+  // The number of rows: the same at every call.
+  virtual std::size_t RowCount() const = 0;
+  // Row `index` (< RowCount()): the same row at every call. A failure is that of the table's
+  // call that reads the row. Called under the table's lock.
+  virtual HRESULT ReadRow(std::size_t index, TableRow* row) = 0;
+};
+
+// A table over source's rows, completed by `complete` as above (may be empty). defaultColumns
+// must not be empty (an empty set reads every row to find the tags). The HRESULT form answers
+// MAPI_E_INVALID_PARAMETER for a null source or out argument.
+ComPtr<IMAPITable> CreateTable(std::shared_ptr<TableRowSource> source, std::vector<ULONG> defaultColumns,
+                               RowCompleter complete);
+HRESULT CreateTable(std::shared_ptr<TableRowSource> source, std::vector<ULONG> defaultColumns, RowCompleter complete,
                     LPMAPITABLE* lppTable);
 
 // Rows copied from MAPI row sets or property arrays.

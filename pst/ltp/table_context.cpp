@@ -128,22 +128,23 @@ Result<TableRow> TableContext::ReadRow(std::size_t row) {
   PST_RETURN_IF_ERROR(OpenMatrix());
   const std::size_t number = _rows[row].number;
   const std::size_t size = _info.row_size;
-  const std::string where = "row " + std::to_string(number) + " (id " + HexNumber(_rows[row].row_id) + ")";
+  // The row as named in errors (made only for one).
+  const auto where = [&] { return "row " + std::to_string(number) + " (id " + HexNumber(_rows[row].row_id) + ")"; };
   TableRow out;
   out.row_id = _rows[row].row_id;
   if (!_matrix_node) {
     if ((number + 1) * size > _matrix_item.size()) {
-      return CorruptAt(nid(), where + " lies outside the row matrix of " + std::to_string(_matrix_item.size()) + " bytes");
+      return CorruptAt(nid(), where() + " lies outside the row matrix of " + std::to_string(_matrix_item.size()) + " bytes");
     }
     out.data.assign(_matrix_item.begin() + static_cast<std::ptrdiff_t>(number * size),
                     _matrix_item.begin() + static_cast<std::ptrdiff_t>((number + 1) * size));
     return out;
   }
-  if (_rows_per_block == 0) return CorruptAt(nid(), where + ": the row matrix is empty");
+  if (_rows_per_block == 0) return CorruptAt(nid(), where() + ": the row matrix is empty");
   const std::size_t block = number / _rows_per_block;
   const std::size_t within = number % _rows_per_block;
   if (block >= _matrix_blocks) {
-    return CorruptAt(nid(), where + " lies in block " + std::to_string(block) + " of a row matrix of " +
+    return CorruptAt(nid(), where() + " lies in block " + std::to_string(block) + " of a row matrix of " +
                                 std::to_string(_matrix_blocks) + " blocks");
   }
   if (block != _cached_block) {
@@ -151,7 +152,7 @@ Result<TableRow> TableContext::ReadRow(std::size_t row) {
     _cached_block = block;
   }
   if ((within + 1) * size > _block.size()) {
-    return CorruptAt(nid(), where + " lies outside row matrix block " + std::to_string(block) + " of " +
+    return CorruptAt(nid(), where() + " lies outside row matrix block " + std::to_string(block) + " of " +
                                 std::to_string(_block.size()) + " bytes");
   }
   out.data.assign(_block.begin() + static_cast<std::ptrdiff_t>(within * size),

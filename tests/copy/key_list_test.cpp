@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "copy/key_record_set.h"
 #include "copy/source_folder_key.h"
 #include "copy/source_folder_key_container.h"
 #include "tests/folders/folder_job_support.h"
@@ -95,6 +96,43 @@ TEST_F(KeyListTest, LoadedAndNewKeysAreWrittenTogetherAsExactRecords) {
   const auto newAt = stored.begin() + (firstIsLoaded ? 32 : 0);
   const auto added = Record(8, 0x01C6B7E200000006ull);
   EXPECT_TRUE(std::equal(added.begin(), added.end(), newAt));
+}
+
+// The records of many keys (the index grows many times): each is found, none is added twice,
+// and they come back in the order they were added.
+TEST(KeyRecordSetTest, ManyRecordsAreFoundOnceInTheOrderAdded) {
+  KeyRecordSet set;
+  constexpr std::uint64_t kCount = 20000;
+  std::vector<KeyRecordSet::Record> added;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    added.push_back(Record(static_cast<BYTE>(i % 7), i * 977));
+    ASSERT_TRUE(set.Insert(added.back())) << i;
+  }
+  EXPECT_EQ(set.Size(), kCount);
+  for (std::uint64_t i = 0; i < kCount; i += 3) EXPECT_FALSE(set.Insert(added[i])) << i;
+  EXPECT_EQ(set.Size(), kCount);
+  EXPECT_EQ(set.Records(), added);
+  for (const auto& record : added) ASSERT_TRUE(set.Contains(record));
+  EXPECT_FALSE(set.Contains(Record(1, 5)));
+  KeyRecordSet reserved;
+  reserved.Reserve(100);
+  EXPECT_FALSE(reserved.Contains(added[0]));
+  EXPECT_TRUE(reserved.Insert(added[0]));
+  EXPECT_TRUE(reserved.Contains(added[0]));
+}
+
+// A key of an identifier of another size than 24 bytes stays a key of its own: not the same as
+// the record it is stored as, which is written zero-filled after the records of the usual keys.
+TEST_F(KeyListTest, AKeyOfAShorterIdentifierIsItsOwnKeyAndIsWrittenZeroFilled) {
+  std::vector<BYTE> shortId(23, 0);
+  shortId[20] = 9;
+  auto shortKey = std::make_unique<SourceFolderKey>(_trace, SBinary{23, shortId.data()}, FILETIME{7, 0});
+  _keys.LoadFromValue(Value({Record(9, 7)}));
+  EXPECT_FALSE(_keys.Exists(*shortKey));
+  _keys.AddKey(std::move(shortKey));
+  _keys.AddKey(Key(_trace, 3, 4));
+  EXPECT_EQ(_keys.Count(), 3u);
+  EXPECT_EQ(_keys.StoredValue(), Value({Record(9, 7), Record(3, 0x01C6B7E200000004ull), Record(9, 7)}));
 }
 
 class KeyListFolderTest : public SourceStoreTest {};

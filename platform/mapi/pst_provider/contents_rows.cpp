@@ -8,6 +8,7 @@
 #include "platform/mapi/prop_bag.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "pst/messaging/entry_id.h"
 
 namespace mapi::pst_provider {
 namespace {
@@ -33,44 +34,155 @@ std::uint32_t NidOfContentsRow(const TableRow& row) {
          static_cast<std::uint32_t>((*bytes)[2]) << 16 | static_cast<std::uint32_t>((*bytes)[3]) << 24;
 }
 
-pst::Result<std::vector<TableRow>> ContentsRowsFromIndex(StoreContext& context, pst::Folder& folder, bool associated) {
-  if (!associated && folder.is_search_folder()) return std::vector<TableRow>{};  // its rows are other folders' messages
-  if (FAILED(mapi::fault::Check("PstService::ContentsIndex"))) {
-    return pst::Corrupt("injected damage of the contents index of folder " + std::to_string(folder.nid()));
+// The rows of one contents table context: row r is made from the index's row r alone.
+class IndexRowReader {
+ public:
+  IndexRowReader(pst::TableContext table, pst::RecordKey recordKey, std::uint32_t codePage)
+      : _table(std::move(table)), _recordKey(recordKey), _codePage(codePage) {
+    for (const ULONG tag : kIndexColumns) {
+      if (const pst::ColumnDesc* column = _table.FindColumn(tag)) _columns.push_back(*column);
+    }
   }
-  auto opened = associated ? folder.OpenAssociatedContentsTable() : folder.OpenContentsTable();
-  if (!opened.ok()) {
-    if (opened.status().code() == pst::Code::kNotFound) return std::vector<TableRow>{};
-    return opened.status();
-  }
-  pst::TableContext& table = opened.value();
-  std::vector<const pst::ColumnDesc*> columns;
-  for (const ULONG tag : kIndexColumns) {
-    if (const pst::ColumnDesc* column = table.FindColumn(tag)) columns.push_back(column);
-  }
-  std::vector<TableRow> rows;
-  rows.reserve(table.RowCount());
-  for (std::size_t r = 0; r < table.RowCount(); ++r) {
-    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, table.ReadRow(r));
+
+  std::size_t RowCount() const { return _table.RowCount(); }
+
+  pst::Result<TableRow> Row(std::size_t r) {
+    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
     TableRow row;
-    row.reserve(columns.size() + 3);
-    row.push_back(PropValue::Binary(PR_ENTRYID, context.EntryIdOf(stored.row_id)));
+    row.reserve(_columns.size() + 3);
+    pst::EntryId id;
+    id.record_key = _recordKey;
+    id.nid = stored.row_id;
+    row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
     row.push_back(InstanceKeyOf(stored.row_id));
-    for (const pst::ColumnDesc* column : columns) {
-      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, table.Cell(stored, *column));
+    for (const pst::ColumnDesc& column : _columns) {
+      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
       // A value kept in a subnode is not a small property: the message's row leaves it out.
       if (!cell || cell->in_subnode()) continue;
-      auto value = ToMapiValue(*cell, context.codePage);
-      if (!value) return pst::Corrupt("a cell of column " + std::to_string(column->tag) + " cannot be read");
+      auto value = ToMapiValue(*cell, _codePage);
+      if (!value) return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
       if (value->Tag() == PR_MESSAGE_FLAGS) {
         row.push_back(PropValue::Bool(PR_HASATTACH, (value->AsLong().value_or(0) & MSGFLAG_HASATTACH) != 0));
       }
       row.push_back(std::move(*value));
     }
     row.shrink_to_fit();
-    rows.push_back(std::move(row));
+    return row;
   }
+
+  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here.
+  pst::Status Check(std::size_t r) {
+    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
+    for (const pst::ColumnDesc& column : _columns) {
+      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
+      if (!cell || cell->in_subnode()) continue;
+      if (!ToMapiValue(*cell, _codePage)) {
+        return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
+      }
+    }
+    return pst::Status::Ok();
+  }
+
+  pst::Result<std::vector<TableRow>> AllRows() {
+    std::vector<TableRow> rows;
+    rows.reserve(RowCount());
+    for (std::size_t r = 0; r < RowCount(); ++r) {
+      PST_ASSIGN_OR_RETURN(TableRow row, Row(r));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+ private:
+  pst::TableContext _table;
+  std::vector<pst::ColumnDesc> _columns;
+  pst::RecordKey _recordKey;
+  std::uint32_t _codePage;
+};
+
+namespace {
+
+// The folder's (associated) contents table context; nullopt when the folder lists no such
+// messages (a search folder's rows are other folders' messages).
+pst::Result<std::optional<pst::TableContext>> OpenIndex(pst::Folder& folder, bool associated) {
+  if (!associated && folder.is_search_folder()) return std::optional<pst::TableContext>{};
+  if (FAILED(mapi::fault::Check("PstService::ContentsIndex"))) {
+    return pst::Corrupt("injected damage of the contents index of folder " + std::to_string(folder.nid()));
+  }
+  auto opened = associated ? folder.OpenAssociatedContentsTable() : folder.OpenContentsTable();
+  if (!opened.ok()) {
+    if (opened.status().code() == pst::Code::kNotFound) return std::optional<pst::TableContext>{};
+    return opened.status();
+  }
+  return std::optional<pst::TableContext>(std::move(opened).value());
+}
+
+}  // namespace
+
+pst::Result<std::vector<TableRow>> ContentsRowsFromIndex(StoreContext& context, pst::Folder& folder, bool associated) {
+  PST_ASSIGN_OR_RETURN(std::optional<pst::TableContext> table, OpenIndex(folder, associated));
+  if (!table) return std::vector<TableRow>{};
+  IndexRowReader reader(std::move(*table), context.recordKey, context.codePage);
+  return reader.AllRows();
+}
+
+ContentsIndexRows::ContentsIndexRows(Token, const std::shared_ptr<OpenPst>& pst, std::unique_ptr<IndexRowReader> reader)
+    : _pst(pst), _rowCount(reader != nullptr ? reader->RowCount() : 0), _reader(std::move(reader)) {
+  if (_reader == nullptr) _held.emplace(std::vector<TableRow>{});
+}
+
+ContentsIndexRows::~ContentsIndexRows() {
+  // The index's nodes go under the file's mutex. A source told of a change or of the file's
+  // closing holds its rows and no index: it takes no lock here (it may go while its file's
+  // owner holds the mutex and tells the watchers).
+  if (_reader == nullptr) return;
+  if (const std::shared_ptr<OpenPst> pst = _pst.lock()) {
+    std::lock_guard lock(pst->Mutex());
+    _reader.reset();
+  }
+}
+
+pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreContext& context, pst::Folder& folder,
+                                                                        bool associated) {
+  PST_ASSIGN_OR_RETURN(std::optional<pst::TableContext> table, OpenIndex(folder, associated));
+  std::unique_ptr<IndexRowReader> reader;
+  if (table) {
+    reader = std::make_unique<IndexRowReader>(std::move(*table), context.recordKey, context.codePage);
+    // Every row read once: an index that cannot be read fails now, as when its rows were held.
+    for (std::size_t r = 0; r < reader->RowCount(); ++r) PST_RETURN_IF_ERROR(reader->Check(r));
+  }
+  auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
+  if (rows->_reader != nullptr) context.pst->Watch(rows);
   return rows;
+}
+
+std::size_t ContentsIndexRows::RowCount() const { return _rowCount; }
+
+HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) {
+  if (row == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
+  const std::shared_ptr<OpenPst> pst = _pst.lock();
+  std::unique_lock<std::mutex> fileLock;
+  if (pst != nullptr) fileLock = std::unique_lock(pst->Mutex());
+  std::unique_lock lock(_mutex);
+  // A file gone, or going: its owner tells this source, which then holds its rows.
+  if (pst == nullptr) _heldDone.wait(lock, [this] { return _held.has_value(); });
+  if (_held) {
+    if (!_held->ok()) return HrFromStatus(_held->status());
+    *row = _held->value()[index];
+    return S_OK;
+  }
+  auto read = _reader->Row(index);
+  if (!read.ok()) return HrFromStatus(read.status());
+  *row = std::move(read).value();
+  return S_OK;
+}
+
+void ContentsIndexRows::BeforeChange() {
+  std::lock_guard lock(_mutex);
+  if (_held) return;
+  _held.emplace(_reader->AllRows());
+  _reader.reset();
+  _heldDone.notify_all();
 }
 
 pst::Result<TableRow> ContentsRowOfMessage(StoreContext& context, std::uint32_t nid, std::uint32_t folderNid) {

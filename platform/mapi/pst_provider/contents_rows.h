@@ -3,11 +3,20 @@
 // contents table opens no message: each row holds PR_ENTRYID and PR_INSTANCE_KEY (from the
 // node id), the index's PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS (and
 // PR_HASATTACH from them), PR_MESSAGE_CLASS and PR_SUBJECT when stored as Unicode text in the
-// index's heap. Any other column is the message's own: CompleteContentsRow gives the row in
+// index's heap. Any other column is the message's own: ContentsRowOfMessage gives the row in
 // full, as a row made by opening the message, for the table to fetch on demand.
+//
+// A contents table reads its rows from the index when it returns them (ContentsIndexRows), so
+// that a folder of any size costs a table a few bytes per message; what it shows stays what the
+// folder held when the table was made: before the file changes or closes, the rows are read
+// whole and held from then on.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/mapi/pst_provider/store_context.h"
@@ -21,6 +30,42 @@ namespace mapi::pst_provider {
 // caller then opens the messages instead (ContentsRowsOfMessages).
 // Fault point "PstService::ContentsIndex" (tests): the index reads as damaged.
 pst::Result<std::vector<TableRow>> ContentsRowsFromIndex(StoreContext& context, pst::Folder& folder, bool associated);
+
+class IndexRowReader;
+
+// The rows of a folder's contents table, read on demand from the folder's index: row r is the
+// index's row r, as ContentsRowsFromIndex makes it. It holds the open index (its row ids and
+// one block of rows) and no row, until its file changes or closes: it then reads every row and
+// holds them (a failure to read them is then that of every later read).
+class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
+  struct Token {};
+
+ public:
+  // The rows of folder's (associated) contents table in context's file. Every row is read once
+  // now: an index that cannot be read fails here (the caller then opens the messages instead),
+  // as ContentsRowsFromIndex does. Fault point "PstService::ContentsIndex" as there.
+  // REQUIRES: the file's mutex is held (and is not held when the result goes).
+  static pst::Result<std::shared_ptr<ContentsIndexRows>> Make(StoreContext& context, pst::Folder& folder,
+                                                              bool associated);
+
+  ContentsIndexRows(Token, const std::shared_ptr<OpenPst>& pst, std::unique_ptr<IndexRowReader> reader);
+  ~ContentsIndexRows() override;
+  ContentsIndexRows(const ContentsIndexRows&) = delete;
+  ContentsIndexRows& operator=(const ContentsIndexRows&) = delete;
+
+  std::size_t RowCount() const override;
+  // Takes the file's mutex (when the file is open). REQUIRES: the file's mutex is not held.
+  HRESULT ReadRow(std::size_t index, TableRow* row) override;
+  void BeforeChange() override;
+
+ private:
+  const std::weak_ptr<OpenPst> _pst;
+  const std::size_t _rowCount;
+  std::unique_ptr<IndexRowReader> _reader;  // until told; used under the file's mutex
+  std::mutex _mutex;                        // taken after the file's mutex
+  std::condition_variable _heldDone;
+  std::optional<pst::Result<std::vector<TableRow>>> _held;  // once told (or for no index)
+};
 
 // The full row of message nid of folder folderNid: its small properties (those not kept in
 // subnodes), its identifiers and PR_INSTANCE_KEY. REQUIRES: the file's mutex is held.

@@ -20,8 +20,9 @@ pst::Result<std::shared_ptr<OpenPst>> OpenPst::ForWriting(std::string hostPath, 
 }
 
 OpenPst::~OpenPst() {
-  if (!_writer) return;
   std::lock_guard lock(_mutex);
+  TellWatchers();
+  if (!_writer) return;
   (void)Flush();  // nobody is left to report a failure to: the changes are then lost, the file stays sound
 }
 
@@ -41,10 +42,25 @@ pst::Status OpenPst::Commit() {
     ++_commits;
     return committed;
   }
+  TellWatchers();
   (void)_writer->Rollback();
   _copiedNamedIds.clear();
   (void)Refresh();
   return committed;
+}
+
+void OpenPst::Watch(std::weak_ptr<Watcher> watcher) {
+  std::erase_if(_watchers, [](const std::weak_ptr<Watcher>& w) { return w.expired(); });
+  _watchers.push_back(std::move(watcher));
+}
+
+void OpenPst::TellWatchers() {
+  if (_watchers.empty()) return;
+  const std::vector<std::weak_ptr<Watcher>> told = std::move(_watchers);
+  _watchers.clear();
+  for (const std::weak_ptr<Watcher>& w : told) {
+    if (const std::shared_ptr<Watcher> watcher = w.lock()) watcher->BeforeChange();
+  }
 }
 
 OpenPst::NamedIdTable& OpenPst::CopiedNamedIds(const std::shared_ptr<OpenPst>& source) {
@@ -64,6 +80,7 @@ pst::Status OpenPst::Flush() {
 
 pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const ChangeInfo& info) {
   if (!_writer) return pst::Status(pst::Code::kReadOnly, "'" + _hostPath + "' is open for reading only");
+  TellWatchers();
   std::optional<pst::SavepointId> mark;
   if (_savepoints) {
     auto taken = _writer->Savepoint();

@@ -94,6 +94,18 @@ class OpenPst {
   static constexpr std::size_t kGroupBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kGroupAge{2000};
 
+  // Objects that read the file on demand and must keep showing what it held when they were made
+  // (a contents table's rows): told once, under Mutex(), before what File() shows may change
+  // (a change, a group's rollback) and when the file closes, so that they take then what they
+  // still need. A watcher must not take Mutex() when told, nor in its destructor once told.
+  class Watcher {
+   public:
+    virtual ~Watcher() = default;
+    virtual void BeforeChange() = 0;
+  };
+  // Adds a watcher, told at most once; a watcher gone is forgotten. REQUIRES: Mutex() is held.
+  void Watch(std::weak_ptr<Watcher> watcher);
+
   // Durable commits made so far (for tests and benchmarks).
   std::size_t Commits() const { return _commits; }
 
@@ -110,6 +122,7 @@ class OpenPst {
 
   pst::Status Commit();   // REQUIRES: the mutex is held
   pst::Status Refresh();  // reads the store and the name-to-id map again
+  void TellWatchers();    // REQUIRES: the mutex is held
 
   std::mutex _mutex;
   const std::string _hostPath;
@@ -120,6 +133,7 @@ class OpenPst {
   std::size_t _commits = 0;
   bool _savepoints = true;   // the writer keeps savepoints (until it answers kUnsupported)
   std::vector<std::pair<std::weak_ptr<OpenPst>, NamedIdTable>> _copiedNamedIds;
+  std::vector<std::weak_ptr<Watcher>> _watchers;
   std::unique_ptr<pst::PstWriter> _writer;  // declared before _file: the file reads through it
   std::unique_ptr<pst::PstFile> _file;
 };

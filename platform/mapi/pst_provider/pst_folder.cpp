@@ -77,15 +77,16 @@ HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
   *lppTable = nullptr;
   QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetContentsTable");
   const bool associated = (ulFlags & MAPI_ASSOCIATED) != 0;
+  std::vector<ULONG> columns{PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A, PR_MESSAGE_FLAGS,
+                             PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_HASATTACH};
+  std::shared_ptr<ContentsIndexRows> indexed;
   std::vector<TableRow> rows;
-  bool fromIndex = false;
   {
     std::lock_guard lock(_context->pst->Mutex());
     auto folder = _context->pst->File().OpenFolder(_nid);
     if (!folder.ok()) return _error.Set(folder.status());
-    if (auto indexed = ContentsRowsFromIndex(*_context, folder.value(), associated); indexed.ok()) {
-      rows = std::move(indexed).value();
-      fromIndex = true;
+    if (auto made = ContentsIndexRows::Make(*_context, folder.value(), associated); made.ok()) {
+      indexed = std::move(made).value();
     } else {
       // The folder's index cannot be read: every message is opened for its row.
       auto ids = associated ? folder->AssociatedMessageIds() : folder->MessageIds();
@@ -95,9 +96,8 @@ HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
       rows = std::move(opened).value();
     }
   }
-  std::vector<ULONG> columns{PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_CLASS_A, PR_SUBJECT_A, PR_MESSAGE_FLAGS,
-                             PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_HASATTACH};
-  if (!fromIndex) return CreateTable(std::move(rows), std::move(columns), lppTable);
+  // Outside the file's mutex: the rows read from the index (indexed) take it when read.
+  if (indexed == nullptr) return CreateTable(std::move(rows), std::move(columns), lppTable);
   // Columns the index lacks come from the message itself, for the rows read. The table does
   // not keep the store open: once every object of the store is gone its rows stay as read.
   const std::weak_ptr<StoreContext> weak = _context;
@@ -108,7 +108,7 @@ HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     std::lock_guard lock(context->pst->Mutex());
     if (auto full = ContentsRowOfMessage(*context, nid, folderNid); full.ok()) row = std::move(full).value();
   };
-  return CreateTable(std::move(rows), std::move(columns), std::move(complete), lppTable);
+  return CreateTable(std::move(indexed), std::move(columns), std::move(complete), lppTable);
 }
 
 HRESULT PstFolder::GetHierarchyTable(ULONG ulFlags, LPMAPITABLE* lppTable) {

@@ -406,4 +406,177 @@ TEST(SnapshotTable, BadArguments) {
   static_cast<IUnknown*>(unknown)->Release();
 }
 
+// The sample rows read on demand: counts the reads of each row and fails them when asked.
+class SampleSource final : public mapi::TableRowSource {
+ public:
+  std::size_t RowCount() const override { return _rows.size(); }
+  HRESULT ReadRow(std::size_t index, TableRow* row) override {
+    ++reads[index];
+    if (failing) return MAPI_E_CORRUPT_DATA;
+    *row = _rows[index];
+    return S_OK;
+  }
+
+  std::vector<int> reads = std::vector<int>(5, 0);
+  bool failing = false;
+
+ private:
+  const std::vector<TableRow> _rows = SampleRows();
+};
+
+// What a table answers to a series of calls: results, positions and the rows returned.
+struct Transcript {
+  std::vector<HRESULT> results;
+  std::vector<ULONG> positions;
+  std::vector<std::vector<TableRow>> rows;
+};
+
+std::vector<TableRow> ReadRows(IMAPITable* table, LONG count, ULONG flags, Transcript* t) {
+  mapi::RowSet set;
+  t->results.push_back(table->QueryRows(count, flags, set.Out()));
+  std::vector<TableRow> rows;
+  for (ULONG i = 0; set && i < set.Count(); ++i) rows.push_back(mapi::TableRowFromProps(set[i].lpProps, set[i].cValues));
+  t->rows.push_back(rows);
+  ULONG row = 0, num = 0, den = 0;
+  t->results.push_back(table->QueryPosition(&row, &num, &den));
+  t->positions.insert(t->positions.end(), {row, num, den});
+  return rows;
+}
+
+using Script = std::function<void(IMAPITable*, Transcript*)>;
+
+struct ScriptCase {
+  std::string name;
+  Script run;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceTable : public testing::TestWithParam<ScriptCase> {};
+
+// A table over a source answers every call as the table over the same rows held.
+TEST_P(SourceTable, AnswersAsTheTableOfTheHeldRows) {
+  const std::vector<ULONG> defaults{PR_TEST_NAME, PR_TEST_SIZE};
+  auto held = mapi::CreateTable(SampleRows(), defaults);
+  auto source = std::make_shared<SampleSource>();
+  auto read = mapi::CreateTable(source, defaults, {});
+  Transcript expected, actual;
+  GetParam().run(held.Get(), &expected);
+  GetParam().run(read.Get(), &actual);
+  EXPECT_EQ(actual.results, expected.results);
+  EXPECT_EQ(actual.positions, expected.positions);
+  EXPECT_EQ(actual.rows, expected.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SourceTable,
+    testing::Values(
+        ScriptCase{"PagesForwardAndBack",
+                   [](IMAPITable* t, Transcript* s) {
+                     for (const LONG n : {2, 0, 2, 5, 1, -2, -10}) ReadRows(t, n, n == 0 ? TBL_NOADVANCE : 0, s);
+                     ReadRows(t, 1, TBL_NOADVANCE, s);
+                   }},
+        ScriptCase{"ColumnsSetBetweenReads",
+                   [](IMAPITable* t, Transcript* s) {
+                     ReadRows(t, 1, 0, s);
+                     const mapi::TagArray columns{PR_TEST_TIME, PR_TEST_ID, PR_SUBJECT_A, PR_TEST_FLAG};
+                     s->results.push_back(t->SetColumns(columns.Get(), 0));
+                     ReadRows(t, 3, 0, s);
+                     const mapi::TagArray unspecified{PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_TEST_NAME)), PR_DISPLAY_NAME_W};
+                     s->results.push_back(t->SetColumns(unspecified.Get(), 0));
+                     ReadRows(t, 5, 0, s);
+                   }},
+        ScriptCase{"SeeksAndBookmarks",
+                   [](IMAPITable* t, Transcript* s) {
+                     LONG sought = 0;
+                     s->results.push_back(t->SeekRow(BOOKMARK_END, -2, &sought));
+                     s->positions.push_back(static_cast<ULONG>(sought));
+                     BOOKMARK mark = 0;
+                     s->results.push_back(t->CreateBookmark(&mark));
+                     ReadRows(t, 1, 0, s);
+                     s->results.push_back(t->SeekRow(BOOKMARK_BEGINNING, 1, &sought));
+                     ReadRows(t, 1, 0, s);
+                     s->results.push_back(t->SeekRow(mark, 1, &sought));
+                     s->positions.push_back(static_cast<ULONG>(sought));
+                     ReadRows(t, 2, 0, s);
+                     s->results.push_back(t->SeekRowApprox(1, 3));
+                     ReadRows(t, 1, 0, s);
+                     s->results.push_back(t->FreeBookmark(mark));
+                     s->results.push_back(t->SeekRow(mark, 0, nullptr));
+                     ULONG count = 0;
+                     s->results.push_back(t->GetRowCount(0, &count));
+                     s->positions.push_back(count);
+                   }},
+        ScriptCase{"RestrictedSortedAndSearched",
+                   [](IMAPITable* t, Transcript* s) {
+                     ReadRows(t, 2, 0, s);
+                     Arena arena;
+                     SRestriction sized = Exist(PR_TEST_SIZE);
+                     s->results.push_back(t->Restrict(&sized, 0));
+                     ReadRows(t, 10, 0, s);
+                     SizedSSortOrderSet(1, sort) = {1, 0, 0, {{PR_TEST_SIZE, TABLE_SORT_DESCEND}}};
+                     s->results.push_back(t->SortTable(reinterpret_cast<LPSSortOrderSet>(&sort), 0));
+                     SRestriction hundred = Property(RELOP_EQ, arena.Long(PR_TEST_SIZE, 100));
+                     s->results.push_back(t->FindRow(&hundred, BOOKMARK_BEGINNING, 0));
+                     ReadRows(t, 10, 0, s);
+                     s->results.push_back(t->Restrict(nullptr, 0));
+                     ReadRows(t, 10, 0, s);
+                   }},
+        ScriptCase{"AllColumns", [](IMAPITable* t, Transcript* s) {
+                     mapi::Buffer<SPropTagArray> tags;
+                     s->results.push_back(t->QueryColumns(TBL_ALL_COLUMNS, tags.Out()));
+                     for (ULONG i = 0; tags && i < tags->cValues; ++i) s->positions.push_back(tags->aulPropTag[i]);
+                     ReadRows(t, 10, 0, s);
+                   }}),
+    [](const auto& info) { return info.param.name; });
+
+// QueryRows reads the rows it returns, each when it returns it; a search reads every row once,
+// and the table reads nothing after. A row that cannot be read fails the call that reads it
+// and leaves the table as it was.
+TEST(SourceTableReads, ReadsOnlyTheRowsItReturnsUntilASearchHoldsThemAll) {
+  auto source = std::make_shared<SampleSource>();
+  int completions = 0;
+  auto complete = [&completions](std::size_t, TableRow& row) {
+    ++completions;
+    row.push_back(PropValue::String8(PR_SUBJECT_A, "completed"));
+  };
+  auto table = mapi::CreateTable(source, {PR_TEST_NAME}, complete);
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 3, nullptr), S_OK);
+  EXPECT_EQ(source->reads, (std::vector<int>{0, 0, 0, 0, 0}));
+  Transcript t;
+  EXPECT_EQ(ReadRows(table.Get(), 1, 0, &t).size(), 1u);
+  EXPECT_EQ(source->reads, (std::vector<int>{0, 0, 0, 1, 0}));
+  source->failing = true;
+  mapi::RowSet set;
+  EXPECT_EQ(table->QueryRows(1, 0, set.Out()), MAPI_E_CORRUPT_DATA);
+  Arena arena;
+  SRestriction hundred = Property(RELOP_EQ, arena.Long(PR_TEST_SIZE, 100));
+  EXPECT_EQ(table->FindRow(&hundred, BOOKMARK_BEGINNING, 0), MAPI_E_CORRUPT_DATA);
+  source->failing = false;
+  ULONG row = 0, num = 0, den = 0;
+  ASSERT_EQ(table->QueryPosition(&row, &num, &den), S_OK);
+  EXPECT_EQ(row, 4u);
+  // A column the row lacks: the row is completed once, and read as completed after.
+  const mapi::TagArray columns{PR_TEST_NAME, PR_SUBJECT_A};
+  ASSERT_EQ(table->SetColumns(columns.Get(), 0), S_OK);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 1, nullptr), S_OK);
+    const auto rows = ReadRows(table.Get(), 1, 0, &t);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], PropValue::String8(PR_SUBJECT_A, "completed"));
+  }
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(source->reads, (std::vector<int>{1, 2, 0, 1, 1}));
+  ASSERT_EQ(table->FindRow(&hundred, BOOKMARK_BEGINNING, 0), S_OK);
+  EXPECT_EQ(completions, 5);
+  EXPECT_EQ(source->reads, (std::vector<int>{2, 2, 1, 2, 2}));
+  EXPECT_EQ(Names(table.Get()).size(), 5u);
+  ASSERT_EQ(table->SetColumns(columns.Get(), 0), S_OK);
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+  const auto all = ReadRows(table.Get(), 5, 0, &t);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[1][1], PropValue::String8(PR_SUBJECT_A, "completed"));
+  EXPECT_EQ(source->reads, (std::vector<int>{2, 2, 1, 2, 2}));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Contents tables read from the folders' contents table contexts: for every column set, their
 // rows are those of a table made, as it once was, by opening every message of the folder.
+#include <algorithm>
 #include <map>
+#include <string>
 #include <set>
 
 #include "platform/mapi/fault_injection.h"
@@ -64,6 +66,59 @@ class PstContentsTableTest : public PstServiceTest {
       rows.push_back(std::move(row));
     }
     return CreateTable(std::move(rows), kDefaultColumns);
+  }
+
+  // The folder "Box" of store.
+  ComPtr<IMAPIFolder> BoxOf(IMsgStore* store) {
+    Buffer<SPropValue> root;
+    EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, root.Out()), S_OK);
+    if (!root) return {};
+    auto top = Open(store, root->Value.bin);
+    ComPtr<IMAPITable> hierarchy;
+    EXPECT_EQ(top->GetHierarchyTable(0, hierarchy.Out()), S_OK);
+    RowSet keep;
+    for (const auto& row : AllRows(hierarchy.Get(), {PR_ENTRYID, PR_DISPLAY_NAME_A}, &keep)) {
+      if (std::string(row[1].Value.lpszA) == "Box") return Open(store, row[0].Value.bin);
+    }
+    ADD_FAILURE() << "no folder Box";
+    return {};
+  }
+
+  // Configures the service on a new Unicode store whose folder "Box" holds `messages` messages
+  // ("message i", sent by one of seven senders), saved through the service in groups.
+  void MakeBoxOf(std::size_t messages) {
+    quarvel::test::FolderSpec box;
+    box.name = "Box";
+    quarvel::test::StoreBuilder builder(quarvel::test::PstFormat::kUnicode);
+    builder.Add(box);
+    const auto file = TempDir() / "box.pst";
+    std::string why;
+    ASSERT_EQ(builder.Build(file, &why), S_OK) << why;
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(file)), S_OK);
+    auto store = OpenStore(MDB_WRITE);
+    ASSERT_TRUE(store);
+    auto folder = BoxOf(store.Get());
+    ASSERT_TRUE(folder);
+    auto* pstFolder = dynamic_cast<pst_provider::PstFolder*>(folder.Get());
+    ASSERT_NE(pstFolder, nullptr);
+    {
+      pst_provider::OpenPst::Batch batch(*pstFolder->Context()->pst);
+      for (std::size_t i = 0; i < messages; ++i) {
+        ComPtr<IMessage> message;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, message.Out()), S_OK);
+        std::string subject = "message " + std::to_string(i);
+        std::string sender = "Sender " + std::to_string(i % 7);
+        SPropValue values[2]{};
+        values[0].ulPropTag = PR_SUBJECT_A;
+        values[0].Value.lpszA = subject.data();
+        values[1].ulPropTag = PR_SENDER_NAME_A;
+        values[1].Value.lpszA = sender.data();
+        ASSERT_EQ(message->SetProps(2, values, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+      }
+    }
+    ULONG flags = 0;
+    EXPECT_EQ(store->StoreLogoff(&flags), S_OK);
   }
 
   // Compares the contents table of every folder of store with the table of opened messages,
@@ -132,6 +187,184 @@ TEST_F(PstContentsTableTest, RowsOfADamagedIndexAreThoseOfTheOpenedMessages) {
   testing::FailFromNthCall("PstService::ContentsIndex", 1, MAPI_E_CORRUPT_DATA);
   EXPECT_EQ(CompareEveryFolder(store.Get()), 71u);
   EXPECT_GT(testing::CallCount("PstService::ContentsIndex"), 0u);
+}
+
+// The engine reads a contents table one row at a time: a folder of thousands of messages gives
+// the rows of its opened messages so, and when paged, sought, marked and sorted.
+TEST_F(PstContentsTableTest, AFolderOfThousandsOfMessagesReadsAsItsOpenedMessages) {
+  constexpr std::size_t kMessages = 2500;
+  ASSERT_NO_FATAL_FAILURE(MakeBoxOf(kMessages));
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  auto box = BoxOf(store.Get());
+  auto* pstBox = dynamic_cast<pst_provider::PstFolder*>(box.Get());
+  ASSERT_NE(pstBox, nullptr);
+  std::set<ULONG> tags;
+  auto expected = TableOfOpenedMessages(*pstBox, &tags);
+  const std::vector<ULONG> engine{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+  const auto all = Rows(expected.Get(), engine);
+  ASSERT_EQ(all.size(), kMessages);
+
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(box->GetContentsTable(0, table.Out()), S_OK);
+  ULONG count = 0;
+  ASSERT_EQ(table->GetRowCount(0, &count), S_OK);
+  EXPECT_EQ(count, kMessages);
+  const TagArray columns(engine);
+  ASSERT_EQ(table->SetColumns(columns.Get(), 0), S_OK);
+  auto next = [&table](LONG n) {
+    RowSet rows;
+    EXPECT_EQ(table->QueryRows(n, 0, rows.Out()), S_OK);
+    std::vector<TableRow> out;
+    for (ULONG i = 0; rows && i < rows.Count(); ++i) out.push_back(TableRowFromProps(rows[i].lpProps, rows[i].cValues));
+    return out;
+  };
+  std::vector<TableRow> one;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    auto row = next(1);
+    ASSERT_EQ(row.size(), 1u) << i;
+    one.push_back(std::move(row[0]));
+  }
+  EXPECT_EQ(one, all);
+  EXPECT_TRUE(next(1).empty());
+  const auto slice = [&all](std::size_t from, std::size_t n) {
+    return std::vector<TableRow>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                 all.begin() + static_cast<std::ptrdiff_t>(from + n));
+  };
+  LONG sought = 0;
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 1500, &sought), S_OK);
+  EXPECT_EQ(sought, 1500);
+  BOOKMARK mark = 0;
+  ASSERT_EQ(table->CreateBookmark(&mark), S_OK);
+  EXPECT_EQ(next(64), slice(1500, 64));
+  ASSERT_EQ(table->SeekRowApprox(1, 4), S_OK);
+  EXPECT_EQ(next(1), slice(kMessages / 4, 1));
+  ASSERT_EQ(table->SeekRow(mark, -10, &sought), S_OK);
+  EXPECT_EQ(next(2), slice(1490, 2));
+  ASSERT_EQ(table->SeekRow(BOOKMARK_END, -1, nullptr), S_OK);
+  EXPECT_EQ(next(5), slice(kMessages - 1, 1));
+  EXPECT_EQ(next(-3), slice(kMessages - 3, 3));
+  ASSERT_EQ(table->FreeBookmark(mark), S_OK);
+
+  // A column the index lacks comes from each message read; a sort reads it for every row.
+  const std::vector<ULONG> sender{PR_ENTRYID, PR_SENDER_NAME_W, PR_SUBJECT_W};
+  const TagArray senderColumns(sender);
+  ASSERT_EQ(table->SetColumns(senderColumns.Get(), 0), S_OK);
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 2000, nullptr), S_OK);
+  const auto bySenderUnsorted = Rows(expected.Get(), sender);
+  EXPECT_EQ(next(3), std::vector<TableRow>(bySenderUnsorted.begin() + 2000, bySenderUnsorted.begin() + 2003));
+  SSortOrderSet bySender{1, 0, 0, {{PR_SENDER_NAME_W, TABLE_SORT_ASCEND}}};
+  EXPECT_EQ(Rows(table.Get(), sender, &bySender), Rows(expected.Get(), sender, &bySender));
+}
+
+// A table shows the rows of its folder as they were when it was made, whatever changes the
+// folder's file afterwards and when every other object of the store is gone.
+TEST_F(PstContentsTableTest, ATableKeepsTheRowsOfItsFolderAsMadeWhenTheFileChangesOrCloses) {
+  constexpr std::size_t kMessages = 20;
+  ASSERT_NO_FATAL_FAILURE(MakeBoxOf(kMessages));
+  // Columns the index holds (one it lacks, here the subject, is read from the message when read).
+  const std::vector<ULONG> columns{PR_ENTRYID, PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+  const TagArray tags(columns);
+  auto store = OpenStore(MDB_WRITE);
+  ASSERT_TRUE(store);
+  auto box = BoxOf(store.Get());
+  ASSERT_TRUE(box);
+  ComPtr<IMAPITable> before;
+  ASSERT_EQ(box->GetContentsTable(0, before.Out()), S_OK);
+  const auto rows = Rows(before.Get(), columns);
+  ASSERT_EQ(rows.size(), kMessages);
+
+  ComPtr<IMAPITable> changed;  // made before the change, read in part before and after it
+  ASSERT_EQ(box->GetContentsTable(0, changed.Out()), S_OK);
+  ComPtr<IMAPITable> closed;  // read only once the file is closed
+  ASSERT_EQ(box->GetContentsTable(0, closed.Out()), S_OK);
+  ASSERT_EQ(changed->SetColumns(tags.Get(), 0), S_OK);
+  RowSet first;
+  ASSERT_EQ(changed->QueryRows(2, 0, first.Out()), S_OK);
+  ASSERT_EQ(first.Count(), 2u);
+  EXPECT_EQ(TableRowFromProps(first[1].lpProps, first[1].cValues), rows[1]);
+
+  ComPtr<IMessage> message;
+  ULONG type = 0;
+  const PropValue* id = FindProp(rows[3], PR_ENTRYID);
+  ASSERT_NE(id, nullptr);
+  Bytes entryId = *id->AsBinary();
+  ASSERT_EQ(box->OpenEntry(static_cast<ULONG>(entryId.size()), reinterpret_cast<LPENTRYID>(entryId.data()), nullptr,
+                           MAPI_MODIFY, &type, reinterpret_cast<LPUNKNOWN*>(message.Out())),
+            S_OK);
+  std::string subject = "a subject longer than the one before";
+  SPropValue value{};
+  value.ulPropTag = PR_SUBJECT_A;
+  value.Value.lpszA = subject.data();
+  ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+  ASSERT_EQ(message->SaveChanges(0), S_OK);
+  message.Reset();
+  ComPtr<IMessage> added;
+  ASSERT_EQ(box->CreateMessage(nullptr, 0, added.Out()), S_OK);
+  ASSERT_EQ(added->SaveChanges(0), S_OK);
+  added.Reset();
+
+  ComPtr<IMAPITable> after;
+  ASSERT_EQ(box->GetContentsTable(0, after.Out()), S_OK);
+  const auto now = Rows(after.Get(), columns);
+  ASSERT_EQ(now.size(), kMessages + 1);
+  const auto same = std::find_if(now.begin(), now.end(), [&](const TableRow& row) { return row[0] == rows[3][0]; });
+  ASSERT_NE(same, now.end());
+  EXPECT_NE(*same, rows[3]);
+
+  RowSet rest;
+  ASSERT_EQ(changed->QueryRows(100, 0, rest.Out()), S_OK);
+  std::vector<TableRow> read{TableRowFromProps(first[0].lpProps, first[0].cValues),
+                             TableRowFromProps(first[1].lpProps, first[1].cValues)};
+  for (ULONG i = 0; i < rest.Count(); ++i) read.push_back(TableRowFromProps(rest[i].lpProps, rest[i].cValues));
+  EXPECT_EQ(read, rows);
+  EXPECT_EQ(Rows(changed.Get(), columns), rows);
+
+  // Every object of the store gone: the file closes, the tables keep their rows.
+  ComPtr<IMAPITable> made;
+  ASSERT_EQ(box->GetContentsTable(0, made.Out()), S_OK);
+  box.Reset();
+  ULONG flags = 0;
+  EXPECT_EQ(store->StoreLogoff(&flags), S_OK);
+  store.Reset();
+  EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
+  EXPECT_EQ(Rows(closed.Get(), columns), rows);
+  EXPECT_EQ(Rows(made.Get(), columns), now);
+}
+
+// A watcher of an open file is told once, before the first change after it came (the change
+// finds it told), and when the file closes; a watcher gone is forgotten.
+TEST_F(PstContentsTableTest, AWatcherIsToldOnceBeforeItsFileChangesOrCloses) {
+  struct Counting final : pst_provider::OpenPst::Watcher {
+    void BeforeChange() override { ++told; }
+    int told = 0;
+  };
+  const auto file = quarvel::test::CopyInto(quarvel::test::EnronPst(), TempDir(), "enron.pst");
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(file)), S_OK);
+  auto opened = Provider()->Registry()->Open(file.string(), true);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<pst_provider::OpenPst> pst = std::move(opened).value();
+  auto changed = std::make_shared<Counting>();
+  auto gone = std::make_shared<Counting>();
+  auto closed = std::make_shared<Counting>();
+  {
+    std::lock_guard lock(pst->Mutex());
+    pst->Watch(changed);
+    pst->Watch(gone);
+    gone.reset();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(pst->Apply([&] {
+                       EXPECT_EQ(changed->told, 1);
+                       return pst::Status::Ok();
+                     }).ok());
+    }
+    pst->Watch(closed);
+  }
+  EXPECT_EQ(changed->told, 1);
+  EXPECT_EQ(closed->told, 0);
+  pst.reset();
+  EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
+  EXPECT_EQ(closed->told, 1);
 }
 
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
