@@ -1,5 +1,6 @@
 #include "platform/mapi/pst_provider/stored_copy.h"
 
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -167,7 +168,158 @@ class Reader {
   std::map<std::uint16_t, pst::NamedProperty> _used;
 };
 
+bool SameName(const pst::NamedProperty& a, const pst::NamedProperty& b) {
+  return a.guid == b.guid && a.is_string == b.is_string && (a.is_string ? a.name == b.name : a.lid == b.lid);
+}
+
+bool IsString8(std::uint16_t type) { return pst::BaseType(type) == PT_STRING8; }
+
+// Whether a message read as stored is the message the copy through the writer makes of it
+// (stored_copy.h), recording the named ids it uses.
+class AsStoredCheck {
+ public:
+  explicit AsStoredCheck(const pst::NameIdMap& names) : _names(names) {}
+
+  bool Message(pst::Message& message) {
+    const std::uint32_t codePage = message.code_page();
+    pst::PropertyContext& pc = message.properties();
+    if (!Properties(pc, codePage, PROP_ID(PR_MESSAGE_SIZE))) return false;
+    const std::optional<std::uint32_t> flags = Int32(pc, PR_MESSAGE_FLAGS);
+    if (!flags || !Int32(pc, PR_MESSAGE_SIZE) || !Has(pc, PR_LAST_MODIFICATION_TIME)) return false;
+    auto recipients = message.Recipients();
+    if (!recipients.ok() || !Recipients(recipients.value(), codePage)) return false;
+    auto attachments = message.AttachmentIds();
+    if (!attachments.ok()) return false;
+    if (((*flags & MSGFLAG_HASATTACH) != 0) != !attachments->empty()) return false;
+    for (const pst::Nid nid : attachments.value()) {
+      auto attachment = message.OpenAttachment(nid);
+      if (!attachment.ok() || attachment->is_embedded_message()) return false;
+      if (!Properties(attachment->properties(), codePage, PROP_ID(PR_ATTACH_SIZE))) return false;
+      if (!Int32(attachment->properties(), PR_RENDERING_POSITION)) return false;
+    }
+    return true;
+  }
+
+  std::map<std::uint16_t, pst::NamedProperty> TakeNames() { return std::move(_used); }
+
+ private:
+  // Every value of pc is one the copy through the writer takes as it is (`keptSize`, the size
+  // the writer would compute, excepted).
+  bool Properties(pst::PropertyContext& pc, std::uint32_t codePage, std::uint16_t keptSize) {
+    for (const pst::PcRecord& record : pc.records()) {
+      if (record.type == PT_OBJECT || IsString8(record.type) || !Named(record.id)) return false;
+      if (IsTargetOwned(record.id) && record.id != keptSize) return false;
+      auto value = pc.Load(record);
+      if (!value.ok()) return false;
+      if (InSubnode(record) && !pst::IsMultiValued(record.type)) {
+        // Text or binary data in a subnode: copied as its checked blocks, without decoding.
+        if (!pc.node()->OpenSubnode(record.value_hnid).ok()) return false;
+        continue;
+      }
+      const Converted converted = Convert(value.value(), codePage);
+      if (!converted.readable || !converted.input) return false;
+    }
+    return true;
+  }
+
+  bool Recipients(const std::vector<pst::Recipient>& rows, std::uint32_t codePage) {
+    bool anyColumn = false;
+    for (const pst::Recipient& row : rows) {
+      for (const pst::PropertyValue& value : row.properties) {
+        const std::uint16_t id = value.id();
+        if (IsString8(value.type()) || !Named(id)) return false;
+        if (id != PROP_ID(PR_ROWID) && IsComputedByWriter(id)) return false;
+        const Converted converted = Convert(value, codePage);
+        if (!converted.readable || !converted.input) return false;
+        if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
+      }
+    }
+    return rows.empty() || anyColumn;
+  }
+
+  static bool Has(pst::PropertyContext& pc, ULONG tag) {
+    auto value = pc.Get(static_cast<std::uint16_t>(PROP_ID(tag)));
+    return value.ok() && value->tag() == tag;
+  }
+
+  static std::optional<std::uint32_t> Int32(pst::PropertyContext& pc, ULONG tag) {
+    auto value = pc.Get(static_cast<std::uint16_t>(PROP_ID(tag)));
+    if (!value.ok() || value->tag() != tag) return std::nullopt;
+    auto bytes = value->ReadAll();
+    if (!bytes.ok() || bytes->size() != 4) return std::nullopt;
+    const Bytes& b = bytes.value();
+    return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+  }
+
+  bool Named(std::uint16_t id) {
+    if (id < kFirstNamedId || _used.count(id) != 0) return true;
+    const pst::NamedProperty* named = _names.Find(id);
+    if (named == nullptr) return false;
+    _used.emplace(id, *named);
+    return true;
+  }
+
+  const pst::NameIdMap& _names;
+  std::map<std::uint16_t, pst::NamedProperty> _used;
+};
+
 using IdTable = OpenPst::NamedIdTable;
+
+// Whether the target's map gives each named id of copy to the same name.
+enum class NamesFit { kYes, kMissing, kNo };
+
+// REQUIRES: target's file mutex is held.
+NamesFit FitNames(const RawMessage& copy, const StoreContext& source, StoreContext& target) {
+  if (copy.names.empty() || source.pst == target.pst) return NamesFit::kYes;
+  IdTable& ids = target.pst->CopiedNamedIds(source.pst);
+  const pst::NameIdMap& map = target.pst->File().names();
+  bool missing = false;
+  for (const auto& [id, named] : copy.names) {
+    if (const auto it = ids.find(id); it != ids.end()) {
+      if (it->second != id) return NamesFit::kNo;
+      continue;
+    }
+    const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
+    if (known == id) {
+      ids[id] = id;
+    } else if (known != 0) {
+      return NamesFit::kNo;
+    } else {
+      missing = true;
+    }
+  }
+  return missing ? NamesFit::kMissing : NamesFit::kYes;
+}
+
+// Gives target the names of source's map after those it has, in order, when its map is the
+// first part of source's (a new backup target): then both give each name the same id. Does
+// nothing for other maps. REQUIRES: neither file mutex is held; two different files.
+pst::Status ShareNames(StoreContext& source, StoreContext& target) {
+  std::scoped_lock both(source.pst->Mutex(), target.pst->Mutex());
+  const auto& from = source.pst->File().names().entries();
+  const auto& into = target.pst->File().names().entries();
+  if (into.size() >= from.size()) return pst::Status::Ok();
+  auto at = from.begin();
+  for (const auto& [id, named] : into) {
+    if (at->first != id || !SameName(at->second, named)) return pst::Status::Ok();
+    ++at;
+  }
+  std::vector<std::pair<std::uint16_t, pst::NamedProperty>> rest(at, from.end());
+  bool shared = true;
+  const pst::Status status = target.pst->Apply(
+      [&]() -> pst::Status {
+        for (const auto& [id, named] : rest) {
+          PST_ASSIGN_OR_RETURN(const std::uint16_t given, target.pst->Writer()->NamedPropertyId(named));
+          if (given != id) {
+            shared = false;
+            return pst::Status(pst::Code::kUnsupported, "the target gives the names other ids");
+          }
+        }
+        return pst::Status::Ok();
+      },
+      {.storeChanged = true});
+  return shared ? status : pst::Status::Ok();
+}
 
 // Replaces the source's named property ids of props by the target's; a value whose id becomes
 // that of an earlier one replaces it (as SetProps does).
@@ -269,6 +421,60 @@ HRESULT WriteStoredMessage(StoredMessage copy, const StoreContext& source, Store
       {.durable = true, .bytes = SizeOf(copy.input)});
   if (!status.ok()) return fail(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());
   return S_OK;
+}
+
+bool MayCopyAsStored(StoreContext& source, StoreContext& target) {
+  return source.unicode && target.unicode && target.writable && target.pst->Writer() != nullptr;
+}
+
+pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std::uint32_t nid) {
+  const std::optional<RawMessage> none;
+  auto tree = source.pst->File().database().ReadStoredTree(nid);
+  if (!tree.ok()) {
+    if (tree.status().code() == pst::Code::kNotFound) return tree.status();
+    return none;  // the copy through the writer reads it again and reports what it finds
+  }
+  if (FAILED(fault::Check("StoredCopy::AsStored"))) return none;
+  auto shared = std::make_shared<const pst::StoredTree>(std::move(tree).value());
+  auto message = pst::Message::OpenNode(std::shared_ptr<pst::Node>(pst::OpenStoredNode(shared)));
+  if (!message.ok()) return none;
+  AsStoredCheck check(source.pst->File().names());
+  if (!check.Message(message.value())) return none;
+  return std::optional<RawMessage>(RawMessage{std::move(shared), check.TakeNames()});
+}
+
+HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreContext& target, std::uint32_t folderNid,
+                        std::string* why, bool* fallBack) {
+  *fallBack = false;
+  const auto fail = [why](HRESULT hr, const std::string& text) {
+    if (why != nullptr) *why = text;
+    return hr;
+  };
+  for (bool shared = false;; shared = true) {
+    {
+      std::lock_guard lock(target.pst->Mutex());
+      const NamesFit fit = FitNames(copy, source, target);
+      if (fit == NamesFit::kYes) {
+        if (const HRESULT hr = fault::Check("IMessage::SaveChanges"); FAILED(hr)) return hr;
+        pst::PstWriter& writer = *target.pst->Writer();
+        const pst::Status status = target.pst->Apply(
+            [&]() -> pst::Status { return writer.AddStoredMessage(folderNid, *copy.tree).status(); },
+            {.durable = true, .bytes = static_cast<std::size_t>(copy.tree->StoredBytes())});
+        if (status.code() == pst::Code::kUnsupported) {
+          *fallBack = true;  // encodings the writer cannot turn into each other: nothing was written
+          return S_OK;
+        }
+        if (!status.ok()) return fail(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());
+        return S_OK;
+      }
+      if (fit == NamesFit::kNo || shared) {
+        *fallBack = true;
+        return S_OK;
+      }
+    }
+    const pst::Status status = ShareNames(source, target);
+    if (!status.ok()) return fail(HrFromStatus(status), "GetIDsFromNames: " + status.message());
+  }
 }
 
 }  // namespace mapi::pst_provider
