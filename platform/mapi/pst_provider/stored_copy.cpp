@@ -427,11 +427,13 @@ bool MayCopyAsStored(StoreContext& source, StoreContext& target) {
   return source.unicode && target.unicode && target.writable && target.pst->Writer() != nullptr;
 }
 
-pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std::uint32_t nid) {
+pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std::uint32_t nid,
+                                                      std::string* damage) {
   const std::optional<RawMessage> none;
   auto tree = source.pst->File().database().ReadStoredTree(nid);
   if (!tree.ok()) {
     if (tree.status().code() == pst::Code::kNotFound) return tree.status();
+    if (damage != nullptr && tree.status().code() == pst::Code::kCorrupt) *damage = tree.status().message();
     return none;  // the copy through the writer reads it again and reports what it finds
   }
   if (FAILED(fault::Check("StoredCopy::AsStored"))) return none;

@@ -82,8 +82,11 @@ bool MayCopyAsStored(StoreContext& source, StoreContext& target);
 // make the message the copy above makes (see above), damage included. kNotFound when the file
 // has no such node. Fault point "StoredCopy::AsStored" (tests: a failure makes it answer
 // std::nullopt; its call count tells how many messages were read as stored).
+// When a block of the message is damaged, *damage (when given) receives the reason, naming the
+// block, for the caller to add to the other copy's failure.
 // REQUIRES: source's file mutex is held.
-pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std::uint32_t nid);
+pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std::uint32_t nid,
+                                                      std::string* damage = nullptr);
 
 // Writes copy as a new message of folder folderNid of target as one durable change of target's
 // group of changes, as WriteStoredMessage does. *fallBack is set (and nothing written) when the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <utility>
 #include <set>
@@ -334,6 +335,109 @@ TEST_F(StoredCopyTest, TheCopyAsStoredWritesWhatTheCopyThroughTheWriterWrites) {
   }
   EXPECT_EQ(messages, 71u);
   EXPECT_EQ(attachmentFiles, 70u);
+}
+
+// Copies as stored that fail: a change undone after it was written leaves the target as it
+// was (the next copy takes the message), and a source whose body block is damaged fails the
+// copy with the block's CRC named and leaves the target as it was.
+TEST_F(StoredCopyTest, ACopyAsStoredThatFailsLeavesTheTargetAsItWas) {
+  const auto dir = TempDir();
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "source.pst")), S_OK);
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "target.pst")), S_OK);
+  {
+    auto source = OpenStore(MDB_WRITE, 0);
+    ASSERT_TRUE(source);
+    auto top = Open<IMAPIFolder>(source.Get(), TopId(source.Get()));
+    for (const char16_t letter : {u'a', u'b'}) {
+      ComPtr<IMessage> message;
+      ASSERT_EQ(top->CreateMessage(nullptr, 0, message.Out()), S_OK);
+      std::u16string body(20000, letter);
+      for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char16_t>(u'0' + i % 10);
+      SPropValue value{};
+      value.ulPropTag = PR_BODY_W;
+      value.Value.lpszW = body.data();
+      ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+      ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+  }
+  if (_session) _session->Logoff(0, 0, 0);
+  _session.Reset();
+  // A bit of the second message's body, found in the file as stored.
+  {
+    auto file = pst::PstFile::Open(dir / "source.pst");
+    ASSERT_TRUE(file.ok());
+    auto top = (*file)->TopFolder();
+    ASSERT_TRUE(top.ok());
+    auto ids = top->MessageIds();
+    ASSERT_TRUE(ids.ok());
+    ASSERT_EQ(ids->size(), 2u);
+    auto tree = (*file)->database().ReadStoredTree((*ids)[1]);
+    ASSERT_TRUE(tree.ok()) << tree.status().message();
+    const pst::StoredNode* body = nullptr;
+    for (const pst::StoredNode& sub : tree->root.subnodes) {
+      if (body == nullptr || sub.DataSize() > body->DataSize()) body = &sub;
+    }
+    ASSERT_TRUE(body != nullptr && body->DataSize() >= 40000);
+    std::ifstream in(dir / "source.pst", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::string needle(body->blocks[0].data.begin(), body->blocks[0].data.end());
+    const auto at = bytes.find(needle);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(needle, at + 1), std::string::npos);
+    bytes[at + 100] = static_cast<char>(bytes[at + 100] ^ 0x04);
+    std::ofstream(dir / "source.pst", std::ios::binary | std::ios::trunc) << bytes;
+  }
+  auto source = OpenStore(0, 0);
+  auto target = OpenStore(MDB_WRITE, 1);
+  ASSERT_TRUE(source && target);
+  auto from = Open<IMAPIFolder>(source.Get(), TopId(source.Get()));
+  auto into = Open<IMAPIFolder>(target.Get(), TopId(target.Get()));
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(from->GetContentsTable(0, contents.Out()), S_OK);
+  RowSet rows;
+  const auto messages = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
+  ASSERT_EQ(messages.size(), 2u);
+  const auto count = [&]() {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(into->GetContentsTable(0, table.Out()), S_OK);
+    ULONG n = 0;
+    EXPECT_EQ(table->GetRowCount(0, &n), S_OK);
+    return n;
+  };
+  const auto copy = [&](std::size_t m, std::string* reason) {
+    SBinary id = messages[m][0].Value.bin;
+    ENTRYLIST one{1, &id};
+    const HRESULT hr = from->CopyMessages(&one, nullptr, into.Get(), 0, nullptr, 0);
+    Buffer<MAPIERROR> error;
+    if (FAILED(hr) && from->GetLastError(hr, 0, error.Out()) == S_OK && error && error->lpszError != nullptr) {
+      *reason = error->lpszError;
+    }
+    return hr;
+  };
+  std::string reason;
+  testing::FailNthCall("StoredCopy::AsStored", 1000000, MAPI_E_CALL_FAILED);
+  testing::FailNthCall("PstService::Change", 1, MAPI_E_CALL_FAILED);
+  EXPECT_NE(copy(0, &reason), S_OK);
+  EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 1u);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(copy(0, &reason), S_OK) << reason;
+  EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 2u);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_NE(copy(1, &reason), S_OK);
+  EXPECT_NE(reason.find("CRC"), std::string::npos) << reason;
+  EXPECT_EQ(count(), 1u);
+  testing::ClearFaults();
+  into.Reset();
+  target.Reset();
+  from.Reset();
+  source.Reset();
+  if (_session) _session->Logoff(0, 0, 0);
+  _session.Reset();
+  const pst::CheckReport report = pst::CheckNodeDatabaseFile(dir / "target.pst");
+  EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
+  const auto copied = Describe(dir / "target.pst");
+  ASSERT_EQ(copied.size(), 1u);
 }
 
 // Named properties of a message and of its recipient, in a source whose ids the targets give
