@@ -12,6 +12,7 @@
 #include "platform/mapi/pst_provider/prop_stream.h"
 #include "platform/mapi/pst_provider/pst_new_message.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "pst/messaging/name_id_map_writer.h"
 #include "pst/messaging/stored_value.h"
 
 namespace mapi::pst_provider {
@@ -296,15 +297,22 @@ NamesFit FitNames(const RawMessage& copy, const StoreContext& source, StoreConte
 // nothing for other maps. REQUIRES: neither file mutex is held; two different files.
 pst::Status ShareNames(StoreContext& source, StoreContext& target) {
   std::scoped_lock both(source.pst->Mutex(), target.pst->Mutex());
-  const auto& from = source.pst->File().names().entries();
-  const auto& into = target.pst->File().names().entries();
+  // The entry every new map holds under the last id is not one of the names given in order.
+  const auto ordered = [](const std::map<std::uint16_t, pst::NamedProperty>& entries) {
+    std::vector<std::pair<std::uint16_t, pst::NamedProperty>> out;
+    for (const auto& entry : entries) {
+      if (entry.first != pst::kNameIdFirstEntryId) out.push_back(entry);
+    }
+    return out;
+  };
+  const auto from = ordered(source.pst->File().names().entries());
+  const auto into = ordered(target.pst->File().names().entries());
   if (into.size() >= from.size()) return pst::Status::Ok();
-  auto at = from.begin();
-  for (const auto& [id, named] : into) {
-    if (at->first != id || !SameName(at->second, named)) return pst::Status::Ok();
-    ++at;
+  for (std::size_t i = 0; i < into.size(); ++i) {
+    if (from[i].first != into[i].first || !SameName(from[i].second, into[i].second)) return pst::Status::Ok();
   }
-  std::vector<std::pair<std::uint16_t, pst::NamedProperty>> rest(at, from.end());
+  const std::vector<std::pair<std::uint16_t, pst::NamedProperty>> rest(from.begin() + static_cast<std::ptrdiff_t>(into.size()),
+                                                                       from.end());
   bool shared = true;
   const pst::Status status = target.pst->Apply(
       [&]() -> pst::Status {
@@ -318,7 +326,12 @@ pst::Status ShareNames(StoreContext& source, StoreContext& target) {
         return pst::Status::Ok();
       },
       {.storeChanged = true});
-  return shared ? status : pst::Status::Ok();
+  if (!shared) return pst::Status::Ok();
+  PST_RETURN_IF_ERROR(status);
+  // The map is read again later: the ids registered are known now.
+  IdTable& ids = target.pst->CopiedNamedIds(source.pst);
+  for (const auto& entry : rest) ids[entry.first] = entry.first;
+  return pst::Status::Ok();
 }
 
 // Replaces the source's named property ids of props by the target's; a value whose id becomes
@@ -436,7 +449,6 @@ pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std:
     if (damage != nullptr && tree.status().code() == pst::Code::kCorrupt) *damage = tree.status().message();
     return none;  // the copy through the writer reads it again and reports what it finds
   }
-  if (FAILED(fault::Check("StoredCopy::AsStored"))) return none;
   auto shared = std::make_shared<const pst::StoredTree>(std::move(tree).value());
   auto message = pst::Message::OpenNode(std::shared_ptr<pst::Node>(pst::OpenStoredNode(shared)));
   if (!message.ok()) return none;
@@ -457,6 +469,10 @@ HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreConte
       std::lock_guard lock(target.pst->Mutex());
       const NamesFit fit = FitNames(copy, source, target);
       if (fit == NamesFit::kYes) {
+        if (FAILED(fault::Check("StoredCopy::AsStored"))) {
+          *fallBack = true;
+          return S_OK;
+        }
         if (const HRESULT hr = fault::Check("IMessage::SaveChanges"); FAILED(hr)) return hr;
         pst::PstWriter& writer = *target.pst->Writer();
         const pst::Status status = target.pst->Apply(

@@ -80,8 +80,7 @@ bool MayCopyAsStored(StoreContext& source, StoreContext& target);
 
 // Reads message nid of source for its copy as stored; std::nullopt when that copy would not
 // make the message the copy above makes (see above), damage included. kNotFound when the file
-// has no such node. Fault point "StoredCopy::AsStored" (tests: a failure makes it answer
-// std::nullopt; its call count tells how many messages were read as stored).
+// has no such node.
 // When a block of the message is damaged, *damage (when given) receives the reason, naming the
 // block, for the caller to add to the other copy's failure.
 // REQUIRES: source's file mutex is held.
@@ -91,6 +90,8 @@ pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std:
 // Writes copy as a new message of folder folderNid of target as one durable change of target's
 // group of changes, as WriteStoredMessage does. *fallBack is set (and nothing written) when the
 // target cannot take the message's named ids as they are: the caller then copies it as above.
+// Fault point "StoredCopy::AsStored" just before the write (tests: a failure makes the caller
+// copy it as above; its call count tells how many messages were written as stored).
 // REQUIRES: neither file mutex is held.
 HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreContext& target, std::uint32_t folderNid,
                         std::string* why, bool* fallBack);

@@ -319,6 +319,20 @@ TEST_F(StoredCopyTest, TheCopyAsStoredWritesWhatTheCopyThroughTheWriterWrites) {
   for (std::size_t m = 0; m < storedMessages.size(); ++m) {
     EXPECT_EQ(Differences(storedMessages[m], writerMessages[m]), "") << "message " << m;
   }
+  // The new target took the source's names with their ids.
+  {
+    auto first = pst::PstFile::Open(dir / "first.pst");
+    auto copy = pst::PstFile::Open(dir / "stored.pst");
+    ASSERT_TRUE(first.ok() && copy.ok());
+    ASSERT_FALSE((*first)->names().entries().empty());
+    ASSERT_EQ((*copy)->names().entries().size(), (*first)->names().entries().size());
+    for (const auto& [id, named] : (*first)->names().entries()) {
+      const pst::NamedProperty* same = (*copy)->names().Find(id);
+      ASSERT_NE(same, nullptr) << id;
+      EXPECT_TRUE(same->guid == named.guid && same->is_string == named.is_string && same->name == named.name &&
+                  same->lid == named.lid) << id;
+    }
+  }
   const pst::CheckReport report = pst::CheckNodeDatabaseFile(dir / "stored.pst");
   EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
   const auto out = TempDir();
