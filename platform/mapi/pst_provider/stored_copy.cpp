@@ -1,5 +1,6 @@
 #include "platform/mapi/pst_provider/stored_copy.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "platform/mapi/pst_provider/pst_values.h"
 #include "pst/messaging/name_id_map_writer.h"
 #include "pst/messaging/stored_value.h"
+#include "pst/messaging/table_templates.h"
 
 namespace mapi::pst_provider {
 namespace {
@@ -202,6 +204,22 @@ class AsStoredCheck {
   }
 
   std::map<std::uint16_t, pst::NamedProperty> TakeNames() { return std::move(_used); }
+
+  // The values of message's contents table row: those of its heap, and those in subnodes only
+  // for the table's columns.
+  static pst::Result<std::vector<pst::PropertyInput>> Row(pst::Message& message) {
+    const std::vector<pst::PropTag> columns = pst::ColumnsFor(pst::ContentsColumns(), pst::Format::kUnicode);
+    pst::PropertyContext& pc = message.properties();
+    std::vector<pst::PropertyInput> row;
+    row.reserve(pc.records().size());
+    for (const pst::PcRecord& record : pc.records()) {
+      if (InSubnode(record) && std::find(columns.begin(), columns.end(), record.tag()) == columns.end()) continue;
+      PST_ASSIGN_OR_RETURN(const pst::PropertyValue value, pc.Load(record));
+      PST_ASSIGN_OR_RETURN(pst::Bytes bytes, value.ReadAll());
+      row.push_back(pst::PropertyInput{record.tag(), std::move(bytes)});
+    }
+    return row;
+  }
 
  private:
   // Every value of pc is one the copy through the writer takes as it is (`keptSize`, the size
@@ -454,7 +472,9 @@ pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std:
   if (!message.ok()) return none;
   AsStoredCheck check(source.pst->File().names());
   if (!check.Message(message.value())) return none;
-  return std::optional<RawMessage>(RawMessage{std::move(shared), check.TakeNames()});
+  auto row = AsStoredCheck::Row(message.value());
+  if (!row.ok()) return none;
+  return std::optional<RawMessage>(RawMessage{std::move(shared), std::move(row).value(), check.TakeNames()});
 }
 
 HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreContext& target, std::uint32_t folderNid,
@@ -476,7 +496,7 @@ HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreConte
         if (const HRESULT hr = fault::Check("IMessage::SaveChanges"); FAILED(hr)) return hr;
         pst::PstWriter& writer = *target.pst->Writer();
         const pst::Status status = target.pst->Apply(
-            [&]() -> pst::Status { return writer.AddStoredMessage(folderNid, *copy.tree).status(); },
+            [&]() -> pst::Status { return writer.AddStoredMessage(folderNid, *copy.tree, &copy.row).status(); },
             {.durable = true, .bytes = static_cast<std::size_t>(copy.tree->StoredBytes())});
         if (status.code() == pst::Code::kUnsupported) {
           *fallBack = true;  // encodings the writer cannot turn into each other: nothing was written

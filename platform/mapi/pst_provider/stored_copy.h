@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/mapi/pst_provider/store_context.h"
 #include "pst/messaging/message.h"
@@ -68,9 +69,11 @@ HRESULT WriteStoredMessage(StoredMessage copy, const StoreContext& source, Store
 // the source client's own figure, which readers show and nothing reads data by.
 // Anything else falls back to the copy above, which then reports damage as it always did.
 //
-// A message read for its copy as stored: its node as stored and the named ids it uses.
+// A message read for its copy as stored: its node as stored, its row and the named ids it uses.
 struct RawMessage {
   std::shared_ptr<const pst::StoredTree> tree;
+  // The values of its contents table row, as stored (PstWriter::AddStoredMessage's row).
+  std::vector<pst::PropertyInput> row;
   std::map<std::uint16_t, pst::NamedProperty> names;  // named ids the message uses, by name
 };
 
