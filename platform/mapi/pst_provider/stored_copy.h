@@ -13,6 +13,7 @@
 // text in its stored form (8-bit text with the code page of its message), which the writer
 // keeps byte for byte when the target stores that form (UTF-16 into a Unicode file) and
 // converts otherwise. A large value that cannot be read fails the copy, as GetProps fails.
+// Where it gives the same message, the message is copied as stored instead (see RawMessage).
 #pragma once
 
 #include <cstdint>
