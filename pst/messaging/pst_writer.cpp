@@ -402,6 +402,11 @@ class PstWriter::Front : public NodeWriter {
     PST_RETURN_IF_ERROR(_w.FlushTables());
     return _w._db->AllNodes();
   }
+  Result<StoredTree> ReadStoredTree(Nid nid) override {
+    PST_RETURN_IF_ERROR(_w.FlushTable(nid));
+    PST_RETURN_IF_ERROR(_w.FlushFolder(nid));
+    return _w._db->ReadStoredTree(nid);
+  }
   Result<Nid> NewNid(NidType type) override { return _w._db->NewNid(type); }
   std::size_t MaxBlockData() const override { return _w._db->MaxBlockData(); }
   Status PutData(Nid nid, SubnodePath path, std::vector<Bytes> blocks, Nid parent) override {
@@ -458,6 +463,8 @@ T PstWriter::Atomically(const std::function<T()>& change) {
   }
   return result;
 }
+
+template Result<Nid> PstWriter::Atomically(const std::function<Result<Nid>()>& change);  // stored_message_writer.cpp
 
 Result<PstWriter::HeldTable*> PstWriter::CachedTable(Nid table) {
   auto it = _tables.find(table);

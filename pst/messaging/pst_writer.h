@@ -116,6 +116,18 @@ class PstWriter {
   // A new message in `folder` (an associated one, listed in the associated contents table, when
   // `associated`), with its recipients, attachments and embedded messages.
   Result<Nid> CreateMessage(Nid folder, const MessageInput& message, bool associated = false);
+  // A copy of a message read as stored from another file (NodeDatabase::ReadStoredTree of a
+  // message node, pst/ndb/stored_node.h) as a new message in `folder`: its node put as stored
+  // (new bids; data blocks as they are), its row in the contents table and the folder's counts
+  // (unread from PR_MESSAGE_FLAGS) as CreateMessage keeps them. Nothing of the message is
+  // computed again: its sizes, flags and times stay as stored. The row's values are `row`
+  // when given (the message's properties as stored), else read from the message's property
+  // context (values in subnodes only for the contents table's columns). Atomic; kUnsupported
+  // when the node writer cannot put the tree (other format, encodings it cannot convert).
+  // Defined in pst/messaging/stored_message_writer.cpp.
+  Result<Nid> AddStoredMessage(Nid folder, const StoredTree& message,
+                               const std::vector<PropertyInput>* row = nullptr);
+
   // Sets and removes properties of a message of a folder.
   Status SetMessageProperties(Nid message, const std::vector<PropertyInput>& set,
                               const std::vector<std::uint16_t>& remove = {});

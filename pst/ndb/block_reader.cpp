@@ -1,6 +1,7 @@
 #include "pst/ndb/block_reader.h"
 
 #include <string>
+#include <utility>
 
 #include "pst/ndb/block_trailer.h"
 #include "pst/ndb/crc.h"
@@ -28,6 +29,15 @@ Result<BlockEntry> BTreeBlockIndex::Find(std::uint64_t bid) {
 
 Result<std::shared_ptr<const Bytes>> BlockReader::Read(std::uint64_t bid) {
   if (const auto* cached = _cache.Find(BidKey(bid))) return *cached;
+  PST_ASSIGN_OR_RETURN(StoredBlock stored, ReadStored(bid));
+  Bytes raw = std::move(stored.data);
+  if (!IsInternalBid(bid)) DecodeBlockData(_encoding, bid, raw.data(), raw.size());
+  auto shared = std::make_shared<const Bytes>(std::move(raw));
+  _cache.Insert(BidKey(bid), shared);
+  return shared;
+}
+
+Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
   PST_ASSIGN_OR_RETURN(const BlockEntry entry, Find(bid));
   const std::uint64_t ib = entry.bref.ib;
   const std::string at = "block bid " + Hex(bid) + " at offset " + Hex(ib);
@@ -64,10 +74,7 @@ Result<std::shared_ptr<const Bytes>> BlockReader::Read(std::uint64_t bid) {
     return Corrupt(at + ": CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
   }
   raw.resize(entry.cb);
-  if (!IsInternalBid(bid)) DecodeBlockData(_encoding, bid, raw.data(), raw.size());
-  auto shared = std::make_shared<const Bytes>(std::move(raw));
-  _cache.Insert(BidKey(bid), shared);
-  return shared;
+  return StoredBlock{bid, t.crc, std::move(raw)};
 }
 
 }  // namespace pst

@@ -13,6 +13,7 @@
 #include "pst/ndb/btree.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/lru_cache.h"
+#include "pst/ndb/stored_node.h"
 
 namespace pst {
 
@@ -50,6 +51,9 @@ class BlockReader {
 
   // The checked, decoded data of block `bid`.
   Result<std::shared_ptr<const Bytes>> Read(std::uint64_t bid);
+
+  // Block `bid` as stored (not decoded, not cached), checked as Read checks it.
+  Result<StoredBlock> ReadStored(std::uint64_t bid);
 
   const Layout& layout() const { return _layout; }
 

@@ -27,6 +27,7 @@ struct NodeEntry {
 
 class RandomAccessFile;  // pst/ndb/file.h: the I/O interface tests can make fail
 struct Header;           // pst/ndb/header.h: the decoded file header
+struct StoredTree;       // pst/ndb/stored_node.h: a node as stored, for copying between files
 
 class NodeDatabase {
  public:
@@ -51,6 +52,12 @@ class NodeDatabase {
 
   // Every node B-tree entry, in ascending nid order (walks the whole tree).
   virtual Result<std::vector<NodeEntry>> AllNodes() = 0;
+
+  // Node `nid` as stored: its data blocks in their stored form with their CRCs, its data tree's
+  // shape and its subnodes to any depth (pst/ndb/stored_node.h), every block checked as a read
+  // checks it. kNotFound when absent; kCorrupt naming the damaged block; kUnsupported from a
+  // database that cannot (the default).
+  virtual Result<StoredTree> ReadStoredTree(Nid nid);
 
   // A NodeDatabase and the Nodes it opened are not thread-safe: use them from one thread at
   // a time. Nodes stay valid after the database object is destroyed (they share its file).

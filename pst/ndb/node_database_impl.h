@@ -87,6 +87,7 @@ class NodeDatabaseImpl : public NodeDatabase {
   Result<NodeEntry> FindNode(Nid nid) override;
   Result<std::unique_ptr<Node>> OpenNode(Nid nid) override;
   Result<std::vector<NodeEntry>> AllNodes() override;
+  Result<StoredTree> ReadStoredTree(Nid nid) override;
 
  private:
   std::shared_ptr<NdbCore> _core;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pst/ndb/node_database.h"
+#include "pst/ndb/stored_node.h"
 #include "pst/status.h"
 
 namespace pst {
@@ -93,6 +94,14 @@ class NodeWriter : public NodeDatabase {
   // Like PutData with one stream, split into blocks of MaxBlockData() bytes (attachment data,
   // large property values).
   virtual Status PutStream(Nid nid, SubnodePath path, const Bytes& stream, Nid parent = 0) = 0;
+
+  // Creates node `nid` from a node read as stored from another file (NodeDatabase::
+  // ReadStoredTree): new bids, data trees and subnode trees built again over them, the data
+  // blocks written as they were stored with their CRCs when both files store blocks alike
+  // (decoded and encoded again when the encodings differ); reference counts, space,
+  // savepoints and undo as any put. kInvalidArgument when `nid` exists; kUnsupported when the
+  // formats differ, or from a writer that cannot (the default).
+  virtual Status PutStoredTree(Nid nid, const StoredTree& tree, Nid parent);
 
   // Deletes a subnode (path not empty) with all its subnodes, or the node itself (path empty)
   // with all its subnodes.

@@ -360,6 +360,14 @@ Status NodeWriterImpl::ReleaseSavepoint(SavepointId id) {
 }
 
 Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool internal) {
+  return PlaceBlock(data, internal, nullptr);
+}
+
+Result<std::uint64_t> NodeWriterImpl::WriteStoredBlock(const Bytes& data, std::uint32_t crc) {
+  return PlaceBlock(data, /*internal=*/false, &crc);
+}
+
+Result<std::uint64_t> NodeWriterImpl::PlaceBlock(const Bytes& data, bool internal, const std::uint32_t* stored_crc) {
   const Layout& l = *_layout;
   if (data.size() > l.max_block_data()) {
     return Status(Code::kInvalidArgument, "a block of " + std::to_string(data.size()) + " bytes is larger than " +
@@ -375,11 +383,11 @@ Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool interna
   _header.next_bid += 4;
   Bytes raw(extent, 0);
   std::copy(data.begin(), data.end(), raw.begin());
-  if (!internal) EncodeBlockData(_header.encoding, bid, raw.data(), data.size());
+  if (!internal && stored_crc == nullptr) EncodeBlockData(_header.encoding, bid, raw.data(), data.size());
   std::uint8_t* t = raw.data() + extent - l.block_trailer_size;
   Store(t, data.size(), 2);
   Store(t + 2, ComputeSignature(ib, bid), 2);
-  const std::uint32_t crc = Crc32(raw.data(), data.size());
+  const std::uint32_t crc = stored_crc != nullptr ? *stored_crc : Crc32(raw.data(), data.size());
   if (l.format == Format::kUnicode) {
     Store(t + 4, crc, 4);
     Store(t + 8, bid, 8);

@@ -64,6 +64,7 @@ class NodeWriterImpl : public NodeWriter {
   Result<NodeEntry> FindNode(Nid nid) override;
   Result<std::unique_ptr<Node>> OpenNode(Nid nid) override;
   Result<std::vector<NodeEntry>> AllNodes() override;
+  Result<StoredTree> ReadStoredTree(Nid nid) override;
 
   Result<Nid> NewNid(NidType type) override;
   std::size_t MaxBlockData() const override { return _layout->max_block_data(); }
@@ -72,6 +73,7 @@ class NodeWriterImpl : public NodeWriter {
   Status PutDataKeeping(Nid nid, SubnodePath path, std::vector<std::optional<Bytes>> blocks, Nid parent) override;
   Result<std::vector<std::uint32_t>> DataBlockSizes(Nid nid, SubnodePath path) override;
   Status Delete(Nid nid, SubnodePath path) override;
+  Status PutStoredTree(Nid nid, const StoredTree& tree, Nid parent) override;
   Status Commit() override;
   Status Rollback() override;
   Result<SavepointId> Savepoint() override;
@@ -103,6 +105,16 @@ class NodeWriterImpl : public NodeWriter {
   std::size_t SavepointIndex(SavepointId id) const;  // SIZE_MAX when not held
 
   Result<std::uint64_t> WriteBlock(const Bytes& data, bool internal);
+  // WriteBlock of data already in its stored form (encoded when external) with its CRC.
+  Result<std::uint64_t> WriteStoredBlock(const Bytes& data, std::uint32_t crc);
+  Result<std::uint64_t> PlaceBlock(const Bytes& data, bool internal, const std::uint32_t* stored_crc);
+  // Writes a stored node's blocks, data tree and subnodes (node_writer_stored.cpp).
+  struct StoredBids {
+    std::uint64_t data = 0;
+    std::uint64_t subnodes = 0;
+  };
+  Result<StoredBids> WriteStoredNode(const StoredNode& node, const StoredTree& tree);
+  Status CheckStoredNode(const StoredNode& node, int depth) const;
   Result<Bytes> ReadBlock(std::uint64_t bid);
   Status AddRef(std::uint64_t bid);
   Status Release(std::uint64_t bid, int depth = 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pst/ndb/node_database.h"
+#include "pst/ndb/stored_node.h"
 
 namespace mapi::pst_provider {
 
@@ -18,6 +19,7 @@ class BorrowedDatabase final : public pst::NodeDatabase {
   pst::Result<pst::NodeEntry> FindNode(pst::Nid nid) override { return _db.FindNode(nid); }
   pst::Result<std::unique_ptr<pst::Node>> OpenNode(pst::Nid nid) override { return _db.OpenNode(nid); }
   pst::Result<std::vector<pst::NodeEntry>> AllNodes() override { return _db.AllNodes(); }
+  pst::Result<pst::StoredTree> ReadStoredTree(pst::Nid nid) override { return _db.ReadStoredTree(nid); }
 
  private:
   pst::NodeDatabase& _db;

@@ -199,16 +199,37 @@ PstFolder::~PstFolder() = default;
 
 HRESULT PstFolder::CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened) {
   *opened = false;
+  // The message's node as stored, where that makes the same message (stored_copy.h).
+  bool checked = false;  // the fault point of the copy's new message was passed
+  std::string damage;    // what reading the message as stored found damaged
+  if (MayCopyAsStored(*_context, *destination.Context())) {
+    std::optional<RawMessage> raw;
+    {
+      std::lock_guard lock(_context->pst->Mutex());
+      auto read = ReadRawMessage(*_context, nid, &damage);
+      if (!read.ok()) return _error.Set(read.status());  // as opening it fails
+      raw = std::move(read).value();
+    }
+    if (raw) {
+      *opened = true;
+      if (const HRESULT hr = fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
+      checked = true;
+      bool fallBack = false;
+      const HRESULT hr = WriteRawMessage(*raw, *_context, *destination.Context(), destination.Nid(), why, &fallBack);
+      if (!fallBack) return hr;
+      *opened = false;
+    }
+  }
   std::optional<StoredMessage> read;
   {
     std::lock_guard lock(_context->pst->Mutex());
     auto message = _context->pst->File().OpenMessage(nid);
     if (!message.ok()) return _error.Set(message.status());
     *opened = true;
-    if (const HRESULT hr = fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
+    if (const HRESULT hr = checked ? S_OK : fault::Check("IMAPIFolder::CreateMessage"); FAILED(hr)) return hr;
     auto stored = ReadStoredMessage(*_context, message.value());
     if (!stored.ok()) {
-      *why = stored.status().message();
+      *why = stored.status().message() + (damage.empty() ? "" : " (" + damage + ")");
       return HrFromStatus(stored.status());
     }
     read = std::move(stored).value();

@@ -71,7 +71,8 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   // The node id of the message an entry identifier of this store names; nullopt when it names
   // none (the copy through MAPI calls then gives the failure).
   std::optional<std::uint32_t> MessageNidOf(const SBinary& entryId) const;
-  // Copies message nid of this store into destination at the file level (stored_copy.h).
+  // Copies message nid of this store into destination at the file level (stored_copy.h): as
+  // stored where that gives the same message, else through the writer.
   // *opened: false when the message could not be opened (the failure recorded as OpenEntry
   // records it); otherwise a failure's reason is in *why. REQUIRES: no file mutex is held.
   HRESULT CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened);

@@ -1,5 +1,7 @@
 #include "platform/mapi/pst_provider/stored_copy.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -11,7 +13,9 @@
 #include "platform/mapi/pst_provider/prop_stream.h"
 #include "platform/mapi/pst_provider/pst_new_message.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "pst/messaging/name_id_map_writer.h"
 #include "pst/messaging/stored_value.h"
+#include "pst/messaging/table_templates.h"
 
 namespace mapi::pst_provider {
 namespace {
@@ -167,7 +171,186 @@ class Reader {
   std::map<std::uint16_t, pst::NamedProperty> _used;
 };
 
+bool SameName(const pst::NamedProperty& a, const pst::NamedProperty& b) {
+  return a.guid == b.guid && a.is_string == b.is_string && (a.is_string ? a.name == b.name : a.lid == b.lid);
+}
+
+bool IsString8(std::uint16_t type) { return pst::BaseType(type) == PT_STRING8; }
+
+// Whether a message read as stored is the message the copy through the writer makes of it
+// (stored_copy.h), recording the named ids it uses.
+class AsStoredCheck {
+ public:
+  explicit AsStoredCheck(const pst::NameIdMap& names) : _names(names) {}
+
+  bool Message(pst::Message& message) {
+    const std::uint32_t codePage = message.code_page();
+    pst::PropertyContext& pc = message.properties();
+    if (!Properties(pc, codePage, PROP_ID(PR_MESSAGE_SIZE))) return false;
+    const std::optional<std::uint32_t> flags = Int32(pc, PR_MESSAGE_FLAGS);
+    if (!flags || !Int32(pc, PR_MESSAGE_SIZE) || !Has(pc, PR_LAST_MODIFICATION_TIME)) return false;
+    auto recipients = message.Recipients();
+    if (!recipients.ok() || !Recipients(recipients.value(), codePage)) return false;
+    auto attachments = message.AttachmentIds();
+    if (!attachments.ok()) return false;
+    if (((*flags & MSGFLAG_HASATTACH) != 0) != !attachments->empty()) return false;
+    for (const pst::Nid nid : attachments.value()) {
+      auto attachment = message.OpenAttachment(nid);
+      if (!attachment.ok() || attachment->is_embedded_message()) return false;
+      if (!Properties(attachment->properties(), codePage, PROP_ID(PR_ATTACH_SIZE))) return false;
+      if (!Int32(attachment->properties(), PR_RENDERING_POSITION)) return false;
+    }
+    return true;
+  }
+
+  std::map<std::uint16_t, pst::NamedProperty> TakeNames() { return std::move(_used); }
+
+  // The values of message's contents table row: those of its heap, and those in subnodes only
+  // for the table's columns.
+  static pst::Result<std::vector<pst::PropertyInput>> Row(pst::Message& message) {
+    const std::vector<pst::PropTag> columns = pst::ColumnsFor(pst::ContentsColumns(), pst::Format::kUnicode);
+    pst::PropertyContext& pc = message.properties();
+    std::vector<pst::PropertyInput> row;
+    row.reserve(pc.records().size());
+    for (const pst::PcRecord& record : pc.records()) {
+      if (InSubnode(record) && std::find(columns.begin(), columns.end(), record.tag()) == columns.end()) continue;
+      PST_ASSIGN_OR_RETURN(const pst::PropertyValue value, pc.Load(record));
+      PST_ASSIGN_OR_RETURN(pst::Bytes bytes, value.ReadAll());
+      row.push_back(pst::PropertyInput{record.tag(), std::move(bytes)});
+    }
+    return row;
+  }
+
+ private:
+  // Every value of pc is one the copy through the writer takes as it is (`keptSize`, the size
+  // the writer would compute, excepted).
+  bool Properties(pst::PropertyContext& pc, std::uint32_t codePage, std::uint16_t keptSize) {
+    for (const pst::PcRecord& record : pc.records()) {
+      if (record.type == PT_OBJECT || IsString8(record.type) || !Named(record.id)) return false;
+      if (IsTargetOwned(record.id) && record.id != keptSize) return false;
+      auto value = pc.Load(record);
+      if (!value.ok()) return false;
+      if (InSubnode(record) && !pst::IsMultiValued(record.type)) {
+        // Text or binary data in a subnode: copied as its checked blocks, without decoding.
+        if (!pc.node()->OpenSubnode(record.value_hnid).ok()) return false;
+        continue;
+      }
+      const Converted converted = Convert(value.value(), codePage);
+      if (!converted.readable || !converted.input) return false;
+    }
+    return true;
+  }
+
+  bool Recipients(const std::vector<pst::Recipient>& rows, std::uint32_t codePage) {
+    bool anyColumn = false;
+    for (const pst::Recipient& row : rows) {
+      for (const pst::PropertyValue& value : row.properties) {
+        const std::uint16_t id = value.id();
+        if (IsString8(value.type()) || !Named(id)) return false;
+        if (id != PROP_ID(PR_ROWID) && IsComputedByWriter(id)) return false;
+        const Converted converted = Convert(value, codePage);
+        if (!converted.readable || !converted.input) return false;
+        if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
+      }
+    }
+    return rows.empty() || anyColumn;
+  }
+
+  static bool Has(pst::PropertyContext& pc, ULONG tag) {
+    auto value = pc.Get(static_cast<std::uint16_t>(PROP_ID(tag)));
+    return value.ok() && value->tag() == tag;
+  }
+
+  static std::optional<std::uint32_t> Int32(pst::PropertyContext& pc, ULONG tag) {
+    auto value = pc.Get(static_cast<std::uint16_t>(PROP_ID(tag)));
+    if (!value.ok() || value->tag() != tag) return std::nullopt;
+    auto bytes = value->ReadAll();
+    if (!bytes.ok() || bytes->size() != 4) return std::nullopt;
+    const Bytes& b = bytes.value();
+    return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+  }
+
+  bool Named(std::uint16_t id) {
+    if (id < kFirstNamedId || _used.count(id) != 0) return true;
+    const pst::NamedProperty* named = _names.Find(id);
+    if (named == nullptr) return false;
+    _used.emplace(id, *named);
+    return true;
+  }
+
+  const pst::NameIdMap& _names;
+  std::map<std::uint16_t, pst::NamedProperty> _used;
+};
+
 using IdTable = OpenPst::NamedIdTable;
+
+// Whether the target's map gives each named id of copy to the same name.
+enum class NamesFit { kYes, kMissing, kNo };
+
+// REQUIRES: target's file mutex is held.
+NamesFit FitNames(const RawMessage& copy, const StoreContext& source, StoreContext& target) {
+  if (copy.names.empty() || source.pst == target.pst) return NamesFit::kYes;
+  IdTable& ids = target.pst->CopiedNamedIds(source.pst);
+  const pst::NameIdMap& map = target.pst->File().names();
+  bool missing = false;
+  for (const auto& [id, named] : copy.names) {
+    if (const auto it = ids.find(id); it != ids.end()) {
+      if (it->second != id) return NamesFit::kNo;
+      continue;
+    }
+    const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
+    if (known == id) {
+      ids[id] = id;
+    } else if (known != 0) {
+      return NamesFit::kNo;
+    } else {
+      missing = true;
+    }
+  }
+  return missing ? NamesFit::kMissing : NamesFit::kYes;
+}
+
+// Gives target the names of source's map after those it has, in order, when its map is the
+// first part of source's (a new backup target): then both give each name the same id. Does
+// nothing for other maps. REQUIRES: neither file mutex is held; two different files.
+pst::Status ShareNames(StoreContext& source, StoreContext& target) {
+  std::scoped_lock both(source.pst->Mutex(), target.pst->Mutex());
+  // The entry every new map holds under the last id is not one of the names given in order.
+  const auto ordered = [](const std::map<std::uint16_t, pst::NamedProperty>& entries) {
+    std::vector<std::pair<std::uint16_t, pst::NamedProperty>> out;
+    for (const auto& entry : entries) {
+      if (entry.first != pst::kNameIdFirstEntryId) out.push_back(entry);
+    }
+    return out;
+  };
+  const auto from = ordered(source.pst->File().names().entries());
+  const auto into = ordered(target.pst->File().names().entries());
+  if (into.size() >= from.size()) return pst::Status::Ok();
+  for (std::size_t i = 0; i < into.size(); ++i) {
+    if (from[i].first != into[i].first || !SameName(from[i].second, into[i].second)) return pst::Status::Ok();
+  }
+  const std::vector<std::pair<std::uint16_t, pst::NamedProperty>> rest(from.begin() + static_cast<std::ptrdiff_t>(into.size()),
+                                                                       from.end());
+  bool shared = true;
+  const pst::Status status = target.pst->Apply(
+      [&]() -> pst::Status {
+        for (const auto& [id, named] : rest) {
+          PST_ASSIGN_OR_RETURN(const std::uint16_t given, target.pst->Writer()->NamedPropertyId(named));
+          if (given != id) {
+            shared = false;
+            return pst::Status(pst::Code::kUnsupported, "the target gives the names other ids");
+          }
+        }
+        return pst::Status::Ok();
+      },
+      {.storeChanged = true});
+  if (!shared) return pst::Status::Ok();
+  PST_RETURN_IF_ERROR(status);
+  // The map is read again later: the ids registered are known now.
+  IdTable& ids = target.pst->CopiedNamedIds(source.pst);
+  for (const auto& entry : rest) ids[entry.first] = entry.first;
+  return pst::Status::Ok();
+}
 
 // Replaces the source's named property ids of props by the target's; a value whose id becomes
 // that of an earlier one replaces it (as SetProps does).
@@ -269,6 +452,67 @@ HRESULT WriteStoredMessage(StoredMessage copy, const StoreContext& source, Store
       {.durable = true, .bytes = SizeOf(copy.input)});
   if (!status.ok()) return fail(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());
   return S_OK;
+}
+
+bool MayCopyAsStored(StoreContext& source, StoreContext& target) {
+  return source.unicode && target.unicode && target.writable && target.pst->Writer() != nullptr;
+}
+
+pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std::uint32_t nid,
+                                                      std::string* damage) {
+  const std::optional<RawMessage> none;
+  auto tree = source.pst->File().database().ReadStoredTree(nid);
+  if (!tree.ok()) {
+    if (tree.status().code() == pst::Code::kNotFound) return tree.status();
+    if (damage != nullptr && tree.status().code() == pst::Code::kCorrupt) *damage = tree.status().message();
+    return none;  // the copy through the writer reads it again and reports what it finds
+  }
+  auto shared = std::make_shared<const pst::StoredTree>(std::move(tree).value());
+  auto message = pst::Message::OpenNode(std::shared_ptr<pst::Node>(pst::OpenStoredNode(shared)));
+  if (!message.ok()) return none;
+  AsStoredCheck check(source.pst->File().names());
+  if (!check.Message(message.value())) return none;
+  auto row = AsStoredCheck::Row(message.value());
+  if (!row.ok()) return none;
+  return std::optional<RawMessage>(RawMessage{std::move(shared), std::move(row).value(), check.TakeNames()});
+}
+
+HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreContext& target, std::uint32_t folderNid,
+                        std::string* why, bool* fallBack) {
+  *fallBack = false;
+  const auto fail = [why](HRESULT hr, const std::string& text) {
+    if (why != nullptr) *why = text;
+    return hr;
+  };
+  for (bool shared = false;; shared = true) {
+    {
+      std::lock_guard lock(target.pst->Mutex());
+      const NamesFit fit = FitNames(copy, source, target);
+      if (fit == NamesFit::kYes) {
+        if (FAILED(fault::Check("StoredCopy::AsStored"))) {
+          *fallBack = true;
+          return S_OK;
+        }
+        if (const HRESULT hr = fault::Check("IMessage::SaveChanges"); FAILED(hr)) return hr;
+        pst::PstWriter& writer = *target.pst->Writer();
+        const pst::Status status = target.pst->Apply(
+            [&]() -> pst::Status { return writer.AddStoredMessage(folderNid, *copy.tree, &copy.row).status(); },
+            {.durable = true, .bytes = static_cast<std::size_t>(copy.tree->StoredBytes())});
+        if (status.code() == pst::Code::kUnsupported) {
+          *fallBack = true;  // encodings the writer cannot turn into each other: nothing was written
+          return S_OK;
+        }
+        if (!status.ok()) return fail(HrFromStatus(status), "IMessage::SaveChanges: " + status.message());
+        return S_OK;
+      }
+      if (fit == NamesFit::kNo || shared) {
+        *fallBack = true;
+        return S_OK;
+      }
+    }
+    const pst::Status status = ShareNames(source, target);
+    if (!status.ok()) return fail(HrFromStatus(status), "GetIDsFromNames: " + status.message());
+  }
 }
 
 }  // namespace mapi::pst_provider

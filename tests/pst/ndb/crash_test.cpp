@@ -184,6 +184,76 @@ TEST_P(CrashTest, EveryCrashPointLeavesACommittedPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CrashTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
 
+// A node copied as stored (NodeWriter::PutStoredTree): a crash at every point of the copy and
+// its commit leaves a file that passes the check and holds the node whole or not at all.
+TEST(CrashTestAsStored, EveryCrashPointLeavesTheCopyWholeOrAbsent) {
+  constexpr Nid kCopy = 0x2024;
+  StoredTree tree;
+  Bytes image;
+  {
+    auto w = NodeWriter::Create(std::make_unique<MemoryFile>(Bytes{}), Format::kUnicode);
+    ASSERT_TRUE(w.ok());
+    const Nid sub[] = {0x61};
+    const Nid deep[] = {0x61, 0x81};
+    ASSERT_TRUE((*w)->PutStream(0x2004, {}, Counter(7, 3 * (*w)->MaxBlockData() + 9)).ok());
+    ASSERT_TRUE((*w)->PutStream(0x2004, sub, Counter(8, 300)).ok());
+    ASSERT_TRUE((*w)->PutStream(0x2004, deep, Counter(9, 20000)).ok());
+    auto read = (*w)->ReadStoredTree(0x2004);
+    ASSERT_TRUE(read.ok()) << read.status().message();
+    tree = std::move(read).value();
+    auto file = std::make_unique<MemoryFile>(Bytes{});
+    MemoryFile* raw = file.get();
+    auto target = NodeWriter::Create(std::move(file), Format::kUnicode);
+    ASSERT_TRUE(target.ok());
+    ASSERT_TRUE((*target)->PutStream(0x21, {}, Counter(0, 100)).ok());
+    ASSERT_TRUE((*target)->Commit().ok());
+    image = raw->data();
+  }
+  // The file holds the copy whole (returns true) or not at all, and passes the check.
+  const auto expect_whole_or_absent = [&](const Bytes& file_image, const std::string& where) {
+    bool present = false;
+    [&] {
+      MemoryFile check_file(file_image);
+      const CheckReport r = CheckNodeDatabase(check_file);
+      for (const auto& p : r.problems) ADD_FAILURE() << where << ": " << p;
+      auto db = NodeDatabase::Open(std::make_unique<MemoryFile>(file_image));
+      ASSERT_TRUE(db.ok()) << where << ": " << db.status().message();
+      auto node = (*db)->OpenNode(kCopy);
+      if (!node.ok()) {
+        ASSERT_EQ(node.status().code(), Code::kNotFound) << where;
+        return;
+      }
+      present = true;
+      EXPECT_EQ((*node)->ReadAll().value(), Counter(7, 3 * LayoutOf(Format::kUnicode).max_block_data() + 9)) << where;
+      auto sub = (*node)->OpenSubnode(0x61);
+      ASSERT_TRUE(sub.ok()) << where;
+      EXPECT_EQ((*sub)->ReadAll().value(), Counter(8, 300)) << where;
+      auto deep = (*sub)->OpenSubnode(0x81);
+      ASSERT_TRUE(deep.ok()) << where;
+      EXPECT_EQ((*deep)->ReadAll().value(), Counter(9, 20000)) << where;
+    }();
+    return present;
+  };
+  bool finished = false;
+  std::uint64_t copies = 0;
+  for (std::uint64_t fail_at = 1; !finished; ++fail_at) {
+    auto file = std::make_unique<CrashingFile>(image, fail_at);
+    CrashingFile* crash = file.get();
+    auto w = NodeWriter::OpenForWriting(std::move(file));
+    ASSERT_TRUE(w.ok());
+    ++copies;
+    const bool done = (*w)->PutStoredTree(kCopy, tree, 0x122).ok() && (*w)->Commit().ok();
+    finished = done && !crash->crashed();
+    const std::string where = "crash at operation " + std::to_string(fail_at);
+    const bool synced = expect_whole_or_absent(crash->durable(), where + " (synced writes)");
+    expect_whole_or_absent(crash->current(), where + " (all writes)");
+    EXPECT_TRUE(!done || synced) << where;
+    if (HasFailure()) return;
+    ASSERT_LT(fail_at, 1000u);
+  }
+  EXPECT_GT(copies, 3u);
+}
+
 }  // namespace
 }  // namespace pst
 

@@ -5,6 +5,8 @@
 // messages go in folder order into one target and in reverse into the other.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <utility>
 #include <set>
@@ -14,6 +16,7 @@
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/pst_provider/message_copy.h"
 #include "pst/messaging/pst_file.h"
+#include "pst/ndb/check.h"
 #include "pst_service_fixture.h"
 #include "tests/support/fixtures.h"
 
@@ -143,6 +146,60 @@ class StoredCopyTest : public PstServiceTest {
     EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, value.Out()), S_OK);
     return value ? BytesOf(*value) : Bytes{};
   }
+
+  // Copies every message of the top folder of source and of the folders below it into the top
+  // folder of target, one CopyMessages call each; returns how many.
+  static std::size_t CopyAll(IMsgStore* source, IMsgStore* target) {
+    auto top = Open<IMAPIFolder>(source, TopId(source));
+    auto into = Open<IMAPIFolder>(target, TopId(target));
+    std::vector<Bytes> folders{TopId(source)};
+    ComPtr<IMAPITable> hierarchy;
+    EXPECT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, hierarchy.Out()), S_OK);
+    RowSet folderRows;
+    for (const auto& row : AllRows(hierarchy.Get(), {PR_ENTRYID}, &folderRows)) folders.push_back(BytesOf(row[0]));
+    std::size_t copied = 0;
+    for (const Bytes& folderId : folders) {
+      auto folder = Open<IMAPIFolder>(source, folderId);
+      ComPtr<IMAPITable> contents;
+      EXPECT_EQ(folder->GetContentsTable(0, contents.Out()), S_OK);
+      RowSet rows;
+      for (const auto& row : AllRows(contents.Get(), {PR_ENTRYID}, &rows)) {
+        SBinary id = row[0].Value.bin;
+        ENTRYLIST one{1, &id};
+        EXPECT_EQ(folder->CopyMessages(&one, nullptr, into.Get(), 0, nullptr, 0), S_OK);
+        ++copied;
+      }
+    }
+    return copied;
+  }
+
+  // The rows of the contents table of the top folder of store and the folder's counts.
+  static std::vector<std::string> TopContents(IMsgStore* store) {
+    auto top = Open<IMAPIFolder>(store, TopId(store));
+    std::vector<std::string> out;
+    const std::vector<ULONG> tags = {PR_SUBJECT_A, PR_MESSAGE_FLAGS, PR_MESSAGE_SIZE, PR_CLIENT_SUBMIT_TIME};
+    ComPtr<IMAPITable> contents;
+    EXPECT_EQ(top->GetContentsTable(0, contents.Out()), S_OK);
+    RowSet rows;
+    for (const auto& row : AllRows(contents.Get(), tags, &rows)) {
+      std::string line;
+      for (std::size_t c = 0; c < tags.size(); ++c) {
+        const SPropValue& v = row[c];
+        line += std::to_string(v.ulPropTag) + "=";
+        if (PROP_TYPE(v.ulPropTag) == PT_STRING8) line += v.Value.lpszA;
+        if (PROP_TYPE(v.ulPropTag) == PT_LONG) line += std::to_string(v.Value.l);
+        if (PROP_TYPE(v.ulPropTag) == PT_SYSTIME) line += std::to_string(v.Value.ft.dwLowDateTime);
+        line += " ";
+      }
+      out.push_back(line);
+    }
+    for (const ULONG tag : {PR_CONTENT_COUNT, PR_CONTENT_UNREAD}) {
+      Buffer<SPropValue> value;
+      EXPECT_EQ(HrGetOneProp(top.Get(), tag, value.Out()), S_OK);
+      out.push_back(std::to_string(tag) + "=" + (value ? std::to_string(value->Value.l) : "?"));
+    }
+    return out;
+  }
 };
 
 TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) {
@@ -211,6 +268,190 @@ TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) 
     source = OpenStore(0);
     ASSERT_TRUE(source);
   }
+}
+
+// The copy as stored against the copy through the writer: enron.pst's 71 messages copied into a
+// file of this system's writer, then from it into two new Unicode files, as stored (every
+// message is taken so) and, with that path made to fail, through the writer: the two are the
+// same property by property (named ones by name), recipient by recipient, attachment by
+// attachment, and in their folder's contents table and counts. Independent readers read the
+// copy; the other format takes the copy through the writer.
+TEST_F(StoredCopyTest, TheCopyAsStoredWritesWhatTheCopyThroughTheWriterWrites) {
+  const auto dir = TempDir();
+  const auto enron = quarvel::test::CopyInto(quarvel::test::EnronPst(), dir, "enron.pst");
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(enron)), S_OK);
+  for (const char* name : {"first.pst", "stored.pst", "writer.pst"}) {
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / name)), S_OK);
+  }
+  ASSERT_EQ(Configure(CreateService("MSPST MS"), WindowsPath(dir / "ansi.pst")), S_OK);
+  {
+    auto source = OpenStore(0);
+    auto first = OpenStore(MDB_WRITE, 1);
+    ASSERT_TRUE(source && first);
+    ASSERT_EQ(CopyAll(source.Get(), first.Get()), 71u);
+  }
+  {
+    auto first = OpenStore(0, 1);
+    auto stored = OpenStore(MDB_WRITE, 2);
+    auto writer = OpenStore(MDB_WRITE, 3);
+    auto ansi = OpenStore(MDB_WRITE, 4);
+    ASSERT_TRUE(first && stored && writer && ansi);
+    // A fault far ahead makes the fault point count its calls.
+    testing::FailNthCall("StoredCopy::AsStored", 1000000, MAPI_E_CALL_FAILED);
+    ASSERT_EQ(CopyAll(first.Get(), stored.Get()), 71u);
+    EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 71u);
+    testing::ClearFaults();
+    testing::FailFromNthCall("StoredCopy::AsStored", 1, MAPI_E_CALL_FAILED);
+    ASSERT_EQ(CopyAll(first.Get(), writer.Get()), 71u);
+    testing::ClearFaults();
+    testing::FailNthCall("StoredCopy::AsStored", 1000000, MAPI_E_CALL_FAILED);
+    ASSERT_EQ(CopyAll(first.Get(), ansi.Get()), 71u);
+    EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 0u);
+    testing::ClearFaults();
+    EXPECT_EQ(TopContents(stored.Get()), TopContents(writer.Get()));
+  }
+  if (_session) _session->Logoff(0, 0, 0);
+  _session.Reset();
+  const auto storedMessages = Describe(dir / "stored.pst");
+  const auto writerMessages = Describe(dir / "writer.pst");
+  ASSERT_EQ(storedMessages.size(), 71u);
+  ASSERT_EQ(writerMessages.size(), 71u);
+  for (std::size_t m = 0; m < storedMessages.size(); ++m) {
+    EXPECT_EQ(Differences(storedMessages[m], writerMessages[m]), "") << "message " << m;
+  }
+  // The new target took the source's names with their ids.
+  {
+    auto first = pst::PstFile::Open(dir / "first.pst");
+    auto copy = pst::PstFile::Open(dir / "stored.pst");
+    ASSERT_TRUE(first.ok() && copy.ok());
+    ASSERT_FALSE((*first)->names().entries().empty());
+    ASSERT_EQ((*copy)->names().entries().size(), (*first)->names().entries().size());
+    for (const auto& [id, named] : (*first)->names().entries()) {
+      const pst::NamedProperty* same = (*copy)->names().Find(id);
+      ASSERT_NE(same, nullptr) << id;
+      EXPECT_TRUE(same->guid == named.guid && same->is_string == named.is_string && same->name == named.name &&
+                  same->lid == named.lid) << id;
+    }
+  }
+  const pst::CheckReport report = pst::CheckNodeDatabaseFile(dir / "stored.pst");
+  EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
+  const auto out = TempDir();
+  const std::string stored = (dir / "stored.pst").string();
+  EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + stored + "' > /dev/null 2>&1").c_str()), 0);
+  const auto exported = out / "pff";
+  ASSERT_EQ(std::system(("pffexport -q -t '" + exported.string() + "' '" + stored + "' > /dev/null 2>&1").c_str()), 0);
+  std::size_t messages = 0;
+  std::size_t attachmentFiles = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(exported.string() + ".export")) {
+    if (!entry.is_regular_file()) continue;
+    messages += entry.path().filename() == "Message.txt" ? 1 : 0;
+    attachmentFiles += entry.path().parent_path().filename() == "Attachments" ? 1 : 0;
+  }
+  EXPECT_EQ(messages, 71u);
+  EXPECT_EQ(attachmentFiles, 70u);
+}
+
+// Copies as stored that fail: a change undone after it was written leaves the target as it
+// was (the next copy takes the message), and a source whose body block is damaged fails the
+// copy with the block's CRC named and leaves the target as it was.
+TEST_F(StoredCopyTest, ACopyAsStoredThatFailsLeavesTheTargetAsItWas) {
+  const auto dir = TempDir();
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "source.pst")), S_OK);
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / "target.pst")), S_OK);
+  {
+    auto source = OpenStore(MDB_WRITE, 0);
+    ASSERT_TRUE(source);
+    auto top = Open<IMAPIFolder>(source.Get(), TopId(source.Get()));
+    for (const char16_t letter : {u'a', u'b'}) {
+      ComPtr<IMessage> message;
+      ASSERT_EQ(top->CreateMessage(nullptr, 0, message.Out()), S_OK);
+      std::u16string body(20000, letter);
+      for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char16_t>(u'0' + i % 10);
+      SPropValue value{};
+      value.ulPropTag = PR_BODY_W;
+      value.Value.lpszW = body.data();
+      ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+      ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+  }
+  if (_session) _session->Logoff(0, 0, 0);
+  _session.Reset();
+  // A bit of the second message's body, found in the file as stored.
+  {
+    auto file = pst::PstFile::Open(dir / "source.pst");
+    ASSERT_TRUE(file.ok());
+    auto top = (*file)->TopFolder();
+    ASSERT_TRUE(top.ok());
+    auto ids = top->MessageIds();
+    ASSERT_TRUE(ids.ok());
+    ASSERT_EQ(ids->size(), 2u);
+    auto tree = (*file)->database().ReadStoredTree((*ids)[1]);
+    ASSERT_TRUE(tree.ok()) << tree.status().message();
+    const pst::StoredNode* body = nullptr;
+    for (const pst::StoredNode& sub : tree->root.subnodes) {
+      if (body == nullptr || sub.DataSize() > body->DataSize()) body = &sub;
+    }
+    ASSERT_TRUE(body != nullptr && body->DataSize() >= 40000);
+    std::ifstream in(dir / "source.pst", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::string needle(body->blocks[0].data.begin(), body->blocks[0].data.end());
+    const auto at = bytes.find(needle);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(needle, at + 1), std::string::npos);
+    bytes[at + 100] = static_cast<char>(bytes[at + 100] ^ 0x04);
+    std::ofstream(dir / "source.pst", std::ios::binary | std::ios::trunc) << bytes;
+  }
+  auto source = OpenStore(0, 0);
+  auto target = OpenStore(MDB_WRITE, 1);
+  ASSERT_TRUE(source && target);
+  auto from = Open<IMAPIFolder>(source.Get(), TopId(source.Get()));
+  auto into = Open<IMAPIFolder>(target.Get(), TopId(target.Get()));
+  ComPtr<IMAPITable> contents;
+  ASSERT_EQ(from->GetContentsTable(0, contents.Out()), S_OK);
+  RowSet rows;
+  const auto messages = AllRows(contents.Get(), {PR_ENTRYID}, &rows);
+  ASSERT_EQ(messages.size(), 2u);
+  const auto count = [&]() {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(into->GetContentsTable(0, table.Out()), S_OK);
+    ULONG n = 0;
+    EXPECT_EQ(table->GetRowCount(0, &n), S_OK);
+    return n;
+  };
+  const auto copy = [&](std::size_t m, std::string* reason) {
+    SBinary id = messages[m][0].Value.bin;
+    ENTRYLIST one{1, &id};
+    const HRESULT hr = from->CopyMessages(&one, nullptr, into.Get(), 0, nullptr, 0);
+    Buffer<MAPIERROR> error;
+    if (FAILED(hr) && from->GetLastError(hr, 0, error.Out()) == S_OK && error && error->lpszError != nullptr) {
+      *reason = error->lpszError;
+    }
+    return hr;
+  };
+  std::string reason;
+  testing::FailNthCall("StoredCopy::AsStored", 1000000, MAPI_E_CALL_FAILED);
+  testing::FailNthCall("PstService::Change", 1, MAPI_E_CALL_FAILED);
+  EXPECT_NE(copy(0, &reason), S_OK);
+  EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 1u);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(copy(0, &reason), S_OK) << reason;
+  EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 2u);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_NE(copy(1, &reason), S_OK);
+  EXPECT_NE(reason.find("CRC"), std::string::npos) << reason;
+  EXPECT_EQ(count(), 1u);
+  testing::ClearFaults();
+  into.Reset();
+  target.Reset();
+  from.Reset();
+  source.Reset();
+  if (_session) _session->Logoff(0, 0, 0);
+  _session.Reset();
+  const pst::CheckReport report = pst::CheckNodeDatabaseFile(dir / "target.pst");
+  EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
+  const auto copied = Describe(dir / "target.pst");
+  ASSERT_EQ(copied.size(), 1u);
 }
 
 // Named properties of a message and of its recipient, in a source whose ids the targets give

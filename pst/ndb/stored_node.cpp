@@ -1,0 +1,226 @@
+#include "pst/ndb/stored_node.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "pst/ndb/data_tree.h"
+#include "pst/ndb/encoding.h"
+#include "pst/ndb/hex.h"
+#include "pst/ndb/node_database_impl.h"
+#include "pst/ndb/node_writer.h"
+#include "pst/ndb/subnode_tree.h"
+
+namespace pst {
+namespace {
+
+Status Named(const std::string& name, const Status& s) { return Status(s.code(), name + ": " + s.message()); }
+
+class TreeReader {
+ public:
+  explicit TreeReader(BlockReader& reader) : _reader(reader) {}
+
+  // The data blocks of stream `bid` into out, checking the data tree as DataTree::Open does.
+  Status ReadData(std::uint64_t bid, const std::string& name, StoredNode& out) {
+    if (bid == 0) return Status::Ok();
+    if (!IsInternalBid(bid)) return Leaf(bid, name, out);
+    PST_ASSIGN_OR_RETURN(const XBlock root, XBlockAt(bid, name));
+    std::uint64_t total = 0;
+    if (root.level == 1) {
+      out.data_level = 1;
+      PST_RETURN_IF_ERROR(Leaves(root, name, out, total));
+    } else {
+      out.data_level = 2;
+      std::unordered_set<std::uint64_t> seen;
+      for (const std::uint64_t child_bid : root.bids) {
+        if (!IsInternalBid(child_bid) || !seen.insert(BidKey(child_bid)).second) {
+          return Corrupt(name + ": XXBLOCK bid " + Hex(bid) + " lists bid " + Hex(child_bid) +
+                         ", which is not an XBLOCK of its own");
+        }
+        PST_ASSIGN_OR_RETURN(const XBlock child, XBlockAt(child_bid, name));
+        if (child.level != 1) return Corrupt(name + ": XXBLOCK bid " + Hex(bid) + " lists a block that is not an XBLOCK");
+        std::uint64_t part = 0;
+        PST_RETURN_IF_ERROR(Leaves(child, name, out, part));
+        if (part != child.total_size) {
+          return Corrupt(name + ": XBLOCK bid " + Hex(child_bid) + " says " + std::to_string(child.total_size) +
+                         " bytes, its blocks hold " + std::to_string(part));
+        }
+        out.xblock_counts.push_back(static_cast<std::uint32_t>(child.bids.size()));
+        total += part;
+      }
+    }
+    if (total != root.total_size) {
+      return Corrupt(name + ": data tree bid " + Hex(bid) + " says " + std::to_string(root.total_size) +
+                     " bytes, its blocks hold " + std::to_string(total));
+    }
+    return Status::Ok();
+  }
+
+  // The subnodes of tree `bid` into out, each with its data and subnodes.
+  Status ReadSubnodes(std::uint64_t bid, const std::string& name, std::vector<std::uint64_t>& ancestors,
+                      StoredNode& out) {
+    if (bid == 0) return Status::Ok();
+    if (std::find(ancestors.begin(), ancestors.end(), BidKey(bid)) != ancestors.end()) {
+      return Corrupt(name + ": its subnode tree bid " + Hex(bid) + " is one of its ancestors' (a cycle of subnodes)");
+    }
+    if (ancestors.size() >= kMaxSubnodeDepth) {
+      return Corrupt(name + ": subnodes nested deeper than " + std::to_string(kMaxSubnodeDepth) + " levels");
+    }
+    PST_ASSIGN_OR_RETURN(const SubnodeTree tree, SubnodeTree::Read(_reader, bid, name));
+    ancestors.push_back(BidKey(bid));
+    out.subnodes.reserve(tree.entries().size());
+    for (const SubnodeEntry& e : tree.entries()) {
+      StoredNode child;
+      child.nid = e.nid;
+      const std::string child_name = name + " subnode " + Hex(e.nid);
+      PST_RETURN_IF_ERROR(ReadData(e.data_bid, child_name, child));
+      PST_RETURN_IF_ERROR(ReadSubnodes(e.subnode_bid, child_name, ancestors, child));
+      out.subnodes.push_back(std::move(child));
+    }
+    ancestors.pop_back();
+    return Status::Ok();
+  }
+
+ private:
+  Result<XBlock> XBlockAt(std::uint64_t bid, const std::string& name) {
+    auto block = _reader.Read(bid);
+    if (!block.ok()) return Named(name, block.status());
+    auto x = XBlock::DecodeFrom(**block, _reader.layout(), bid);
+    if (!x.ok()) return Named(name, x.status());
+    return x;
+  }
+
+  Status Leaves(const XBlock& x, const std::string& name, StoredNode& out, std::uint64_t& total) {
+    for (const std::uint64_t leaf : x.bids) {
+      PST_RETURN_IF_ERROR(Leaf(leaf, name, out));
+      total += out.blocks.back().data.size();
+    }
+    return Status::Ok();
+  }
+
+  Status Leaf(std::uint64_t bid, const std::string& name, StoredNode& out) {
+    if (IsInternalBid(bid)) return Corrupt(name + ": data block bid " + Hex(bid) + " is an internal block");
+    auto block = _reader.ReadStored(bid);
+    if (!block.ok()) return Named(name, block.status());
+    out.blocks.push_back(std::move(block).value());
+    return Status::Ok();
+  }
+
+  BlockReader& _reader;
+};
+
+// A node of a stored tree read as a Node.
+class StoredNodeView : public Node {
+ public:
+  StoredNodeView(std::shared_ptr<const StoredTree> tree, const StoredNode& node)
+      : _tree(std::move(tree)), _node(node) {}
+
+  Nid Id() const override { return _node.nid; }
+  Result<std::uint64_t> DataSize() override { return _node.DataSize(); }
+  Result<std::size_t> BlockCount() override { return _node.blocks.size(); }
+
+  Result<Bytes> ReadBlock(std::size_t index) override {
+    if (index >= _node.blocks.size()) {
+      return Status(Code::kInvalidArgument, "node " + Hex(_node.nid) + " has no block " + std::to_string(index));
+    }
+    if (!IsSupportedEncoding(_tree->encoding)) {
+      return Status(Code::kUnsupported, "the blocks of node " + Hex(_node.nid) + " use an unsupported encoding");
+    }
+    const StoredBlock& block = _node.blocks[index];
+    Bytes data = block.data;
+    DecodeBlockData(_tree->encoding, block.bid, data.data(), data.size());
+    return data;
+  }
+
+  Result<Bytes> Read(std::uint64_t offset, std::size_t length) override {
+    Bytes out;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < _node.blocks.size() && out.size() < length; ++i) {
+      const std::uint64_t size = _node.blocks[i].data.size();
+      if (at + size > offset) {
+        PST_ASSIGN_OR_RETURN(const Bytes block, ReadBlock(i));
+        const std::size_t from = offset > at ? static_cast<std::size_t>(offset - at) : 0;
+        const std::size_t n = std::min(block.size() - from, length - out.size());
+        out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(from),
+                   block.begin() + static_cast<std::ptrdiff_t>(from + n));
+      }
+      at += size;
+    }
+    return out;
+  }
+
+  Result<Bytes> ReadAll() override { return Read(0, static_cast<std::size_t>(_node.DataSize())); }
+
+  Result<std::vector<Nid>> SubnodeIds() override {
+    std::vector<Nid> ids;
+    ids.reserve(_node.subnodes.size());
+    for (const StoredNode& s : _node.subnodes) ids.push_back(s.nid);
+    return ids;
+  }
+
+  Result<std::unique_ptr<Node>> OpenSubnode(Nid nid) override {
+    const StoredNode* sub = _node.FindSubnode(nid);
+    if (sub == nullptr) return NotFound("node " + Hex(_node.nid) + ": no subnode " + Hex(nid));
+    return std::unique_ptr<Node>(std::make_unique<StoredNodeView>(_tree, *sub));
+  }
+
+ private:
+  std::shared_ptr<const StoredTree> _tree;
+  const StoredNode& _node;
+};
+
+std::uint64_t BytesBelow(const StoredNode& node) {
+  std::uint64_t n = node.DataSize();
+  for (const StoredNode& s : node.subnodes) n += BytesBelow(s);
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t StoredNode::DataSize() const {
+  std::uint64_t n = 0;
+  for (const StoredBlock& b : blocks) n += b.data.size();
+  return n;
+}
+
+const StoredNode* StoredNode::FindSubnode(Nid id) const {
+  const auto it = std::lower_bound(subnodes.begin(), subnodes.end(), id,
+                                   [](const StoredNode& s, Nid n) { return s.nid < n; });
+  return it != subnodes.end() && it->nid == id ? &*it : nullptr;
+}
+
+std::uint64_t StoredTree::StoredBytes() const { return BytesBelow(root); }
+
+std::unique_ptr<Node> OpenStoredNode(std::shared_ptr<const StoredTree> tree) {
+  const StoredNode& root = tree->root;
+  return std::make_unique<StoredNodeView>(std::move(tree), root);
+}
+
+Result<StoredTree> ReadStoredTree(NdbCore& core, Nid nid, std::uint64_t data_bid, std::uint64_t subnode_bid) {
+  StoredTree tree;
+  tree.format = core.header.format;
+  tree.encoding = core.header.encoding;
+  tree.root.nid = nid;
+  TreeReader reader(core.blocks);
+  const std::string name = "node " + Hex(nid);
+  PST_RETURN_IF_ERROR(reader.ReadData(data_bid, name, tree.root));
+  std::vector<std::uint64_t> ancestors;
+  PST_RETURN_IF_ERROR(reader.ReadSubnodes(subnode_bid, name, ancestors, tree.root));
+  return tree;
+}
+
+Result<StoredTree> NodeDatabase::ReadStoredTree(Nid nid) {
+  return Status(Code::kUnsupported, "node " + Hex(nid) + ": this database does not read nodes as stored");
+}
+
+Result<StoredTree> NodeDatabaseImpl::ReadStoredTree(Nid nid) {
+  PST_ASSIGN_OR_RETURN(const NodeEntry entry, FindNode(nid));
+  return pst::ReadStoredTree(*_core, nid, entry.data_bid, entry.subnode_bid);
+}
+
+Status NodeWriter::PutStoredTree(Nid nid, const StoredTree&, Nid) {
+  return Status(Code::kUnsupported, "node " + Hex(nid) + ": this writer does not write nodes as stored");
+}
+
+}  // namespace pst
