@@ -24,9 +24,12 @@ Bytes StreamIn(const std::vector<PropertyInput>& props, std::uint16_t id) {
   return p ? p->value : Bytes{};
 }
 
-// PS_INTERNET_HEADERS, {00020386-0000-0000-C000-000000000046}.
-constexpr Guid kPsInternetHeaders = {0x86, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+// This system's own property set, {C2ABF4E5-7344-4C17-B522-2B945372D460}: the entry a new map
+// starts with names a property of it that nothing sets, so that the names of a mail client's
+// map (which starts with "content-class" of PS_INTERNET_HEADERS as often as not) can be
+// registered after it under the same ids as in that map.
+constexpr Guid kQuarvelPropertySet = {0xE5, 0xF4, 0xAB, 0xC2, 0x44, 0x73, 0x17, 0x4C,
+                                      0xB5, 0x22, 0x2B, 0x94, 0x53, 0x72, 0xD4, 0x60};
 
 // The property index of the entry every new map starts with (see the header).
 constexpr std::uint16_t kFirstEntryIndex = kNameIdFirstEntryId - 0x8000;
@@ -103,7 +106,7 @@ Status WriteEmptyNameIdMap(NodeWriter& db) {
       {Binary(kPidEntryStream), {}},
       {Binary(kPidStringStream), {}},
   };
-  AddEntry(props, NamedProperty{kPsInternetHeaders, true, 0, "content-class"}, kFirstEntryIndex);
+  AddEntry(props, NamedProperty{kQuarvelPropertySet, true, 0, "QuarvelMapEntry"}, kFirstEntryIndex);
   return WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props));
 }
 

@@ -15,9 +15,10 @@ inline constexpr std::uint32_t kNameIdBucketCount = 251;
 inline constexpr std::uint16_t kNameIdFirstEntryId = 0xFFFE;
 
 // Writes the map of a new file. Readers of the format refuse a map whose entry stream is
-// empty, so a new map holds one entry, as the maps of files new to mail clients hold many:
-// "content-class" of PS_INTERNET_HEADERS, under the last property id (kNameIdFirstEntryId),
-// leaving 0x8000 and up to the names registered later.
+// empty, so a new map holds one entry, as the maps of files new to mail clients hold many: a
+// name of this system's own property set that no message uses, under the last property id
+// (kNameIdFirstEntryId), leaving 0x8000 and up to the names registered later (a copy of
+// another file's map then gives every name the id it has there).
 Status WriteEmptyNameIdMap(NodeWriter& db);
 
 // The id of `named` in the map, adding it (entry, GUID, name and bucket) when absent. Ids are

@@ -179,6 +179,17 @@ bool IsString8(std::uint16_t type) { return pst::BaseType(type) == PT_STRING8; }
 
 // Whether a message read as stored is the message the copy through the writer makes of it
 // (stored_copy.h), recording the named ids it uses.
+// Values a mail client stores with a message or an attachment that the copy through the writer
+// leaves out because this provider answers them itself (object type, access, the attachment's
+// number, whether there are attachments, the record key): a copy as stored keeps them as they
+// are. A reader through this provider sees the same values either way; other readers see what
+// the mail client wrote.
+bool IsKeptAsStored(std::uint16_t id) {
+  static constexpr ULONG kKept[] = {PROP_ID(PR_OBJECT_TYPE), PROP_ID(PR_ACCESS), PROP_ID(PR_ACCESS_LEVEL),
+                                    PROP_ID(PR_ATTACH_NUM),  PROP_ID(PR_HASATTACH), PROP_ID(PR_RECORD_KEY)};
+  return std::find(std::begin(kKept), std::end(kKept), id) != std::end(kKept);
+}
+
 class AsStoredCheck {
  public:
   explicit AsStoredCheck(const pst::NameIdMap& names) : _names(names) {}
@@ -227,7 +238,7 @@ class AsStoredCheck {
   bool Properties(pst::PropertyContext& pc, std::uint32_t codePage, std::uint16_t keptSize) {
     for (const pst::PcRecord& record : pc.records()) {
       if (record.type == PT_OBJECT || IsString8(record.type) || !Named(record.id)) return false;
-      if (IsTargetOwned(record.id) && record.id != keptSize) return false;
+      if (IsTargetOwned(record.id) && record.id != keptSize && !IsKeptAsStored(record.id)) return false;
       auto value = pc.Load(record);
       if (!value.ok()) return false;
       if (InSubnode(record) && !pst::IsMultiValued(record.type)) {
@@ -247,7 +258,7 @@ class AsStoredCheck {
       for (const pst::PropertyValue& value : row.properties) {
         const std::uint16_t id = value.id();
         if (IsString8(value.type()) || !Named(id)) return false;
-        if (id != PROP_ID(PR_ROWID) && IsComputedByWriter(id)) return false;
+        if (id != PROP_ID(PR_ROWID) && IsRecipientTableOwned(id)) return false;
         const Converted converted = Convert(value, codePage);
         if (!converted.readable || !converted.input) return false;
         if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;

@@ -68,6 +68,11 @@ HRESULT WriteStoredMessage(StoredMessage copy, const StoreContext& source, Store
 // (the copy above computes them again). Both are sizes the source's writer computed for the
 // same values; for a source this system wrote they are the values computed again, for others
 // the source client's own figure, which readers show and nothing reads data by.
+// Values a mail client stores that this provider answers itself are kept as stored too (object
+// type, access, attachment number, whether there are attachments, the record key): the copy
+// above leaves them out, readers through this provider see the same values either way, and
+// other readers see what the mail client wrote. So messages a mail client wrote are copied as
+// stored as well as those this system wrote.
 // Anything else falls back to the copy above, which then reports damage as it always did.
 //
 // A message read for its copy as stored: its node as stored, its row and the named ids it uses.

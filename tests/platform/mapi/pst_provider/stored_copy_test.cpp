@@ -224,6 +224,9 @@ TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) 
   ASSERT_EQ(top->GetHierarchyTable(CONVENIENT_DEPTH, folders.Out()), S_OK);
   RowSet folderRows;
   const auto tree = AllRows(folders.Get(), {PR_ENTRYID}, &folderRows);
+  // The copy through the writer: enron's messages would be copied as stored otherwise (that copy
+  // is compared with this one below).
+  testing::FailFromNthCall("StoredCopy::AsStored", 1, MAPI_E_CALL_FAILED);
   for (std::size_t t = 0; t < targets.size(); ++t) {
     SCOPED_TRACE(targets[t].service);
     auto fastStore = OpenStore(MDB_WRITE, 1 + 2 * t);
@@ -268,6 +271,7 @@ TEST_F(StoredCopyTest, TheFileLevelCopyWritesWhatTheCopyThroughMapiCallsWrites) 
     source = OpenStore(0);
     ASSERT_TRUE(source);
   }
+  testing::ClearFaults();
 }
 
 // The copy as stored against the copy through the writer: enron.pst's 71 messages copied into a
@@ -288,7 +292,10 @@ TEST_F(StoredCopyTest, TheCopyAsStoredWritesWhatTheCopyThroughTheWriterWrites) {
     auto source = OpenStore(0);
     auto first = OpenStore(MDB_WRITE, 1);
     ASSERT_TRUE(source && first);
+    // Through the writer: a file whose every message this system wrote.
+    testing::FailFromNthCall("StoredCopy::AsStored", 1, MAPI_E_CALL_FAILED);
     ASSERT_EQ(CopyAll(source.Get(), first.Get()), 71u);
+    testing::ClearFaults();
   }
   {
     auto first = OpenStore(0, 1);
@@ -349,6 +356,70 @@ TEST_F(StoredCopyTest, TheCopyAsStoredWritesWhatTheCopyThroughTheWriterWrites) {
   }
   EXPECT_EQ(messages, 71u);
   EXPECT_EQ(attachmentFiles, 70u);
+}
+
+// Messages a mail client wrote (enron.pst's own) are copied as stored too: the values such a
+// client stores that the copy through the writer leaves out (object type, access, attachment
+// number, whether there are attachments, record key) and the sizes it computed are kept as
+// stored; everything else is what the copy through the writer writes. The copy reads back in
+// the independent readers and passes the check.
+TEST_F(StoredCopyTest, MessagesAMailClientWroteAreCopiedAsStored) {
+  const auto dir = TempDir();
+  const auto enron = quarvel::test::CopyInto(quarvel::test::EnronPst(), dir, "enron.pst");
+  ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(enron)), S_OK);
+  for (const char* name : {"stored.pst", "writer.pst"}) {
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(dir / name)), S_OK);
+  }
+  {
+    auto source = OpenStore(0);
+    auto stored = OpenStore(MDB_WRITE, 1);
+    auto writer = OpenStore(MDB_WRITE, 2);
+    ASSERT_TRUE(source && stored && writer);
+    testing::FailNthCall("StoredCopy::AsStored", 1000000, MAPI_E_CALL_FAILED);
+    ASSERT_EQ(CopyAll(source.Get(), stored.Get()), 71u);
+    EXPECT_EQ(testing::CallCount("StoredCopy::AsStored"), 71u);
+    testing::ClearFaults();
+    testing::FailFromNthCall("StoredCopy::AsStored", 1, MAPI_E_CALL_FAILED);
+    ASSERT_EQ(CopyAll(source.Get(), writer.Get()), 71u);
+    testing::ClearFaults();
+  }
+  if (_session) _session->Logoff(0, 0, 0);
+  _session.Reset();
+  // Lines of the values kept as stored (ids in decimal, as the description names them).
+  const auto keptAsStored = [](const std::string& line) {
+    for (const char* id : {" 4094 ", " 4084 ", " 4087 ", " 3617 ", " 3611 ", " 4089 ", " 3592 ", " 3616 "}) {
+      const std::size_t at = line.find(' ');
+      if (at != std::string::npos && line.compare(at, std::string(id).size(), id) == 0) return true;
+    }
+    return false;
+  };
+  auto storedMessages = Describe(dir / "stored.pst");
+  auto writerMessages = Describe(dir / "writer.pst");
+  ASSERT_EQ(storedMessages.size(), 71u);
+  ASSERT_EQ(writerMessages.size(), 71u);
+  for (std::size_t m = 0; m < storedMessages.size(); ++m) {
+    for (auto* lines : {&storedMessages[m], &writerMessages[m]}) {
+      lines->erase(std::remove_if(lines->begin(), lines->end(), keptAsStored), lines->end());
+      // A mail client stores text with its terminating NUL, the writer without.
+      for (std::string& line : *lines) {
+        if (line.find(" 31 = ") != std::string::npos && line.size() >= 6 && line.ends_with(" 00 00")) {
+          line.resize(line.size() - 6);
+        }
+      }
+      std::sort(lines->begin(), lines->end());
+    }
+    EXPECT_EQ(Differences(storedMessages[m], writerMessages[m]), "") << "message " << m;
+  }
+  const pst::CheckReport report = pst::CheckNodeDatabaseFile(dir / "stored.pst");
+  EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
+  const auto exported = TempDir() / "pff";
+  const std::string stored = (dir / "stored.pst").string();
+  ASSERT_EQ(std::system(("pffexport -q -t '" + exported.string() + "' '" + stored + "' > /dev/null 2>&1").c_str()), 0);
+  std::size_t messages = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(exported.string() + ".export")) {
+    messages += entry.is_regular_file() && entry.path().filename() == "Message.txt" ? 1 : 0;
+  }
+  EXPECT_EQ(messages, 71u);
 }
 
 // Copies as stored that fail: a change undone after it was written leaves the target as it
