@@ -1,5 +1,9 @@
 #include "pst/messaging/name_id_map_writer.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <algorithm>
 
 #include "pst/ltp/le.h"
@@ -108,6 +112,41 @@ Status WriteEmptyNameIdMap(NodeWriter& db) {
   };
   AddEntry(props, NamedProperty{kQuarvelPropertySet, true, 0, "QuarvelMapEntry"}, kFirstEntryIndex);
   return WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props));
+}
+
+Result<std::vector<std::uint16_t>> RegisterNamedProperties(NodeWriter& db, const std::vector<NamedProperty>& names) {
+  PST_ASSIGN_OR_RETURN(const NameIdMap map, NameIdMap::Load(db));
+  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(db, kNidNameToIdMap, {}));
+  const Bytes entries = StreamIn(props, kPidEntryStream);
+  std::size_t index = entries.size() / NameIdRecord::kSize - (HoldsFirstEntry(entries) ? 1 : 0);
+  // Names added by this call, so that a name given twice gets one id.
+  std::map<std::string, std::uint16_t> added;
+  const auto key = [](const NamedProperty& named) {
+    std::string k(named.guid.begin(), named.guid.end());
+    k += named.is_string ? 's' + named.name : 'n' + std::to_string(named.lid);
+    return k;
+  };
+  std::vector<std::uint16_t> ids;
+  ids.reserve(names.size());
+  for (const NamedProperty& named : names) {
+    const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
+    if (known != 0) {
+      ids.push_back(known);
+      continue;
+    }
+    const auto [it, fresh] = added.emplace(key(named), 0);
+    if (!fresh) {
+      ids.push_back(it->second);
+      continue;
+    }
+    if (index >= kFirstEntryIndex) return Status(Code::kNoSpace, "the name-to-id map has no property id left");
+    AddEntry(props, named, static_cast<std::uint16_t>(index));
+    it->second = static_cast<std::uint16_t>(0x8000 + index);
+    ids.push_back(it->second);
+    ++index;
+  }
+  if (!added.empty()) PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props)));
+  return ids;
 }
 
 Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "pst/messaging/name_id_map.h"
 #include "pst/ndb/node_writer.h"
@@ -25,5 +26,9 @@ Status WriteEmptyNameIdMap(NodeWriter& db);
 // given in order from 0x8000 (the entry a new map starts with not counted); kNoSpace when no id
 // is left below kNameIdFirstEntryId.
 Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named);
+
+// The ids of `names`, in order, adding those the map lacks in the order given, with one read
+// and one write of the map however many there are (a copy of another file's names).
+Result<std::vector<std::uint16_t>> RegisterNamedProperties(NodeWriter& db, const std::vector<NamedProperty>& names);
 
 }  // namespace pst

@@ -953,4 +953,8 @@ Result<std::uint16_t> PstWriter::NamedPropertyId(const NamedProperty& named) {
   return Atomically<Result<std::uint16_t>>([&]() { return RegisterNamedProperty(*_db, named); });
 }
 
+Result<std::vector<std::uint16_t>> PstWriter::NamedPropertyIds(const std::vector<NamedProperty>& names) {
+  return Atomically<Result<std::vector<std::uint16_t>>>([&]() { return RegisterNamedProperties(*_db, names); });
+}
+
 }  // namespace pst

@@ -141,6 +141,8 @@ class PstWriter {
   // The property id of a named property in this file's name-to-id map, registering it first
   // when the map does not hold it. kNoSpace when the map is full (ids run to 0xFFFE).
   Result<std::uint16_t> NamedPropertyId(const NamedProperty& named);
+  // The same for many names at once, in order (one change of the map for all of them).
+  Result<std::vector<std::uint16_t>> NamedPropertyIds(const std::vector<NamedProperty>& names);
 
   // Writes the changed tables, then commits (see NodeWriter::Commit); releases every savepoint.
   Status Commit();

@@ -345,9 +345,12 @@ pst::Status ShareNames(StoreContext& source, StoreContext& target) {
   bool shared = true;
   const pst::Status status = target.pst->Apply(
       [&]() -> pst::Status {
-        for (const auto& [id, named] : rest) {
-          PST_ASSIGN_OR_RETURN(const std::uint16_t given, target.pst->Writer()->NamedPropertyId(named));
-          if (given != id) {
+        std::vector<pst::NamedProperty> names;
+        names.reserve(rest.size());
+        for (const auto& entry : rest) names.push_back(entry.second);
+        PST_ASSIGN_OR_RETURN(const std::vector<std::uint16_t> given, target.pst->Writer()->NamedPropertyIds(names));
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+          if (given[i] != rest[i].first) {
             shared = false;
             return pst::Status(pst::Code::kUnsupported, "the target gives the names other ids");
           }
@@ -415,11 +418,10 @@ pst::Status MapNames(StoreContext& target, const std::map<std::uint16_t, pst::Na
   std::vector<std::uint16_t> registered;
   PST_RETURN_IF_ERROR(target.pst->Apply(
       [&]() -> pst::Status {
-        registered.clear();
-        for (const auto& [id, named] : missing) {
-          PST_ASSIGN_OR_RETURN(const std::uint16_t newId, target.pst->Writer()->NamedPropertyId(*named));
-          registered.push_back(newId);
-        }
+        std::vector<pst::NamedProperty> names;
+        names.reserve(missing.size());
+        for (const auto& entry : missing) names.push_back(*entry.second);
+        PST_ASSIGN_OR_RETURN(registered, target.pst->Writer()->NamedPropertyIds(names));
         return pst::Status::Ok();
       },
       {.storeChanged = true}));

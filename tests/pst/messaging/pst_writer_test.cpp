@@ -219,6 +219,33 @@ TEST(PstWriterTest, FoldersAndMessagesWithEverythingReadBack) {
   }
 }
 
+// Many names in one call (a copy of another file's names): ids in the order given, a name
+// given twice or already known keeps its id, and the map reads back with every name.
+TEST(PstWriterTest, ManyNamesRegisterInOrderInOneChange) {
+  for (const Format format : {Format::kUnicode, Format::kAnsi}) {
+    SCOPED_TRACE(format == Format::kUnicode ? "unicode" : "ansi");
+    auto writer = NewWriter(format);
+    ASSERT_TRUE(writer);
+    const NamedProperty first{kPsPublicStrings, true, 0, "Keywords-x"};
+    const NamedProperty second{kPsPublicStrings, true, 0, "Zweite"};
+    const NamedProperty third{kPsMapi, false, 0x8233, ""};
+    ASSERT_EQ(*writer->NamedPropertyId(first), 0x8000);
+    auto ids = writer->NamedPropertyIds({second, first, third, second, NamedProperty{kPsMapi, false, 0x8234, ""}});
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    EXPECT_EQ(*ids, (std::vector<std::uint16_t>{0x8001, 0x8000, 0x8002, 0x8001, 0x8003}));
+    EXPECT_EQ(*writer->NamedPropertyIds({}), std::vector<std::uint16_t>{});
+    ASSERT_TRUE(writer->Commit().ok());
+    auto map = NameIdMap::Load(writer->database());
+    ASSERT_TRUE(map.ok()) << map.status().message();
+    EXPECT_EQ(map->FindId(kPsPublicStrings, "Zweite"), 0x8001);
+    EXPECT_EQ(map->FindId(kPsMapi, 0x8233), 0x8002);
+    EXPECT_EQ(map->FindId(kPsMapi, 0x8234), 0x8003);
+    ASSERT_NE(map->Find(0x8001), nullptr);
+    EXPECT_EQ(map->Find(0x8001)->name, "Zweite");
+    EXPECT_EQ(*writer->NamedPropertyId(NamedProperty{kPsPublicStrings, true, 0, "Neu"}), 0x8004);
+  }
+}
+
 TEST(PstWriterTest, EditsKeepRowsCountsAndFlagsInStep) {
   auto writer = NewWriter(Format::kUnicode);
   ASSERT_TRUE(writer);
