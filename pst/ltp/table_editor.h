@@ -43,6 +43,9 @@ class TableEditor {
   std::size_t row_count() const { return _rows; }
   // Whether changes are held that are not written yet.
   bool changed() const { return !_pages_changed.empty() || !_blocks_changed.empty(); }
+  // How many heap pages and row-matrix blocks the changes held replace (what the editor holds
+  // in memory, at most a block each).
+  std::size_t changed_blocks() const { return _pages_changed.size() + _blocks_changed.size(); }
 
   // Replaces the row of `row.row_id()`, or appends it when the table has no row of that id.
   // `node` is the table's node holding what the last Written() (or Open) saw. Atomic: on an

@@ -701,6 +701,8 @@ Result<bool> PstWriter::EditRow(Nid table, HeldTable& held, const PackedRow& row
       _table_undo.push_back(std::move(undo));
     }
     held.dirty = true;
+    // A long transaction does not make the editor hold more than a bounded number of blocks.
+    if (held.editor->changed_blocks() > kEditorBlocks) PST_RETURN_IF_ERROR(FlushTable(table));
     return true;
   }
   if (status.code() != Code::kUnsupported) return status;

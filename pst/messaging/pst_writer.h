@@ -20,7 +20,8 @@
 // changed ones only when no savepoint is held). A small table is held whole (its rows) and
 // encoded whole when written. A table whose row matrix fills blocks of its own is edited in
 // place (pst/ltp/table_editor.h): the writer holds only the heap pages and row-matrix blocks
-// the changes since the last write touched, and writes only those, so adding a message costs
+// the changes since the last write touched (written early once they are more than
+// kEditorBlocks), and writes only those, so adding a message costs
 // the same, in time and memory, in a folder of any size. A change the editor does not make in
 // place (a new row id below the table's last one, a value too large for a heap item) holds the
 // table whole until the next Commit. A folder's own properties (its counts above all) are kept
@@ -238,6 +239,8 @@ class PstWriter {
     std::optional<TableEditor> editor;
     bool whole_only = false;  // large, and not one the editor takes: held whole until Rollback
   };
+  // Changed blocks an editor holds above which its changes are written before the Commit.
+  static constexpr std::size_t kEditorBlocks = 64;
   // Rows held whole above which a table is edited in place after the next Commit.
   static constexpr std::size_t kHeldRows = 64;
   // Puts a row through the table's editor (true); when the editor cannot, holds the table

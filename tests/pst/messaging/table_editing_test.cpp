@@ -169,10 +169,10 @@ TEST_P(TableEditingTest, AFolderGrownInGroupsWithUndoneChangesHoldsEachMessagesR
   ASSERT_TRUE(committed);
   ExpectRowsOfMessages(*committed, folder, kept.messages, kept.subjects, "committed");
 
-  // Left between two commits (table blocks written, the header not): the file reads as of the
-  // last commit.
+  // Left between two commits (table blocks written, early too as a long transaction makes the
+  // writer do, the header not): the file reads as of the last commit.
   const Kept before = kept;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto m = (*w)->CreateMessage(folder, Mail("after " + std::to_string(i), i));
     ASSERT_TRUE(m.ok());
     kept.messages.push_back(*m);
