@@ -480,8 +480,12 @@ Result<PstWriter::HeldTable*> PstWriter::CachedTable(Nid table) {
         held.rows.emplace_back(row);
         row.values = {};  // the decoded row goes as soon as it is packed
       }
-      // A large table the editor does not take stays whole until Rollback.
-      held.whole_only = held.rows.size() > kHeldRows;
+      // A large table whose row matrix is in blocks of its own and that the editor does not
+      // take stays whole until Rollback.
+      if (held.rows.size() > kHeldRows) {
+        const auto layout = MakeTableLayout(held.columns);
+        held.whole_only = !layout.ok() || held.rows.size() * layout->row_size > kMaxHeapItem;
+      }
     }
     it = _tables.emplace(table, std::move(held)).first;
     if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kLoaded, table, 0, {}});
@@ -499,7 +503,9 @@ Status PstWriter::FlushTable(Nid table) {
       PST_ASSIGN_OR_RETURN(const std::unique_ptr<Node> node, _db->OpenNode(table));
       PST_ASSIGN_OR_RETURN(changes, editor.TakeChanges(*node));
     }
-    PST_RETURN_IF_ERROR(_db->PutDataKeeping(table, {}, std::move(changes.heap)));
+    const bool heap_changed = std::any_of(changes.heap.begin(), changes.heap.end(),
+                                          [](const std::optional<Bytes>& page) { return page.has_value(); });
+    if (heap_changed) PST_RETURN_IF_ERROR(_db->PutDataKeeping(table, {}, std::move(changes.heap)));
     if (!changes.matrix.empty()) {
       const Nid matrix = editor.matrix_nid();
       PST_RETURN_IF_ERROR(_db->PutDataKeeping(table, std::vector<Nid>{matrix}, std::move(changes.matrix)));

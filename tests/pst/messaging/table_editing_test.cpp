@@ -100,7 +100,7 @@ struct Kept {
   std::vector<std::string> subjects;
 };
 
-// Grows a folder of `count` messages in groups of `group` per Commit, each change under a
+// Grows a folder (whose messages `kept` lists) by `count` messages in groups of `group` per Commit, each change under a
 // savepoint; every 9th message is followed by a change undone to its savepoint (a message
 // added, an earlier one edited, the table read through the writer in between), every 13th by
 // an earlier message's subject replaced for good.
@@ -188,6 +188,43 @@ TEST_P(TableEditingTest, AFolderGrownInGroupsWithUndoneChangesHoldsEachMessagesR
   auto last = OpenImage(image->data());
   ASSERT_TRUE(last);
   ExpectRowsOfMessages(*last, folder, kept.messages, kept.subjects, "after the last commit");
+}
+
+// A value too large for a heap item cannot be added in place: the table is then held and
+// written whole (undone to a savepoint first, then kept), and later changes still land.
+TEST_P(TableEditingTest, AValueTooLargeForAHeapItemHoldsTheTableWhole) {
+  auto file = std::make_unique<MemoryFile>(Bytes{});
+  MemoryFile* const image = file.get();
+  auto db = NodeWriter::Create(std::move(file), GetParam());
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto w = PstWriter::CreateOn(std::move(db).value());
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  const Nid folder = *(*w)->CreateFolder((*w)->top_folder(), "Inbox", "IPF.Note");
+  Kept kept;
+  Grow(**w, folder, 300, 100, kept);
+  const std::string long_subject(4000, 'L');  // over 3580 bytes in both formats
+  for (const bool undo : {true, false}) {
+    auto sp = (*w)->Savepoint();
+    ASSERT_TRUE(sp.ok());
+    auto m = (*w)->CreateMessage(folder, Mail("short", 1));
+    ASSERT_TRUE(m.ok());
+    auto large = (*w)->CreateMessage(folder, Mail(undo ? long_subject + "!" : long_subject, 2));
+    ASSERT_TRUE(large.ok()) << large.status().message();
+    ASSERT_TRUE((*w)->SetMessageProperties(kept.messages[3], {TextProp(tags::PR_SUBJECT, "edited while whole")}).ok());
+    if (undo) {
+      ASSERT_TRUE((*w)->RollbackToSavepoint(*sp).ok());
+    } else {
+      kept.messages.insert(kept.messages.end(), {*m, *large});
+      kept.subjects.insert(kept.subjects.end(), {"short", long_subject});
+      kept.subjects[3] = "edited while whole";
+    }
+    ASSERT_TRUE((*w)->ReleaseSavepoint(*sp).ok());
+  }
+  ASSERT_TRUE((*w)->Commit().ok());
+  Grow(**w, folder, 100, 40, kept);
+  auto committed = OpenImage(image->data());
+  ASSERT_TRUE(committed);
+  ExpectRowsOfMessages(*committed, folder, kept.messages, kept.subjects, "committed");
 }
 
 int RunQuiet(const std::string& command) {
