@@ -23,6 +23,17 @@ Status Unsupported(const std::string& what) { return Status(Code::kUnsupported, 
 // its run of 128 pages.
 std::size_t LevelHolder(std::size_t page) { return page < 8 ? 0 : page - (page - 8) % 128; }
 
+// The cells of a packed row as EncodeRowCells walks them.
+auto CellsOf(const PackedRow& row) {
+  return [&row](auto&& f) {
+    Status status = Status::Ok();
+    row.ForEach([&](PropTag tag, const std::uint8_t* data, std::size_t size) {
+      if (status.ok()) status = f(tag, data, size);
+    });
+    return status;
+  };
+}
+
 }  // namespace
 
 const std::vector<PropTag>& TableEditor::column_tags() const { return _shape->tags; }
@@ -318,14 +329,7 @@ Status TableEditor::AppendRow(Node& node, const PackedRow& row) {
   const auto store = [&](const ColumnDesc&, const std::uint8_t* data, std::size_t size) -> Result<std::uint32_t> {
     return Allocate(node, data, size);
   };
-  const auto cells_of = [&row](auto&& f) {
-    Status status = Status::Ok();
-    row.ForEach([&](PropTag tag, const std::uint8_t* data, std::size_t size) {
-      if (status.ok()) status = f(tag, data, size);
-    });
-    return status;
-  };
-  PST_RETURN_IF_ERROR(EncodeRowCells(layout, row.row_id(), cells_of, cells.data(), store));
+  PST_RETURN_IF_ERROR(EncodeRowCells(layout, row.row_id(), CellsOf(row), cells.data(), store));
   const std::size_t per_block = _shape->per_block;
   const std::size_t block = _rows / per_block;
   Bytes* target = nullptr;
@@ -369,14 +373,7 @@ Status TableEditor::ReplaceRow(Node& node, const PackedRow& row, std::uint32_t n
     reused[static_cast<std::size_t>(&c - layout.columns.data())] = true;
     return SetItem(node, previous, data, size);
   };
-  const auto cells_of = [&row](auto&& f) {
-    Status status = Status::Ok();
-    row.ForEach([&](PropTag tag, const std::uint8_t* data, std::size_t size) {
-      if (status.ok()) status = f(tag, data, size);
-    });
-    return status;
-  };
-  PST_RETURN_IF_ERROR(EncodeRowCells(layout, row.row_id(), cells_of, cells.data(), store));
+  PST_RETURN_IF_ERROR(EncodeRowCells(layout, row.row_id(), CellsOf(row), cells.data(), store));
   // Values the row no longer has leave their items empty.
   for (std::size_t i = 0; i < layout.columns.size(); ++i) {
     if (reused[i]) continue;
