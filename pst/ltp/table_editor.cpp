@@ -56,7 +56,10 @@ Result<TableEditor> TableEditor::Open(Node& node, bool unicode, std::size_t bloc
   PST_ASSIGN_OR_RETURN(const TableInfo info, TableInfo::DecodeFrom(info_item, shape->nid));
   if (info.rows_hnid == 0 || IsHid(info.rows_hnid)) return Unsupported("the row matrix is not in a subnode");
   PST_ASSIGN_OR_RETURN(const std::vector<Nid> subnodes, node.SubnodeIds());
-  if (subnodes != std::vector<Nid>{info.rows_hnid}) return Unsupported("the table has subnodes besides its row matrix");
+  // Other subnodes (values too large for a heap item) stay as they are.
+  if (std::find(subnodes.begin(), subnodes.end(), info.rows_hnid) == subnodes.end()) {
+    return CorruptAt(shape->nid, "the row matrix " + HexNumber(info.rows_hnid) + " is not a subnode of the table");
+  }
 
   TableLayout& layout = shape->layout;
   layout.columns = info.columns;

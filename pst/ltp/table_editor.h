@@ -34,8 +34,8 @@ class TableEditor {
  public:
   // Opens the table stored in `node` (read here, not kept). `unicode` and `block_size` as for
   // EncodeTableContext. kUnsupported for a table the editor does not change in place: a row
-  // matrix in a heap item (a small table), a subnode besides the row matrix, a row index or
-  // row matrix laid out otherwise than the table encoder lays them out.
+  // matrix in a heap item (a small table), a row index or row matrix laid out otherwise than
+  // the table encoder lays them out. Values in subnodes of their own are kept as they are.
   static Result<TableEditor> Open(Node& node, bool unicode, std::size_t block_size);
 
   // The table's columns (the row id and row version included).

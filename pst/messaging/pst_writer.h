@@ -23,8 +23,8 @@
 // the changes since the last write touched (written early once they are more than
 // kEditorBlocks), and writes only those, so adding a message costs
 // the same, in time and memory, in a folder of any size. A change the editor does not make in
-// place (a new row id below the table's last one, a value too large for a heap item) holds the
-// table whole until the next Commit. A folder's own properties (its counts above all) are kept
+// place (a new row id below the table's last one, a value too large for a heap item, a value
+// in a subnode replaced) holds the table whole until the next Commit. A folder's own properties (its counts above all) are kept
 // and written like the tables.
 //
 // Atomic changes and grouped commits: each change method below is atomic. When it fails, what

@@ -190,8 +190,9 @@ TEST_P(TableEditingTest, AFolderGrownInGroupsWithUndoneChangesHoldsEachMessagesR
   ExpectRowsOfMessages(*last, folder, kept.messages, kept.subjects, "after the last commit");
 }
 
-// A value too large for a heap item cannot be added in place: the table is then held and
-// written whole (undone to a savepoint first, then kept), and later changes still land.
+// A value too large for a heap item cannot be added in place, nor can a value in a subnode be
+// replaced: the table is then held and written whole (undone to a savepoint first, then kept),
+// and is edited in place again after the Commit.
 TEST_P(TableEditingTest, AValueTooLargeForAHeapItemHoldsTheTableWhole) {
   auto file = std::make_unique<MemoryFile>(Bytes{});
   MemoryFile* const image = file.get();
@@ -221,10 +222,20 @@ TEST_P(TableEditingTest, AValueTooLargeForAHeapItemHoldsTheTableWhole) {
     ASSERT_TRUE((*w)->ReleaseSavepoint(*sp).ok());
   }
   ASSERT_TRUE((*w)->Commit().ok());
+  // Edited in place again, the large value's subnode kept; then that value replaced, which
+  // holds the table whole once more.
   Grow(**w, folder, 100, 40, kept);
   auto committed = OpenImage(image->data());
   ASSERT_TRUE(committed);
   ExpectRowsOfMessages(*committed, folder, kept.messages, kept.subjects, "committed");
+  const std::size_t large = kept.subjects.size() - 101;
+  ASSERT_EQ(kept.subjects[large], long_subject);
+  ASSERT_TRUE((*w)->SetMessageProperties(kept.messages[large], {TextProp(tags::PR_SUBJECT, "short again")}).ok());
+  kept.subjects[large] = "short again";
+  Grow(**w, folder, 30, 10, kept);
+  auto last = OpenImage(image->data());
+  ASSERT_TRUE(last);
+  ExpectRowsOfMessages(*last, folder, kept.messages, kept.subjects, "after the large value went");
 }
 
 int RunQuiet(const std::string& command) {
