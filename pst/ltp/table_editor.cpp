@@ -138,16 +138,23 @@ Result<TableEditor::Page*> TableEditor::MutablePage(Node& node, std::size_t page
   return it->second.get();
 }
 
-Result<Bytes> TableEditor::ReadItem(Node& node, Hid hid) const {
-  if (hid == 0) return Bytes{};
-  PST_ASSIGN_OR_RETURN(const std::shared_ptr<const Page> page, GetPage(node, HidPage(hid)));
+Result<TableEditor::ItemRef> TableEditor::FindItem(Node& node, Hid hid) const {
+  ItemRef ref;
+  if (hid == 0) return ref;
+  PST_ASSIGN_OR_RETURN(ref.page, GetPage(node, HidPage(hid)));
   const std::size_t index = HidIndex(hid);
-  if (!IsHid(hid) || index == 0 || index > page->items.count()) {
+  if (!IsHid(hid) || index == 0 || index > ref.page->items.count()) {
     return CorruptAt(_shape->nid, "heap id " + HexNumber(hid) + " names no item");
   }
-  const auto begin = page->items.data.begin();
-  return Bytes(begin + static_cast<std::ptrdiff_t>(page->items.Start(index - 1)),
-               begin + static_cast<std::ptrdiff_t>(page->items.ends[index - 1]));
+  ref.start = ref.page->items.Start(index - 1);
+  ref.size = ref.page->items.ends[index - 1] - ref.start;
+  return ref;
+}
+
+Result<Bytes> TableEditor::ReadItem(Node& node, Hid hid) const {
+  PST_ASSIGN_OR_RETURN(const ItemRef ref, FindItem(node, hid));
+  if (ref.size == 0) return Bytes{};
+  return Bytes(ref.data(), ref.data() + ref.size);
 }
 
 Result<Hid> TableEditor::Allocate(Node& node, const std::uint8_t* data, std::size_t size) {
@@ -178,7 +185,7 @@ Result<Hid> TableEditor::Allocate(Node& node, const std::uint8_t* data, std::siz
 
 Result<Hid> TableEditor::SetItem(Node& node, Hid hid, const std::uint8_t* data, std::size_t size) {
   if (size > kMaxHeapItem) return Unsupported("a value larger than a heap item");
-  PST_RETURN_IF_ERROR(ReadItem(node, hid).status());  // checks the hid
+  PST_RETURN_IF_ERROR(FindItem(node, hid).status());  // checks the hid
   const std::size_t page_index = HidPage(hid);
   PST_ASSIGN_OR_RETURN(Page* const page, MutablePage(node, page_index));
   HeapPageItems& p = page->items;
@@ -195,6 +202,27 @@ Result<Hid> TableEditor::SetItem(Node& node, Hid hid, const std::uint8_t* data, 
   }
   if (fits) return hid;
   return Allocate(node, data, size);
+}
+
+Result<Hid> TableEditor::AppendToItem(Node& node, Hid hid, const Bytes& tail) {
+  std::size_t size = 0;
+  {
+    PST_ASSIGN_OR_RETURN(const ItemRef ref, FindItem(node, hid));
+    size = ref.size;
+  }
+  if (hid == 0 || size + tail.size() > kMaxHeapItem) return Unsupported("a heap item grown past its largest size");
+  const std::size_t page_index = HidPage(hid);
+  PST_ASSIGN_OR_RETURN(Page* const page, MutablePage(node, page_index));
+  HeapPageItems& p = page->items;
+  const std::size_t index = HidIndex(hid) - 1;
+  if (HeapPageBytes(page_index, p.count(), p.data.size() + tail.size()) <= _shape->block_size) {
+    p.data.insert(p.data.begin() + p.ends[index], tail.begin(), tail.end());
+    for (std::size_t i = index; i < p.count(); ++i) p.ends[i] = static_cast<std::uint16_t>(p.ends[i] + tail.size());
+    return hid;
+  }
+  Bytes grown(p.data.begin() + static_cast<std::ptrdiff_t>(p.Start(index)), p.data.begin() + p.ends[index]);
+  grown.insert(grown.end(), tail.begin(), tail.end());
+  return SetItem(node, hid, grown.data(), grown.size());
 }
 
 Result<std::shared_ptr<const Bytes>> TableEditor::GetBlock(Node& node, std::size_t block) const {
@@ -242,11 +270,11 @@ Result<std::optional<std::uint32_t>> TableEditor::FindRow(Node& node, std::uint3
 Result<std::vector<Hid>> TableEditor::RightEdge(Node& node) const {
   std::vector<Hid> edge{_index_root};
   for (std::size_t level = _index_levels; level > 0; --level) {
-    PST_ASSIGN_OR_RETURN(const Bytes item, ReadItem(node, edge.back()));
-    if (item.size() < kIndexEntry || item.size() % kIndexEntry != 0) {
+    PST_ASSIGN_OR_RETURN(const ItemRef item, FindItem(node, edge.back()));
+    if (item.size < kIndexEntry || item.size % kIndexEntry != 0) {
       return CorruptAt(_shape->nid, "a row index level item is malformed");
     }
-    edge.push_back(le::U32(item.data() + item.size() - 4));
+    edge.push_back(le::U32(item.data() + item.size - 4));
   }
   return edge;
 }
@@ -276,10 +304,13 @@ Status TableEditor::AppendToIndex(Node& node, std::uint32_t row_id, std::uint32_
   for (std::size_t depth = edge.size(); depth-- > 0;) {
     const bool leaf = depth + 1 == edge.size();
     const std::size_t unit = leaf ? record : kIndexEntry;
-    PST_ASSIGN_OR_RETURN(Bytes item, ReadItem(node, edge[depth]));
-    if (item.size() / unit < kMaxHeapItem / unit) {
-      item.insert(item.end(), carry.begin(), carry.end());
-      PST_ASSIGN_OR_RETURN(const Hid placed, SetItem(node, edge[depth], item.data(), item.size()));
+    std::size_t size = 0;
+    {
+      PST_ASSIGN_OR_RETURN(const ItemRef item, FindItem(node, edge[depth]));
+      size = item.size;
+    }
+    if (size / unit < kMaxHeapItem / unit) {
+      PST_ASSIGN_OR_RETURN(const Hid placed, AppendToItem(node, edge[depth], carry));
       if (placed == edge[depth]) return Status::Ok();
       if (depth == 0) {
         _index_root = placed;

@@ -91,11 +91,22 @@ class TableEditor {
 
   Result<std::shared_ptr<const Page>> GetPage(Node& node, std::size_t page) const;
   Result<Page*> MutablePage(Node& node, std::size_t page);
+  // An item's bytes where they are held (valid while `page` is; holding it makes a change of
+  // the page copy it).
+  struct ItemRef {
+    std::shared_ptr<const Page> page;
+    std::size_t start = 0;
+    std::size_t size = 0;
+    const std::uint8_t* data() const { return page->items.data.data() + start; }
+  };
+  Result<ItemRef> FindItem(Node& node, Hid hid) const;
   Result<Bytes> ReadItem(Node& node, Hid hid) const;
   Result<Hid> Allocate(Node& node, const std::uint8_t* data, std::size_t size);
   // Replaces an item's bytes, in place when its page has room, else on the last page (the old
   // item stays, empty); returns its hid.
   Result<Hid> SetItem(Node& node, Hid hid, const std::uint8_t* data, std::size_t size);
+  // Adds `tail` at the end of an item, the same way.
+  Result<Hid> AppendToItem(Node& node, Hid hid, const Bytes& tail);
   Result<std::shared_ptr<const Bytes>> GetBlock(Node& node, std::size_t block) const;
   Result<Bytes*> MutableBlock(Node& node, std::size_t block);
 

@@ -171,7 +171,9 @@ Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& col
 // `.NAME.new-PID` files beside it whose process no longer runs. A file of a process that still
 // runs (or of one whose id was taken by another program) is left alone.
 void RemoveAbandonedTemporaries(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".new-";
+  // (built by appending: GCC 12 at -O2 warns, wrongly, of overlapping copies in "." + name)
+  std::string prefix = ".";
+  prefix.append(path.filename().string()).append(".new-");
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
