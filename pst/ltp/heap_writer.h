@@ -18,6 +18,29 @@ inline constexpr std::size_t kMaxHeapItem = 3580;
 // Most items one heap page can name (11 bits of a hid).
 inline constexpr std::size_t kMaxItemsPerPage = 2047;
 
+// The items of one heap page one after the other in one buffer (no allocation per item), and
+// the helpers that lay such a page out; shared by HeapWriter and by editors that change the
+// pages of a stored heap in place.
+struct HeapPageItems {
+  Bytes data;
+  std::vector<std::uint16_t> ends;  // where each item ends in `data`
+  std::size_t count() const { return ends.size(); }
+  std::size_t Start(std::size_t index) const { return index == 0 ? 0 : ends[index - 1]; }
+};
+// Where the first item of page `page` starts (after the heap header, the page header or the
+// fill-level bitmap header).
+std::size_t HeapPageFirstItem(std::size_t page);
+// Whether page `page` holds the fill levels of itself and the 127 pages after it.
+bool HeapPageHasBitmap(std::size_t page);
+// Bytes of page `page` holding `items` items of `item_bytes` bytes together, page map included.
+std::size_t HeapPageBytes(std::size_t page, std::size_t items, std::size_t item_bytes);
+// The 4-bit fill level of a page as readers use it to find room.
+std::uint8_t HeapPageFillLevel(std::size_t page, const HeapPageItems& items, std::size_t page_size);
+// The page's bytes: the header bytes before the first item zero except the page-map offset
+// (the caller fills in the heap header of page 0 and the fill-level bitmaps), the items packed,
+// the page map.
+Bytes EncodeHeapPage(std::size_t page, const HeapPageItems& items);
+
 class HeapWriter {
  public:
   // `page_size` is the largest data block of the file's format (8176 Unicode, 8180 8-bit).
@@ -45,16 +68,7 @@ class HeapWriter {
   std::vector<Bytes> Encode() const;
 
  private:
-  // A page's items one after the other in one buffer (no allocation per item).
-  struct Page {
-    Bytes data;
-    std::vector<std::uint16_t> ends;  // where each item ends in `data`
-    std::size_t count() const { return ends.size(); }
-    std::size_t Start(std::size_t index) const { return index == 0 ? 0 : ends[index - 1]; }
-  };
-  std::size_t FirstItemOffset(std::size_t page) const;
-  // Bytes of a page holding `items` items of `item_bytes` bytes together.
-  std::size_t PageBytes(std::size_t page, std::size_t items, std::size_t item_bytes) const;
+  using Page = HeapPageItems;
   bool Fits(std::size_t page, std::size_t extra_items, std::size_t extra_bytes) const;
   std::uint8_t FillLevel(std::size_t page) const;
 

@@ -7,6 +7,7 @@
 #include "pst/ltp/bth_writer.h"
 #include "pst/ltp/heap_writer.h"
 #include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/row_encoding.h"
 #include "pst/ltp/write_le.h"
 
 namespace pst {
@@ -17,11 +18,6 @@ namespace {
 std::size_t CellSize(std::uint16_t type) {
   const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
   return fixed != 0 && fixed <= 8 ? fixed : 4;
-}
-
-bool InCell(std::uint16_t type) {
-  const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
-  return fixed != 0 && fixed <= 8;
 }
 
 }  // namespace
@@ -147,39 +143,14 @@ Result<EncodedNode> EncodeRows(const TableLayout& layout, const std::vector<Row>
     const std::uint32_t row_id = RowIdOf(row);
     index.emplace_back(row_id, static_cast<std::uint32_t>(r));
     std::uint8_t* const cells = matrix[r / per_block].data() + (r % per_block) * row_size;
-    const auto set_bit = [&](const ColumnDesc& c) {
-      cells[layout.end_1b + c.ceb_bit / 8u] |= static_cast<std::uint8_t>(0x80u >> (c.ceb_bit % 8u));
+    const auto store = [&](const ColumnDesc&, const std::uint8_t* data, std::size_t size) -> Result<std::uint32_t> {
+      if (size <= kMaxHeapItem) return heap.Allocate(data, size);
+      PST_ASSIGN_OR_RETURN(const Nid sub, new_subnode());
+      out.subnodes.push_back(EncodedSubnode{sub, SplitIntoBlocks(Bytes(data, data + size), block_size)});
+      return sub;
     };
-    bool has_row_id = false;
-    PST_RETURN_IF_ERROR(ForEachCell(row, [&](PropTag tag, const std::uint8_t* data, std::size_t size) -> Status {
-      const ColumnDesc* c = layout.Find(tag);
-      if (!c) return Status(Code::kInvalidArgument, "row " + HexNumber(row_id) + " has no column " + HexNumber(tag));
-      const std::uint16_t type = PropTypeOf(tag);
-      const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
-      if (fixed != 0 && size != fixed) {
-        return Status(Code::kInvalidArgument, "cell " + HexNumber(tag) + " has " + std::to_string(size) +
-                                                  " bytes, its type takes " + std::to_string(fixed));
-      }
-      if (InCell(type)) {
-        std::copy(data, data + size, cells + c->offset);
-      } else {
-        std::uint32_t hnid = 0;
-        if (size <= kMaxHeapItem) {
-          PST_ASSIGN_OR_RETURN(hnid, heap.Allocate(data, size));
-        } else {
-          PST_ASSIGN_OR_RETURN(hnid, new_subnode());
-          out.subnodes.push_back(EncodedSubnode{hnid, SplitIntoBlocks(Bytes(data, data + size), block_size)});
-        }
-        for (std::size_t b = 0; b < 4; ++b) cells[c->offset + b] = static_cast<std::uint8_t>(hnid >> (8 * b));
-      }
-      set_bit(*c);
-      if (tag == kTagLtpRowId) has_row_id = true;
-      return Status::Ok();
-    }));
-    if (!has_row_id) {
-      for (std::size_t b = 0; b < 4; ++b) cells[b] = static_cast<std::uint8_t>(row_id >> (8 * b));
-      set_bit(*layout.Find(kTagLtpRowId));
-    }
+    const auto cells_of = [&row](auto&& f) { return ForEachCell(row, f); };
+    PST_RETURN_IF_ERROR(EncodeRowCells(layout, row_id, cells_of, cells, store));
   }
   std::sort(index.begin(), index.end());
   for (std::size_t i = 1; i < index.size(); ++i) {

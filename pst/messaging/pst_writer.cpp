@@ -171,7 +171,9 @@ Status WriteFolderTable(NodeWriter& db, Nid nid, const std::vector<PropTag>& col
 // `.NAME.new-PID` files beside it whose process no longer runs. A file of a process that still
 // runs (or of one whose id was taken by another program) is left alone.
 void RemoveAbandonedTemporaries(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".new-";
+  // (built by appending: GCC 12 at -O2 warns, wrongly, of overlapping copies in "." + name)
+  std::string prefix = ".";
+  prefix.append(path.filename().string()).append(".new-");
   const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -469,14 +471,30 @@ template Result<Nid> PstWriter::Atomically(const std::function<Result<Nid>()>& c
 Result<PstWriter::HeldTable*> PstWriter::CachedTable(Nid table) {
   auto it = _tables.find(table);
   if (it == _tables.end()) {
-    PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
     HeldTable held;
-    held.columns = std::move(stored.columns);
-    held.rows.reserve(stored.rows.size());
-    for (TableRowInput& row : stored.rows) {
-      held.rows_by_id[row.row_id] = held.rows.size();
-      held.rows.emplace_back(row);
-      row.values = {};  // the decoded row goes as soon as it is packed
+    // A table the editor changes in place is not read whole.
+    if (auto node = _db->OpenNode(table); node.ok()) {
+      auto editor = TableEditor::Open(**node, format() == Format::kUnicode, _db->MaxBlockData());
+      if (editor.ok()) {
+        held.columns = editor->column_tags();
+        held.editor = std::move(editor).value();
+      }
+    }
+    if (!held.editor) {
+      PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
+      held.columns = std::move(stored.columns);
+      held.rows.reserve(stored.rows.size());
+      for (TableRowInput& row : stored.rows) {
+        held.rows_by_id[row.row_id] = held.rows.size();
+        held.rows.emplace_back(row);
+        row.values = {};  // the decoded row goes as soon as it is packed
+      }
+      // A large table whose row matrix is in blocks of its own and that the editor does not
+      // take stays whole until Rollback.
+      if (held.rows.size() > kHeldRows) {
+        const auto layout = MakeTableLayout(held.columns);
+        held.whole_only = !layout.ok() || held.rows.size() * layout->row_size > kMaxHeapItem;
+      }
     }
     it = _tables.emplace(table, std::move(held)).first;
     if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kLoaded, table, 0, {}});
@@ -487,6 +505,29 @@ Result<PstWriter::HeldTable*> PstWriter::CachedTable(Nid table) {
 Status PstWriter::FlushTable(Nid table) {
   const auto it = _tables.find(table);
   if (it == _tables.end() || !it->second.dirty) return Status::Ok();
+  if (it->second.editor) {
+    TableEditor& editor = *it->second.editor;
+    TableEditor::Changes changes;
+    {
+      PST_ASSIGN_OR_RETURN(const std::unique_ptr<Node> node, _db->OpenNode(table));
+      PST_ASSIGN_OR_RETURN(changes, editor.TakeChanges(*node));
+    }
+    const bool heap_changed = std::any_of(changes.heap.begin(), changes.heap.end(),
+                                          [](const std::optional<Bytes>& page) { return page.has_value(); });
+    if (heap_changed) PST_RETURN_IF_ERROR(_db->PutDataKeeping(table, {}, std::move(changes.heap)));
+    if (!changes.matrix.empty()) {
+      const Nid matrix = editor.matrix_nid();
+      PST_RETURN_IF_ERROR(_db->PutDataKeeping(table, std::vector<Nid>{matrix}, std::move(changes.matrix)));
+    }
+    if (!_marks.empty()) {
+      TableUndo undo{TableUndo::Kind::kEdited, table, 0, {}};
+      undo.editor = editor;
+      _table_undo.push_back(std::move(undo));
+    }
+    editor.Written();
+    it->second.dirty = false;
+    return Status::Ok();
+  }
   PST_RETURN_IF_ERROR(WriteFolderTable(*_db, table, it->second.columns, it->second.rows, it->second.matrix));
   it->second.dirty = false;
   if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kWritten, table, 0, {}});
@@ -534,6 +575,12 @@ Status PstWriter::Commit() {
   PST_RETURN_IF_ERROR(FlushTables());
   _marks.clear();
   _table_undo.clear();
+  // Tables held whole that grew large are edited in place from now on (read again when next
+  // needed).
+  std::erase_if(_tables, [](const auto& entry) {
+    const HeldTable& held = entry.second;
+    return !held.editor && !held.whole_only && held.rows.size() > kHeldRows;
+  });
   // Every folder held is written now; keep only a few.
   if (_folders.size() > kCachedFolders) _folders.clear();
   return _db->Commit();
@@ -597,6 +644,15 @@ Status PstWriter::RollbackToSavepoint(SavepointId id) {
         held.matrix = {};
         held.dirty = true;
         break;
+      case TableUndo::Kind::kHeldWhole:
+        std::vector<PackedRow>().swap(held.rows);
+        held.rows_by_id.clear();
+        held.matrix = {};
+        [[fallthrough]];
+      case TableUndo::Kind::kEdited:
+        held.editor = std::move(u.editor);
+        held.dirty = held.editor && held.editor->changed();
+        break;
       case TableUndo::Kind::kFolderLoaded:
       case TableUndo::Kind::kFolderChanged:
       case TableUndo::Kind::kFolderWritten:
@@ -621,6 +677,10 @@ Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, 
   PST_ASSIGN_OR_RETURN(HeldTable* const cached, CachedTable(table));
   HeldTable& held = *cached;
   PackedRow row(row_id, CellsOf(held.columns, props));
+  if (held.editor) {
+    PST_ASSIGN_OR_RETURN(const bool done, EditRow(table, held, row));
+    if (done) return Status::Ok();
+  }
   const bool logging = !_marks.empty();
   const auto found = held.rows_by_id.find(row_id);
   if (found == held.rows_by_id.end()) {
@@ -638,6 +698,48 @@ Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, 
   }
   held.dirty = true;
   return Status::Ok();
+}
+
+Result<bool> PstWriter::EditRow(Nid table, HeldTable& held, const PackedRow& row) {
+  const bool logging = !_marks.empty();
+  std::optional<TableEditor> before;
+  if (logging) before = *held.editor;
+  Status status = Status::Ok();
+  {
+    PST_ASSIGN_OR_RETURN(const std::unique_ptr<Node> node, _db->OpenNode(table));
+    status = held.editor->Put(*node, row);
+  }
+  if (status.ok()) {
+    if (logging) {
+      TableUndo undo{TableUndo::Kind::kEdited, table, 0, {}};
+      undo.editor = std::move(before);
+      _table_undo.push_back(std::move(undo));
+    }
+    held.dirty = true;
+    // A long transaction does not make the editor hold more than a bounded number of blocks.
+    if (held.editor->changed_blocks() > kEditorBlocks) PST_RETURN_IF_ERROR(FlushTable(table));
+    return true;
+  }
+  if (status.code() != Code::kUnsupported) return status;
+  // The editor cannot make this change in place: the table is held whole (until the next
+  // Commit) and encoded whole when written.
+  PST_RETURN_IF_ERROR(FlushTable(table));
+  PST_ASSIGN_OR_RETURN(StoredTable stored, ReadStoredTable(*_db, table, {}));
+  if (logging) {
+    TableUndo undo{TableUndo::Kind::kHeldWhole, table, 0, {}};
+    undo.editor = *held.editor;
+    _table_undo.push_back(std::move(undo));
+  }
+  held.editor.reset();
+  held.columns = std::move(stored.columns);
+  held.rows.reserve(stored.rows.size() + 1);
+  for (TableRowInput& r : stored.rows) {
+    held.rows_by_id[r.row_id] = held.rows.size();
+    held.rows.emplace_back(r);
+    r.values = {};
+  }
+  held.matrix = {};
+  return false;
 }
 
 Result<PstWriter::FolderState*> PstWriter::HeldFolder(Nid folder) {

@@ -14,14 +14,18 @@
 // parent's hierarchy table. A message's row in its folder's contents table follows its
 // properties.
 //
-// Folder tables (hierarchy, contents, associated contents) are kept in memory while the writer
-// changes them: a row change only changes the rows in memory and marks the table changed. A
-// changed table is encoded and written once, at Commit, when a reader reaches its node
-// through database(), by FlushTables, or before the writer drops it from memory (it keeps at
-// most a few unchanged tables, and drops changed ones only when no savepoint is held). So
-// adding a message costs the same in a folder of any size, and each Commit encodes each
-// changed table once. A folder's own properties (its counts above all) are kept and written
-// the same way.
+// Folder tables (hierarchy, contents, associated contents) are changed in memory and written
+// once, at Commit, when a reader reaches their node through database(), by FlushTables, or
+// before the writer drops them from memory (it keeps at most a few unchanged tables, and drops
+// changed ones only when no savepoint is held). A small table is held whole (its rows) and
+// encoded whole when written. A table whose row matrix fills blocks of its own is edited in
+// place (pst/ltp/table_editor.h): the writer holds only the heap pages and row-matrix blocks
+// the changes since the last write touched (written early once they are more than
+// kEditorBlocks), and writes only those, so adding a message costs
+// the same, in time and memory, in a folder of any size. A change the editor does not make in
+// place (a new row id below the table's last one, a value too large for a heap item, a value
+// in a subnode replaced) holds the table whole until the next Commit. A folder's own properties (its counts above all) are kept
+// and written like the tables.
 //
 // Atomic changes and grouped commits: each change method below is atomic. When it fails, what
 // it did so far is undone and the earlier changes of the transaction stay, to be committed
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "pst/ltp/property_context_writer.h"
+#include "pst/ltp/table_editor.h"
 #include "pst/messaging/heap_node_io.h"
 #include "pst/messaging/entry_id.h"
 #include "pst/messaging/name_id_map.h"
@@ -244,23 +249,45 @@ class PstWriter {
     bool dirty = false;  // rows changed since the table was last written
     std::unordered_map<std::uint32_t, std::size_t> rows_by_id;  // the last row of each id
     MatrixState matrix;
+    // A table edited in place: no rows are held, the editor holds what changed.
+    std::optional<TableEditor> editor;
+    bool whole_only = false;  // large, and not one the editor takes: held whole until Rollback
   };
+  // Changed blocks an editor holds above which its changes are written before the Commit.
+  static constexpr std::size_t kEditorBlocks = 64;
+  // Rows held whole above which a table is edited in place after the next Commit.
+  static constexpr std::size_t kHeldRows = 64;
+  // Puts a row through the table's editor (true); when the editor cannot, holds the table
+  // whole instead (false: the caller changes the rows held).
+  Result<bool> EditRow(Nid table, HeldTable& held, const PackedRow& row);
   std::map<Nid, HeldTable> _tables;
   // What changed the tables in memory since the oldest savepoint, to undo it: a table read
   // into memory (undone by dropping it: the node writer's undo restores its node), a row
   // replaced (with its previous content), a row appended, or the table written to its node
-  // (which the node writer's undo reverts, so the table becomes changed again). No table is
-  // dropped from memory while a savepoint is held.
+  // (which the node writer's undo reverts, so the table becomes changed again); for a table
+  // edited in place, the editor as it was before a change or a write, or before the table was
+  // held whole instead. No table is dropped from memory while a savepoint is held.
   // The same for the folder properties held in memory: read into memory, changed (with the
   // previous properties and whether they were changed), or written to the folder's node.
   struct TableUndo {
-    enum class Kind { kLoaded, kReplaced, kAppended, kWritten, kFolderLoaded, kFolderChanged, kFolderWritten };
+    enum class Kind {
+      kLoaded,
+      kReplaced,
+      kAppended,
+      kWritten,
+      kEdited,
+      kHeldWhole,
+      kFolderLoaded,
+      kFolderChanged,
+      kFolderWritten
+    };
     Kind kind;
     Nid table;  // or the folder
     std::size_t index = 0;
     PackedRow previous{};  // a replaced row
     std::vector<PropertyInput> folder_props{};  // a folder's previous properties
     bool was_dirty = false;
+    std::optional<TableEditor> editor{};  // the editor before (kEdited, kHeldWhole)
   };
   std::vector<TableUndo> _table_undo;
   struct Mark {
