@@ -105,6 +105,19 @@ std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const st
   return cells;
 }
 
+// Whether props already holds every value of `set` (same tag, same stored bytes) and none of
+// `remove`: setting them changes nothing, and the file is not written (a backup names its
+// target store and folders the same way at every run).
+bool AlreadyHolds(const std::vector<PropertyInput>& props, const std::vector<PropertyInput>& set,
+                  const std::vector<std::uint16_t>& remove) {
+  const auto holds = [&props](const PropertyInput& p) {
+    const PropertyInput* current = FindProperty(props, PropIdOf(p.tag));
+    return current != nullptr && current->tag == p.tag && current->value == p.value;
+  };
+  const auto absent = [&props](std::uint16_t id) { return FindProperty(props, id) == nullptr; };
+  return std::all_of(set.begin(), set.end(), holds) && std::all_of(remove.begin(), remove.end(), absent);
+}
+
 std::uint64_t SizeOf(const std::vector<PropertyInput>& props) {
   std::uint64_t n = 0;
   for (const PropertyInput& p : props) n += p.value.size();
@@ -788,6 +801,7 @@ Status PstWriter::SetStoreProperties(const std::vector<PropertyInput>& set, cons
         return Status(Code::kInvalidArgument, "the store's record key and top folder cannot be removed");
       }
     }
+    if (AlreadyHolds(props, stored, remove)) return Status::Ok();
     MergeProperties(props, stored, remove);
     return WritePropertyContext(*_db, kNidMessageStore, {}, std::move(props));
   });
@@ -819,6 +833,7 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
     PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
     std::vector<PropertyInput> props = held->props;
     PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
+    if (AlreadyHolds(props, stored, remove)) return Status::Ok();
     MergeProperties(props, stored, remove);
     return ChangeFolder(folder, *held, std::move(props));
   });

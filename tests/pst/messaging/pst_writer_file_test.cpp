@@ -83,6 +83,53 @@ TEST(PstWriterFileTest, FilesOfBothFormatsReadBackAndCheckClean) {
 
 // A killed maker of a file leaves its hidden temporary file; the next maker of that file removes
 // those whose process is gone and keeps the others.
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Setting a store's or a folder's properties to the values they hold changes nothing in the
+// file (a backup names its target store and folders the same way at every run); another value
+// does change it.
+TEST(PstWriterFileTest, SettingTheValuesAlreadyStoredWritesNothing) {
+  const auto path = quarvel::test::MakeTempDir() / "same.pst";
+  Nid folder = 0;
+  {
+    auto writer = PstWriter::Create(path, Format::kUnicode);
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    auto made = (*writer)->CreateFolder((*writer)->top_folder(), "Inbox", "IPF.Note");
+    ASSERT_TRUE(made.ok());
+    folder = *made;
+    ASSERT_TRUE((*writer)->SetStoreProperties({TextProp(tags::PR_DISPLAY_NAME, "Backup")}).ok());
+    ASSERT_TRUE((*writer)->Commit().ok());
+  }
+  const std::string before = FileBytes(path);
+  {
+    auto writer = PstWriter::OpenForWriting(path);
+    ASSERT_TRUE(writer.ok()) << writer.status().message();
+    ASSERT_TRUE((*writer)->SetStoreProperties({TextProp(tags::PR_DISPLAY_NAME, "Backup")}).ok());
+    ASSERT_TRUE((*writer)->SetFolderProperties(folder, {TextProp(tags::PR_CONTAINER_CLASS, "IPF.Note")}, {0x3101}).ok());
+    ASSERT_TRUE((*writer)->Commit().ok());
+  }
+  EXPECT_TRUE(FileBytes(path) == before);
+  {
+    auto writer = PstWriter::OpenForWriting(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE((*writer)->SetFolderProperties(folder, {TextProp(tags::PR_CONTAINER_CLASS, "IPF.Contact")}).ok());
+    ASSERT_TRUE((*writer)->Commit().ok());
+  }
+  EXPECT_FALSE(FileBytes(path) == before);
+  auto file = PstFile::Open(path);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file.value()->store().display_name(), "Backup");
+  auto inbox = file.value()->OpenFolder(folder);
+  ASSERT_TRUE(inbox.ok());
+  auto cls = inbox->properties().Get(static_cast<std::uint16_t>(PropIdOf(tags::PR_CONTAINER_CLASS)));
+  ASSERT_TRUE(cls.ok());
+  ASSERT_TRUE(cls->AsUtf8().ok());
+  EXPECT_EQ(cls->AsUtf8().value(), "IPF.Contact");
+}
+
 TEST(PstWriterFileTest, ANewFileRemovesTheTemporaryFilesOfKilledMakers) {
   const auto dir = quarvel::test::MakeTempDir();
   const pid_t gone = ::fork();
