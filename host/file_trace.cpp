@@ -36,10 +36,20 @@ std::string FormatTraceLine(const TraceLine& line) {
                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     stampSeconds = seconds;
   }
+  thread_local const std::string threadText = " [" + std::to_string(thread) + "] ";
   std::string out;
   out.reserve(stamp.size() + 40 + line.function.size() + line.text.size());
   out += stamp;
-  fmt::format_to(std::back_inserter(out), ".{:06} [{}] {:<10} ", micros, thread, TraceKindName(line.kind));
+  // ".uuuuuu [tid] KIND       " by hand: this runs for every line a job writes.
+  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+  auto rest = static_cast<long>(micros);
+  for (int i = 6; i >= 1; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+  out.append(digits, sizeof digits);
+  out += threadText;
+  const std::string_view kind = TraceKindName(line.kind);
+  out += kind;
+  out.append(kind.size() < 10 ? 10 - kind.size() : 0, ' ');
+  out += ' ';
   out += line.function;
   if (!line.text.empty()) {
     // Line breaks inside a text continue on indented lines, so every line of the file that
