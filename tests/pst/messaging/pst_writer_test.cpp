@@ -17,26 +17,12 @@
 #include "pst/messaging/table_templates.h"
 #include "tests/pst/messaging/memory_node_writer.h"
 #include "tests/support/fixtures.h"
+#include "tests/pst/messaging/borrowed_database.h"
 
 namespace pst::test {
 namespace {
 
 using namespace pst::prop_type;
-
-// Reads through the writer's database without owning it.
-class Borrowed : public NodeDatabase {
- public:
-  explicit Borrowed(NodeDatabase& db) : _db(db) {}
-  Format format() const override { return _db.format(); }
-  Encoding encoding() const override { return _db.encoding(); }
-  const Header& header() const override { return _db.header(); }
-  Result<NodeEntry> FindNode(Nid nid) override { return _db.FindNode(nid); }
-  Result<std::unique_ptr<Node>> OpenNode(Nid nid) override { return _db.OpenNode(nid); }
-  Result<std::vector<NodeEntry>> AllNodes() override { return _db.AllNodes(); }
-
- private:
-  NodeDatabase& _db;
-};
 
 std::unique_ptr<PstWriter> NewWriter(Format format, const std::string& name = "Mail") {
   NewStoreOptions options;

@@ -12,9 +12,12 @@
 #include "pst/messaging/stored_value.h"
 #include "pst/ndb/check.h"
 #include "pst/ndb/file.h"
+#include "tests/pst/messaging/borrowed_database.h"
 
 namespace pst {
 namespace {
+
+using test::Borrowed;
 
 using namespace pst::prop_type;
 
@@ -33,21 +36,6 @@ class FailingFile : public MemoryFile {
 
  private:
   std::uint64_t _left = 0;
-};
-
-// Reads through the writer's database without owning it.
-class Borrowed : public NodeDatabase {
- public:
-  explicit Borrowed(NodeDatabase& db) : _db(db) {}
-  Format format() const override { return _db.format(); }
-  Encoding encoding() const override { return _db.encoding(); }
-  const Header& header() const override { return _db.header(); }
-  Result<NodeEntry> FindNode(Nid nid) override { return _db.FindNode(nid); }
-  Result<std::unique_ptr<Node>> OpenNode(Nid nid) override { return _db.OpenNode(nid); }
-  Result<std::vector<NodeEntry>> AllNodes() override { return _db.AllNodes(); }
-
- private:
-  NodeDatabase& _db;
 };
 
 std::string Lines(const std::vector<std::string>& lines) {

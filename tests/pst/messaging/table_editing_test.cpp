@@ -24,9 +24,12 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/readpst.h"
 #include "tests/support/temp_home.h"
+#include "tests/pst/messaging/borrowed_database.h"
 
 namespace pst {
 namespace {
+
+using test::Borrowed;
 
 namespace fs = std::filesystem;
 using namespace pst::prop_type;
@@ -78,21 +81,6 @@ void ExpectRowsOfMessages(PstFile& file, Nid folder, const std::vector<Nid>& mes
     EXPECT_EQ(TextOf(*values, PropIdOf(tags::PR_SUBJECT)), subjects[r]) << where << ": row " << r;
   }
 }
-
-// Reads through the writer's database without owning it.
-class Borrowed : public NodeDatabase {
- public:
-  explicit Borrowed(NodeDatabase& db) : _db(db) {}
-  Format format() const override { return _db.format(); }
-  Encoding encoding() const override { return _db.encoding(); }
-  const Header& header() const override { return _db.header(); }
-  Result<NodeEntry> FindNode(Nid nid) override { return _db.FindNode(nid); }
-  Result<std::unique_ptr<Node>> OpenNode(Nid nid) override { return _db.OpenNode(nid); }
-  Result<std::vector<NodeEntry>> AllNodes() override { return _db.AllNodes(); }
-
- private:
-  NodeDatabase& _db;
-};
 
 // The messages kept, in order, with their subjects.
 struct Kept {
