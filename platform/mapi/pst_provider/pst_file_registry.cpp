@@ -114,7 +114,7 @@ pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const Cha
   if (_pending++ == 0) _groupStart = std::chrono::steady_clock::now();
   _pendingBytes += info.bytes;
   const bool full = _pending >= kGroupChanges || _pendingBytes >= kGroupBytes ||
-                    std::chrono::steady_clock::now() - _groupStart >= kGroupAge;
+                    std::chrono::steady_clock::now() - _groupStart >= _groupAge;
   if (!mark || full || (info.durable && _batches == 0)) return Commit();
   return pst::Status::Ok();
 }

@@ -93,6 +93,9 @@ class OpenPst {
   static constexpr std::size_t kGroupChanges = 2048;
   static constexpr std::size_t kGroupBytes = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kGroupAge{2000};
+  // The age at which a group is committed (kGroupAge unless set): tests that count commits
+  // made by the other rules set it long, so that a slow machine does not add commits.
+  void SetGroupAge(std::chrono::milliseconds age) { _groupAge = age; }
 
   // Objects that read the file on demand and must keep showing what it held when they were made
   // (a contents table's rows): told once, under Mutex(), before what File() shows may change
@@ -129,6 +132,7 @@ class OpenPst {
   std::size_t _pending = 0;  // changes since the last commit
   std::size_t _pendingBytes = 0;
   std::chrono::steady_clock::time_point _groupStart{};
+  std::chrono::milliseconds _groupAge = kGroupAge;
   int _batches = 0;
   std::size_t _commits = 0;
   bool _savepoints = true;   // the writer keeps savepoints (until it answers kUnsupported)

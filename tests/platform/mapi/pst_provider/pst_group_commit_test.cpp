@@ -224,6 +224,8 @@ TEST_F(PstGroupCommitTest, OneMessageCopyMessagesCallsShareOneGroupCommittedAtSa
 
   auto open = Provider()->Registry()->Open(_file.string(), true);
   ASSERT_TRUE(open.ok());
+  // Only the group's size and SaveChanges commit here, however long the copies take.
+  (*open)->SetGroupAge(std::chrono::hours(1));
   const std::size_t before = (*open)->Commits();
   for (SBinary& id : ids) {
     ENTRYLIST one{1, &id};
