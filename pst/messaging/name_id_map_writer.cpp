@@ -1,10 +1,10 @@
 #include "pst/messaging/name_id_map_writer.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <algorithm>
 
 #include "pst/ltp/le.h"
 #include "pst/ltp/text.h"
@@ -116,9 +116,9 @@ Status WriteEmptyNameIdMap(NodeWriter& db) {
 
 Result<std::vector<std::uint16_t>> RegisterNamedProperties(NodeWriter& db, const std::vector<NamedProperty>& names) {
   PST_ASSIGN_OR_RETURN(const NameIdMap map, NameIdMap::Load(db));
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(db, kNidNameToIdMap, {}));
-  const Bytes entries = StreamIn(props, kPidEntryStream);
-  std::size_t index = entries.size() / NameIdRecord::kSize - (HoldsFirstEntry(entries) ? 1 : 0);
+  // The map's streams, read when the first name it lacks comes.
+  std::optional<std::vector<PropertyInput>> props;
+  std::size_t index = 0;
   // Names added by this call, so that a name given twice gets one id.
   std::map<std::string, std::uint16_t> added;
   const auto key = [](const NamedProperty& named) {
@@ -139,29 +139,25 @@ Result<std::vector<std::uint16_t>> RegisterNamedProperties(NodeWriter& db, const
       ids.push_back(it->second);
       continue;
     }
+    if (!props) {
+      PST_ASSIGN_OR_RETURN(props, ReadStoredProperties(db, kNidNameToIdMap, {}));
+      const Bytes entries = StreamIn(*props, kPidEntryStream);
+      // Entries are numbered in order; the first entry of a map this writer made holds the top index.
+      index = entries.size() / NameIdRecord::kSize - (HoldsFirstEntry(entries) ? 1 : 0);
+    }
     if (index >= kFirstEntryIndex) return Status(Code::kNoSpace, "the name-to-id map has no property id left");
-    AddEntry(props, named, static_cast<std::uint16_t>(index));
+    AddEntry(*props, named, static_cast<std::uint16_t>(index));
     it->second = static_cast<std::uint16_t>(0x8000 + index);
     ids.push_back(it->second);
     ++index;
   }
-  if (!added.empty()) PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props)));
+  if (props) PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidNameToIdMap, {}, std::move(*props)));
   return ids;
 }
 
 Result<std::uint16_t> RegisterNamedProperty(NodeWriter& db, const NamedProperty& named) {
-  PST_ASSIGN_OR_RETURN(const NameIdMap map, NameIdMap::Load(db));
-  const std::uint16_t known = named.is_string ? map.FindId(named.guid, named.name) : map.FindId(named.guid, named.lid);
-  if (known != 0) return known;
-
-  PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(db, kNidNameToIdMap, {}));
-  const Bytes entries = StreamIn(props, kPidEntryStream);
-  // Entries are numbered in order; the first entry of a map this writer made holds the top index.
-  const std::size_t index = entries.size() / NameIdRecord::kSize - (HoldsFirstEntry(entries) ? 1 : 0);
-  if (index >= kFirstEntryIndex) return Status(Code::kNoSpace, "the name-to-id map has no property id left");
-  AddEntry(props, named, static_cast<std::uint16_t>(index));
-  PST_RETURN_IF_ERROR(WritePropertyContext(db, kNidNameToIdMap, {}, std::move(props)));
-  return static_cast<std::uint16_t>(0x8000 + index);
+  PST_ASSIGN_OR_RETURN(const std::vector<std::uint16_t> ids, RegisterNamedProperties(db, {named}));
+  return ids.front();
 }
 
 }  // namespace pst

@@ -30,6 +30,16 @@ bool IsRecipientTableOwned(ULONG id) {
 
 namespace {
 
+// The writer's input of values, those leftOut names left out.
+std::vector<pst::PropertyInput> InputsWithout(const std::vector<PropValue>& values, bool (*leftOut)(ULONG id)) {
+  std::vector<pst::PropertyInput> inputs;
+  for (const PropValue& v : values) {
+    if (leftOut(v.Id())) continue;
+    if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
+  }
+  return inputs;
+}
+
 HRESULT SetInto(std::vector<PropValue>& props, ULONG cValues, LPSPropValue lpPropArray,
                 LPSPropProblemArray* lppProblems) {
   if (cValues != 0 && lpPropArray == nullptr) return MAPI_E_INVALID_PARAMETER;
@@ -59,22 +69,14 @@ std::size_t SizeOf(const pst::MessageInput& message) {
 }
 
 std::vector<pst::PropertyInput> InputsOf(const std::vector<PropValue>& values) {
-  std::vector<pst::PropertyInput> inputs;
-  for (const PropValue& v : values) {
-    if (IsComputedByWriter(v.Id())) continue;
-    if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
-  }
-  return inputs;
+  return InputsWithout(values, IsComputedByWriter);
 }
 
 std::vector<pst::PropertyInput> RecipientInputsOf(const std::vector<PropValue>& values) {
-  std::vector<pst::PropertyInput> inputs;
-  for (const PropValue& v : values) {
-    if (IsRecipientTableOwned(v.Id())) continue;
-    if (auto input = ToPropertyInput(v)) inputs.push_back(std::move(*input));
-  }
-  return inputs;
+  return InputsWithout(values, IsRecipientTableOwned);
 }
+
+
 
 PstNewMessage::PstNewMessage(std::shared_ptr<StoreContext> context, std::uint32_t folderNid)
     : PstPropObject(std::move(context), "IMessage"), _folderNid(folderNid) {

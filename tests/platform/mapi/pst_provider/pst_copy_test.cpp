@@ -16,23 +16,6 @@ using quarvel::test::StoreBuilder;
 
 class PstCopyTest : public PstServiceTest, public ::testing::WithParamInterface<PstFormat> {
  protected:
-  template <class T>
-  static ComPtr<T> Open(IMsgStore* store, const Bytes& entryId) {
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    Bytes id = entryId;
-    EXPECT_EQ(store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0, &type,
-                               unk.Out()),
-              S_OK);
-    return ComPtr<T>(static_cast<T*>(unk.Detach()));
-  }
-
-  static Bytes TopId(IMsgStore* store) {
-    Buffer<SPropValue> value;
-    EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, value.Out()), S_OK);
-    return value ? BytesOf(*value) : Bytes{};
-  }
-
   // The subfolder named name of the top of store.
   static ComPtr<IMAPIFolder> Subfolder(IMsgStore* store, const std::string& name) {
     auto top = Open<IMAPIFolder>(store, TopId(store));

@@ -39,6 +39,21 @@ class PstServiceTest : public MapiTest {
     return _tempDirs.back();
   }
 
+  // The object of entryId opened from container (a store or a folder), as a T.
+  template <class T, class C>
+  static ComPtr<T> Open(C* container, const Bytes& entryId) {
+    ComPtr<IUnknown> unk;
+    ULONG type = 0;
+    Bytes id = entryId;
+    EXPECT_EQ(container->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
+                                   &type, unk.Out()),
+              S_OK);
+    return ComPtr<T>(static_cast<T*>(unk.Detach()));
+  }
+
+  // The entry identifier of store's top folder (PR_IPM_SUBTREE_ENTRYID).
+  static Bytes TopId(IMsgStore* store);
+
   static std::string WindowsPath(const std::filesystem::path& host) {
     return win32::WindowsPathFromHost(host.string()).value_or("");
   }
@@ -95,6 +110,12 @@ class PstServiceTest : public MapiTest {
 // The bytes of a binary value.
 inline Bytes BytesOf(const SPropValue& value) {
   return Bytes(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+}
+
+inline Bytes PstServiceTest::TopId(IMsgStore* store) {
+  Buffer<SPropValue> value;
+  EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, value.Out()), S_OK);
+  return value ? BytesOf(*value) : Bytes{};
 }
 
 }  // namespace mapi::test

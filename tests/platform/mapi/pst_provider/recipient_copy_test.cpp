@@ -14,23 +14,6 @@ namespace {
 
 class RecipientCopyTest : public PstServiceTest {
  protected:
-  template <class T, class C>
-  static ComPtr<T> Open(C* container, const Bytes& entryId) {
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    Bytes id = entryId;
-    EXPECT_EQ(container->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0,
-                                   &type, unk.Out()),
-              S_OK);
-    return ComPtr<T>(static_cast<T*>(unk.Detach()));
-  }
-
-  static Bytes TopId(IMsgStore* store) {
-    Buffer<SPropValue> value;
-    EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, value.Out()), S_OK);
-    return value ? BytesOf(*value) : Bytes{};
-  }
-
   static std::string HexOf(const SBinary& bin) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out = std::to_string(bin.cb) + ":";

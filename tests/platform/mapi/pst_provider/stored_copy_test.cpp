@@ -124,29 +124,6 @@ std::string Differences(const std::vector<std::string>& fast, const std::vector<
 
 class StoredCopyTest : public PstServiceTest {
  protected:
-  template <class T>
-  static ComPtr<T> Open(IMAPIProp* container, const Bytes& entryId) {
-    ComPtr<IUnknown> unk;
-    ULONG type = 0;
-    Bytes id = entryId;
-    HRESULT hr = E_FAIL;
-    if (auto* store = dynamic_cast<IMsgStore*>(container)) {
-      hr = store->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0, &type,
-                            unk.Out());
-    } else if (auto* folder = dynamic_cast<IMAPIFolder*>(container)) {
-      hr = folder->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<LPENTRYID>(id.data()), nullptr, 0, &type,
-                             unk.Out());
-    }
-    EXPECT_EQ(hr, S_OK);
-    return ComPtr<T>(static_cast<T*>(unk.Detach()));
-  }
-
-  static Bytes TopId(IMsgStore* store) {
-    Buffer<SPropValue> value;
-    EXPECT_EQ(HrGetOneProp(store, PR_IPM_SUBTREE_ENTRYID, value.Out()), S_OK);
-    return value ? BytesOf(*value) : Bytes{};
-  }
-
   // Copies every message of the top folder of source and of the folders below it into the top
   // folder of target, one CopyMessages call each; returns how many.
   static std::size_t CopyAll(IMsgStore* source, IMsgStore* target) {
