@@ -1,5 +1,6 @@
 #include "cli/host_trace.h"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 
@@ -18,7 +19,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 }  // namespace
 
 HostTrace::HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL fileLevel)
-    : TAVTraceNet(TAVTraceNetNS::TRACELVL_VERBOSE), _fileLevel(fileLevel) {
+    : TAVTraceNet(std::max(fileLevel, TAVTraceNetNS::TRACELVL_NORMAL)), _fileLevel(fileLevel) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   _out.open(file, std::ios::app);

@@ -1,8 +1,9 @@
 // The trace object the command gives a job: it writes the lines up to the user's level into the
 // trace file, and counts the messages copied and skipped per source from the engine's lines
 // ("Backuping PST: <path>", "Message copied !", "Message not copied : already exists in dest
-// file!", "CopyMessages failed: ..."). It accepts every level itself, so that the per-message
-// lines reach the counters whatever the file's level.
+// file!", "CopyMessages failed: ..."). It accepts the normal level even when the file's is lower, so
+// that the per-message lines reach the counters; lines above both levels are never built, which
+// spares a job the key-list dumps and per-message details nobody reads.
 #pragma once
 
 #include <chrono>
