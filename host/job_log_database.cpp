@@ -107,6 +107,14 @@ std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenUri(const std::string& name,
   }
   std::shared_ptr<JobLogDatabase> log(new JobLogDatabase(db));
   sqlite3_busy_timeout(db, 10000);
+  // A job updates its records many times; with a write-ahead log an update is not synced by
+  // itself (the log is synced at checkpoints), where a rollback journal syncs the journal and
+  // the database at every update. A crash may lose the last updates, never the database. A file system without shared memory keeps
+  // the rollback journal (the pragma then reports the old mode, which is fine).
+  if ((flags & SQLITE_OPEN_MEMORY) == 0) {
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  }
   char* error = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error != nullptr ? error : "unknown error";
