@@ -27,16 +27,28 @@ std::vector<ULONG> AllTags(const std::vector<TableRow>& rows) {
   return tags;
 }
 
-// The value a row shows in column `column`: the stored value of that tag, the stored value of
-// that identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the
-// PT_ERROR MAPI_E_NOT_FOUND value.
-PropValue ColumnValue(const TableRow& row, ULONG column) {
-  const ULONG type = PROP_TYPE(column);
-  const PropValue* sameId = nullptr;
-  for (const PropValue& v : row) {
-    if (v.Tag() == column) return v;
-    if (v.Id() == PROP_ID(column) && !v.IsError() && sameId == nullptr) sameId = &v;
+// Where in row the value column `column` shows is: the stored value of that tag, else the
+// first stored value of that identifier that is not an error (row.size() when there is
+// neither). *exact tells which.
+std::size_t ColumnSourceOf(const TableRow& row, ULONG column, bool* exact) {
+  std::size_t sameId = row.size();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const PropValue& v = row[i];
+    if (v.Tag() == column) {
+      *exact = true;
+      return i;
+    }
+    if (v.Id() == PROP_ID(column) && !v.IsError() && sameId == row.size()) sameId = i;
   }
+  *exact = false;
+  return sameId;
+}
+
+// The value a column shows when it is not the stored value of its tag: the value of the same
+// identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the PT_ERROR
+// MAPI_E_NOT_FOUND value.
+PropValue ConvertedColumnValue(const PropValue* sameId, ULONG column) {
+  const ULONG type = PROP_TYPE(column);
   if (sameId != nullptr) {
     if (type == PT_UNSPECIFIED) return *sameId;
     if (type == PT_STRING8 && sameId->Type() == PT_UNICODE) {
@@ -47,6 +59,26 @@ PropValue ColumnValue(const TableRow& row, ULONG column) {
     }
   }
   return PropValue::Error(column, MAPI_E_NOT_FOUND);
+}
+
+// The value a row shows in column `column`: the stored value of that tag, the stored value of
+// that identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the
+// PT_ERROR MAPI_E_NOT_FOUND value.
+PropValue ColumnValue(const TableRow& row, ULONG column) {
+  bool exact = false;
+  const std::size_t at = ColumnSourceOf(row, column, &exact);
+  if (exact) return row[at];
+  return ConvertedColumnValue(at < row.size() ? &row[at] : nullptr, column);
+}
+
+// The same, taken out of a row made for this one read: the value is moved, not copied, when
+// `alone` says that no other column of the set has its identifier.
+PropValue TakeColumnValue(TableRow& row, ULONG column, bool alone) {
+  bool exact = false;
+  const std::size_t at = ColumnSourceOf(row, column, &exact);
+  if (at == row.size()) return PropValue::Error(column, MAPI_E_NOT_FOUND);
+  if (alone && (exact || PROP_TYPE(column) == PT_UNSPECIFIED)) return std::move(row[at]);
+  return exact ? row[at] : ConvertedColumnValue(&row[at], column);
 }
 
 HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
@@ -371,17 +403,23 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     return S_OK;
   }
 
-  // The values of the column set in row index.
+  // The values of the column set in row index. A row of the source not held is read with
+  // the column set's values only, and they are moved out of it.
   HRESULT ColumnValues(std::size_t index, std::vector<PropValue>* values) {
     const TableRow* row = nullptr;
-    TableRow read;
     if (!_source) {
       row = &_rows[index];
     } else if (auto done = _completedRows.find(index); done != _completedRows.end()) {
       row = &done->second;
     } else {
-      if (HRESULT hr = _source->ReadRow(index, &read); FAILED(hr)) return hr;
-      row = &read;
+      TableRow read;
+      if (HRESULT hr = _source->ReadColumns(index, _columns, &read); FAILED(hr)) return hr;
+      for (const ULONG column : _columns) {
+        const auto sameId = std::count_if(_columns.begin(), _columns.end(),
+                                          [column](ULONG other) { return PROP_ID(other) == PROP_ID(column); });
+        values->push_back(TakeColumnValue(read, column, sameId == 1));
+      }
+      return S_OK;
     }
     for (ULONG column : _columns) values->push_back(ColumnValue(*row, column));
     return S_OK;

@@ -34,6 +34,31 @@ std::uint32_t NidOfContentsRow(const TableRow& row) {
          static_cast<std::uint32_t>((*bytes)[2]) << 16 | static_cast<std::uint32_t>((*bytes)[3]) << 24;
 }
 
+namespace {
+
+// Whether a cell that is no subnode's converts to a MAPI value, as ToMapiValue would tell,
+// without converting it where its type says: the table context's cells of these types already
+// hold the bytes their type takes, and text of any bytes converts.
+bool CellConverts(const pst::PropertyValue& cell, std::uint32_t codePage) {
+  switch (PROP_TYPE(cell.tag())) {
+    case PT_LONG:
+      return cell.size() >= 4;
+    case PT_SYSTIME:
+      return cell.size() >= 8;
+    case PT_UNICODE:
+      return true;
+    default:
+      return ToMapiValue(cell, codePage).has_value();
+  }
+}
+
+// Whether a row read for columns takes values of identifier id.
+bool Wanted(std::span<const ULONG> columns, ULONG id) {
+  return std::any_of(columns.begin(), columns.end(), [id](ULONG column) { return PROP_ID(column) == id; });
+}
+
+}  // namespace
+
 // The rows of one contents table context: row r is made from the index's row r alone.
 class IndexRowReader {
  public:
@@ -46,29 +71,12 @@ class IndexRowReader {
 
   std::size_t RowCount() const { return _table.RowCount(); }
 
-  pst::Result<TableRow> Row(std::size_t r) {
-    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
-    TableRow row;
-    row.reserve(_columns.size() + 3);
-    pst::EntryId id;
-    id.record_key = _recordKey;
-    id.nid = stored.row_id;
-    row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
-    row.push_back(InstanceKeyOf(stored.row_id));
-    for (const pst::ColumnDesc& column : _columns) {
-      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
-      // A value kept in a subnode is not a small property: the message's row leaves it out.
-      if (!cell || cell->in_subnode()) continue;
-      auto value = ToMapiValue(*cell, _codePage);
-      if (!value) return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
-      if (value->Tag() == PR_MESSAGE_FLAGS) {
-        row.push_back(PropValue::Bool(PR_HASATTACH, (value->AsLong().value_or(0) & MSGFLAG_HASATTACH) != 0));
-      }
-      row.push_back(std::move(*value));
-    }
-    row.shrink_to_fit();
-    return row;
-  }
+  // Row r in full.
+  pst::Result<TableRow> Row(std::size_t r) { return MakeRow(r, nullptr); }
+
+  // Row r with the values of the identifiers of columns (PR_HASATTACH comes with
+  // PR_MESSAGE_FLAGS): a value of another identifier is neither read nor converted.
+  pst::Result<TableRow> Row(std::size_t r, std::span<const ULONG> columns) { return MakeRow(r, &columns); }
 
   // Reads row r as Row does, making nothing of it: what fails Row(r) fails here.
   pst::Status Check(std::size_t r) {
@@ -76,7 +84,7 @@ class IndexRowReader {
     for (const pst::ColumnDesc& column : _columns) {
       PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
       if (!cell || cell->in_subnode()) continue;
-      if (!ToMapiValue(*cell, _codePage)) {
+      if (!CellConverts(*cell, _codePage)) {
         return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
       }
     }
@@ -94,6 +102,37 @@ class IndexRowReader {
   }
 
  private:
+  // Row r, with only the values of the identifiers of *columns when columns is not null.
+  pst::Result<TableRow> MakeRow(std::size_t r, const std::span<const ULONG>* columns) {
+    const auto wanted = [columns](ULONG id) { return columns == nullptr || Wanted(*columns, id); };
+    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
+    TableRow row;
+    row.reserve(_columns.size() + 3);
+    if (wanted(PROP_ID(PR_ENTRYID))) {
+      pst::EntryId id;
+      id.record_key = _recordKey;
+      id.nid = stored.row_id;
+      row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
+    }
+    if (wanted(PROP_ID(PR_INSTANCE_KEY))) row.push_back(InstanceKeyOf(stored.row_id));
+    const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
+    for (const pst::ColumnDesc& column : _columns) {
+      const bool flags = column.tag == PR_MESSAGE_FLAGS;
+      if (!wanted(PROP_ID(column.tag)) && !(flags && hasAttach)) continue;
+      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
+      // A value kept in a subnode is not a small property: the message's row leaves it out.
+      if (!cell || cell->in_subnode()) continue;
+      auto value = ToMapiValue(*cell, _codePage);
+      if (!value) return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
+      if (value->Tag() == PR_MESSAGE_FLAGS) {
+        row.push_back(PropValue::Bool(PR_HASATTACH, (value->AsLong().value_or(0) & MSGFLAG_HASATTACH) != 0));
+      }
+      row.push_back(std::move(*value));
+    }
+    if (columns == nullptr) row.shrink_to_fit();
+    return row;
+  }
+
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
   pst::RecordKey _recordKey;
@@ -158,7 +197,13 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
 
 std::size_t ContentsIndexRows::RowCount() const { return _rowCount; }
 
-HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) {
+HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) { return Read(index, nullptr, row); }
+
+HRESULT ContentsIndexRows::ReadColumns(std::size_t index, std::span<const ULONG> columns, TableRow* row) {
+  return Read(index, &columns, row);
+}
+
+HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row) {
   if (row == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
   const std::shared_ptr<OpenPst> pst = _pst.lock();
   std::unique_lock<std::mutex> fileLock;
@@ -168,10 +213,18 @@ HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) {
   if (pst == nullptr) _heldDone.wait(lock, [this] { return _held.has_value(); });
   if (_held) {
     if (!_held->ok()) return HrFromStatus(_held->status());
-    *row = _held->value()[index];
+    const TableRow& held = _held->value()[index];
+    if (columns == nullptr) {
+      *row = held;
+      return S_OK;
+    }
+    row->clear();
+    for (const PropValue& value : held) {
+      if (Wanted(*columns, value.Id())) row->push_back(value);
+    }
     return S_OK;
   }
-  auto read = _reader->Row(index);
+  auto read = columns != nullptr ? _reader->Row(index, *columns) : _reader->Row(index);
   if (!read.ok()) return HrFromStatus(read.status());
   *row = std::move(read).value();
   return S_OK;
