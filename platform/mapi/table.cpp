@@ -308,8 +308,9 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       row.ulAdrEntryPad = 0;
       row.cValues = 0;
       row.lpProps = nullptr;
-      std::vector<PropValue> values;
-      values.reserve(_columns.size());
+      // One row's values at a time, in a buffer the table keeps from one row to the next.
+      std::vector<PropValue>& values = _rowValues;
+      values.clear();
       const std::size_t index = VisibleRow(first + i);
       HRESULT hr = ColumnValues(index, &values);
       if (SUCCEEDED(hr) && NeedsCompletion(index, values)) {
@@ -319,11 +320,13 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       }
       if (SUCCEEDED(hr)) hr = PropValuesToArray(values, &row.cValues, &row.lpProps);
       if (FAILED(hr)) {
+        values.clear();
         FreeProws(set);
         return hr;
       }
       set->cRows = static_cast<ULONG>(i + 1);
     }
+    _rowValues.clear();
     if ((ulFlags & TBL_NOADVANCE) == 0) _cursor = lRowCount >= 0 ? first + count : first;
     *lppRows = set;
     return S_OK;
@@ -412,13 +415,15 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     } else if (auto done = _completedRows.find(index); done != _completedRows.end()) {
       row = &done->second;
     } else {
-      TableRow read;
+      TableRow& read = _readRow;
+      read.clear();
       if (HRESULT hr = _source->ReadColumns(index, _columns, &read); FAILED(hr)) return hr;
       for (const ULONG column : _columns) {
         const auto sameId = std::count_if(_columns.begin(), _columns.end(),
                                           [column](ULONG other) { return PROP_ID(other) == PROP_ID(column); });
         values->push_back(TakeColumnValue(read, column, sameId == 1));
       }
+      read.clear();
       return S_OK;
     }
     for (ULONG column : _columns) values->push_back(ColumnValue(*row, column));
@@ -469,6 +474,10 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   const RowCompleter _complete;
   std::vector<bool> _completed;  // per row, when there is a completer
   std::unordered_map<std::size_t, TableRow> _completedRows;  // completed rows of _source
+  // Buffers of QueryRows kept for their room: the values of one row, and a row read from
+  // _source. Empty between calls.
+  std::vector<PropValue> _rowValues;
+  TableRow _readRow;
   bool _allVisible = true;
   std::vector<std::size_t> _visible;
   std::size_t _cursor = 0;

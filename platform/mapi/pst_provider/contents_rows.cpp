@@ -8,6 +8,7 @@
 #include "platform/mapi/prop_bag.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "pst/ltp/prop_types.h"
 #include "pst/messaging/entry_id.h"
 
 namespace mapi::pst_provider {
@@ -67,26 +68,40 @@ class IndexRowReader {
     for (const ULONG tag : kIndexColumns) {
       if (const pst::ColumnDesc* column = _table.FindColumn(tag)) _columns.push_back(*column);
     }
+    _checkedInRow.assign(_columns.size(), false);
   }
 
   std::size_t RowCount() const { return _table.RowCount(); }
 
   // Row r in full.
-  pst::Result<TableRow> Row(std::size_t r) { return MakeRow(r, nullptr); }
+  pst::Result<TableRow> Row(std::size_t r) {
+    TableRow row;
+    PST_RETURN_IF_ERROR(FillRow(r, nullptr, row));
+    row.shrink_to_fit();
+    return row;
+  }
 
-  // Row r with the values of the identifiers of columns (PR_HASATTACH comes with
-  // PR_MESSAGE_FLAGS): a value of another identifier is neither read nor converted.
-  pst::Result<TableRow> Row(std::size_t r, std::span<const ULONG> columns) { return MakeRow(r, &columns); }
+  // Row r into row (cleared first), with the values of the identifiers of columns only
+  // (PR_HASATTACH comes with PR_MESSAGE_FLAGS): a value of another identifier is neither read
+  // nor converted.
+  pst::Status Row(std::size_t r, std::span<const ULONG> columns, TableRow& row) {
+    return FillRow(r, &columns, row);
+  }
 
-  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here.
+  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here. A value of a
+  // fixed size of at most 8 bytes is held in the row itself, so whether it reads and converts
+  // depends on its column alone: such a column is read until one of its cells did.
   pst::Status Check(std::size_t r) {
     PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
-    for (const pst::ColumnDesc& column : _columns) {
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+      if (_checkedInRow[c]) continue;
+      const pst::ColumnDesc& column = _columns[c];
       PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
       if (!cell || cell->in_subnode()) continue;
       if (!CellConverts(*cell, _codePage)) {
         return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
       }
+      _checkedInRow[c] = InRow(column.tag);
     }
     return pst::Status::Ok();
   }
@@ -102,11 +117,12 @@ class IndexRowReader {
   }
 
  private:
-  // Row r, with only the values of the identifiers of *columns when columns is not null.
-  pst::Result<TableRow> MakeRow(std::size_t r, const std::span<const ULONG>* columns) {
+  // Row r into row (cleared first), with only the values of the identifiers of *columns when
+  // columns is not null.
+  pst::Status FillRow(std::size_t r, const std::span<const ULONG>* columns, TableRow& row) {
     const auto wanted = [columns](ULONG id) { return columns == nullptr || Wanted(*columns, id); };
+    row.clear();
     PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
-    TableRow row;
     row.reserve(_columns.size() + 3);
     if (wanted(PROP_ID(PR_ENTRYID))) {
       pst::EntryId id;
@@ -129,12 +145,21 @@ class IndexRowReader {
       }
       row.push_back(std::move(*value));
     }
-    if (columns == nullptr) row.shrink_to_fit();
-    return row;
+    return pst::Status::Ok();
+  }
+
+  // Whether values of type tag's are held in the row: single values of a fixed size of at most
+  // 8 bytes.
+  static bool InRow(ULONG tag) {
+    const auto type = static_cast<std::uint16_t>(PROP_TYPE(tag));
+    if (pst::IsMultiValued(type)) return false;
+    const std::size_t size = pst::FixedSizeOf(type);
+    return size != 0 && size <= 8;
   }
 
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
+  std::vector<bool> _checkedInRow;  // per column: held in the row, and one of its cells read
   pst::RecordKey _recordKey;
   std::uint32_t _codePage;
 };
@@ -224,7 +249,11 @@ HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>*
     }
     return S_OK;
   }
-  auto read = columns != nullptr ? _reader->Row(index, *columns) : _reader->Row(index);
+  if (columns != nullptr) {
+    const pst::Status read = _reader->Row(index, *columns, *row);
+    return read.ok() ? S_OK : HrFromStatus(read);
+  }
+  auto read = _reader->Row(index);
   if (!read.ok()) return HrFromStatus(read.status());
   *row = std::move(read).value();
   return S_OK;
