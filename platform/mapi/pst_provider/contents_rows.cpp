@@ -92,7 +92,8 @@ class IndexRowReader {
   // fixed size of at most 8 bytes is held in the row itself, so whether it reads and converts
   // depends on its column alone: such a column is read until one of its cells did.
   pst::Status Check(std::size_t r) {
-    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
+    PST_RETURN_IF_ERROR(_table.ReadRowInto(r, _stored));
+    const pst::TableRow& stored = _stored;
     for (std::size_t c = 0; c < _columns.size(); ++c) {
       if (_checkedInRow[c]) continue;
       const pst::ColumnDesc& column = _columns[c];
@@ -122,7 +123,8 @@ class IndexRowReader {
   pst::Status FillRow(std::size_t r, const std::span<const ULONG>* columns, TableRow& row) {
     const auto wanted = [columns](ULONG id) { return columns == nullptr || Wanted(*columns, id); };
     row.clear();
-    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
+    PST_RETURN_IF_ERROR(_table.ReadRowInto(r, _stored));
+    const pst::TableRow& stored = _stored;
     row.reserve(_columns.size() + 3);
     if (wanted(PROP_ID(PR_ENTRYID))) {
       pst::EntryId id;
@@ -160,6 +162,7 @@ class IndexRowReader {
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
   std::vector<bool> _checkedInRow;  // per column: held in the row, and one of its cells read
+  pst::TableRow _stored;             // the row last read, kept for the room of its bytes
   pst::RecordKey _recordKey;
   std::uint32_t _codePage;
 };
