@@ -5,9 +5,11 @@
 // when the folder is done. A target whose disk is full ends the folder's copy at once (every
 // later message would fail too), with the keys of what was copied written. The copy is
 // additive: nothing is ever deleted from a target folder or from its list.
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "copy/source_folder_key.h"
 #include "copy/source_folder_key_container.h"
@@ -21,6 +23,16 @@ namespace {
 
 // Contents-table columns of the copy, in this order.
 enum CopyColumn : ULONG { kEntryId, kMessageSize, kLastModification, kCopyColumnCount };
+
+constexpr std::string_view kMessageNumberLine = "Message number : ";
+constexpr std::string_view kMessageIdentifiersLine = "Message identifiers : ";
+
+// Appends the decimal digits of value to text.
+void AppendNumber(std::string& text, ULONG value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
+}
 
 // The row's value of `tag`, or a zero value when the row carries an error in that column.
 FILETIME LastModificationOf(const SRow& row) {
@@ -102,8 +114,12 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
   }
   TAVTrace->TRACE("Copy messages to target folder");
   HRESULT diskFull = S_OK;
+  // The per-message lines are made in one buffer, which grows once for the folder.
+  std::string line;
   for (ULONG i = 0; i < rowCount; ++i) {
-    TAVTrace->TRACE("Message number : " + std::to_string(i));
+    line.assign(kMessageNumberLine);
+    AppendNumber(line, i);
+    TAVTrace->TRACE(line);
     mapi::RowSet rows;
     hr = table->QueryRows(1, 0, rows.Out());
     if (FAILED(hr)) {
@@ -119,7 +135,9 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
       copyList->cValues = 1;
       copyList->lpbin = &entryId;
       auto key = std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row));
-      TAVTrace->TRACE("Message identifiers : " + key->ToString());
+      line.assign(kMessageIdentifiersLine);
+      key->AppendText(line);
+      TAVTrace->TRACE(line);
       if (keys.Exists(*key)) {
         TAVTrace->TRACE("Message not copied : already exists in dest file!");
       } else {

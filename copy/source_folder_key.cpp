@@ -4,6 +4,7 @@
 #include <new>
 
 #include "copy/tool_box.h"
+#include "engine/hex_text.h"
 
 namespace QuarvelBackup {
 namespace {
@@ -22,8 +23,11 @@ SourceFolderKey::SourceFolderKey(TAVTraceNetNS::TraceRef trace, const SBinary& e
   AssignOrThrow(_SourceEID, {entryId.lpb, entryId.lpb != nullptr ? entryId.cb : 0});
   _LastModificationDate = (static_cast<std::uint64_t>(lastModification.dwHighDateTime) << 32) |
                           lastModification.dwLowDateTime;
-  const std::vector<BYTE> bytes = ToolBox::ToByte(_LastModificationDate);
-  std::copy(bytes.begin(), bytes.end(), _LastModificationDateBinary.begin());
+  std::uint64_t rest = _LastModificationDate;
+  for (auto byte = _LastModificationDateBinary.rbegin(); byte != _LastModificationDateBinary.rend(); ++byte) {
+    *byte = static_cast<BYTE>(rest & 0xFF);
+    rest >>= 8;
+  }
 }
 
 std::unique_ptr<SourceFolderKey> SourceFolderKey::DecodeFrom(TAVTraceNetNS::TraceRef trace,
@@ -43,7 +47,17 @@ void SourceFolderKey::EncodeTo(std::span<BYTE, kRecordSize> record) const {
 }
 
 std::string SourceFolderKey::ToString() const {
-  return ToolBox::ToString(_SourceEID.Bytes()) + ":" + ToolBox::ToString(_LastModificationDateBinary);
+  std::string text;
+  AppendText(text);
+  return text;
+}
+
+void SourceFolderKey::AppendText(std::string& text) const {
+  const std::span<const BYTE> id = _SourceEID.Bytes();
+  text.reserve(text.size() + 2 * (id.size() + _LastModificationDateBinary.size()) + 1);
+  AppendHexBytes(text, id);
+  text += ':';
+  AppendHexBytes(text, _LastModificationDateBinary);
 }
 
 }  // namespace QuarvelBackup

@@ -49,6 +49,8 @@ class SourceFolderKey {
 
   // The key text.
   std::string ToString() const;
+  // The key text appended to `text`.
+  void AppendText(std::string& text) const;
 
   TAVTraceNetNS::TraceRef TAVTrace;
   OwnedBinary _SourceEID;

@@ -16,11 +16,9 @@ std::vector<BYTE> ToolBox::ToByte(std::uint64_t value) {
 }
 
 std::uint64_t ToolBox::ToInt64(std::span<const BYTE> bytes) {
-  // Read the reversed copy least significant byte first.
-  const std::vector<BYTE> reversed = Revert(bytes);
+  // The last 8 bytes (or all of fewer), most significant first.
   std::uint64_t value = 0;
-  const std::size_t count = std::min<std::size_t>(reversed.size(), 8);
-  for (std::size_t i = 0; i < count; ++i) value |= static_cast<std::uint64_t>(reversed[i]) << (8 * i);
+  for (const BYTE b : bytes.last(std::min<std::size_t>(bytes.size(), 8))) value = (value << 8) | b;
   return value;
 }
 

@@ -7,13 +7,20 @@ namespace QuarvelBackup {
 std::string HexResult(HRESULT result) { return fmt::format("{:X}", static_cast<std::uint32_t>(result)); }
 
 std::string HexBytes(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
+  std::string text;
+  AppendHexBytes(text, bytes);
   return text;
+}
+
+void AppendHexBytes(std::string& text, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const std::size_t start = text.size();
+  text.resize(start + bytes.size() * 2);
+  char* out = text.data() + start;
+  for (const std::uint8_t b : bytes) {
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
+  }
 }
 
 }  // namespace QuarvelBackup

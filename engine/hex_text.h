@@ -14,5 +14,7 @@ std::string HexResult(HRESULT result);
 
 // Two upper-case hexadecimal digits per byte, no separators.
 std::string HexBytes(std::span<const std::uint8_t> bytes);
+// The same text appended to `text`.
+void AppendHexBytes(std::string& text, std::span<const std::uint8_t> bytes);
 
 }  // namespace QuarvelBackup

@@ -55,7 +55,9 @@ std::string FormatTraceLine(const TraceLine& line) {
     // Line breaks inside a text continue on indented lines, so every line of the file that
     // starts a record starts with its time stamp.
     out += ": ";
-    if (line.text.find_first_of("\r\n") == std::string::npos) {
+    // Two scans for one character each: find_first_of looks up every character of the text
+    // in the set of two.
+    if (line.text.find('\n') == std::string::npos && line.text.find('\r') == std::string::npos) {
       out += line.text;
       return out;
     }

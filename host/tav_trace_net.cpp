@@ -38,16 +38,32 @@ std::string OperationName(std::string_view signature) {
 void TAVTraceNet::Emit(TRACELVL level, TraceKind kind, std::string_view text, const Where& where) {
   if (level > _level.load() || level == TRACELVL_NONE) return;
   try {
-    TraceLine line;
-    line.level = level;
-    line.kind = kind;
     // A caller's name is the same text at the same place every time: worked out once per thread.
     thread_local std::unordered_map<const char*, std::string> names;
     auto [name, added] = names.try_emplace(where.function_name());
     if (added) name->second = OperationName(where.function_name());
-    line.function = name->second;
-    line.text = std::string(text);
+    // Each thread fills one line object over and over, so that a line costs its strings no
+    // allocation once they have grown; a line traced from inside a sink's Write gets its own.
+    thread_local TraceLine reused;
+    thread_local bool inUse = false;
+    TraceLine own;
+    TraceLine& line = inUse ? own : reused;
+    const bool outer = !inUse;
+    inUse = true;
+    struct Release {
+      bool outer;
+      ~Release() {
+        if (outer) inUse = false;
+      }
+    } release{outer};
+    line.level = level;
+    line.kind = kind;
+    line.function.assign(name->second);
+    line.text.assign(text);
     Write(line);
+    // A long line (a dump) does not keep its room for the thread's later lines.
+    constexpr std::size_t kKeptCapacity = 4096;
+    if (line.text.capacity() > kKeptCapacity) std::string().swap(line.text);
   } catch (...) {
     // A trace never raises into its caller.
   }

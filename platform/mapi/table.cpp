@@ -27,16 +27,28 @@ std::vector<ULONG> AllTags(const std::vector<TableRow>& rows) {
   return tags;
 }
 
-// The value a row shows in column `column`: the stored value of that tag, the stored value of
-// that identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the
-// PT_ERROR MAPI_E_NOT_FOUND value.
-PropValue ColumnValue(const TableRow& row, ULONG column) {
-  const ULONG type = PROP_TYPE(column);
-  const PropValue* sameId = nullptr;
-  for (const PropValue& v : row) {
-    if (v.Tag() == column) return v;
-    if (v.Id() == PROP_ID(column) && !v.IsError() && sameId == nullptr) sameId = &v;
+// Where in row the value column `column` shows is: the stored value of that tag, else the
+// first stored value of that identifier that is not an error (row.size() when there is
+// neither). *exact tells which.
+std::size_t ColumnSourceOf(const TableRow& row, ULONG column, bool* exact) {
+  std::size_t sameId = row.size();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const PropValue& v = row[i];
+    if (v.Tag() == column) {
+      *exact = true;
+      return i;
+    }
+    if (v.Id() == PROP_ID(column) && !v.IsError() && sameId == row.size()) sameId = i;
   }
+  *exact = false;
+  return sameId;
+}
+
+// The value a column shows when it is not the stored value of its tag: the value of the same
+// identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the PT_ERROR
+// MAPI_E_NOT_FOUND value.
+PropValue ConvertedColumnValue(const PropValue* sameId, ULONG column) {
+  const ULONG type = PROP_TYPE(column);
   if (sameId != nullptr) {
     if (type == PT_UNSPECIFIED) return *sameId;
     if (type == PT_STRING8 && sameId->Type() == PT_UNICODE) {
@@ -47,6 +59,26 @@ PropValue ColumnValue(const TableRow& row, ULONG column) {
     }
   }
   return PropValue::Error(column, MAPI_E_NOT_FOUND);
+}
+
+// The value a row shows in column `column`: the stored value of that tag, the stored value of
+// that identifier (PT_UNSPECIFIED columns, and text asked in the other width), or the
+// PT_ERROR MAPI_E_NOT_FOUND value.
+PropValue ColumnValue(const TableRow& row, ULONG column) {
+  bool exact = false;
+  const std::size_t at = ColumnSourceOf(row, column, &exact);
+  if (exact) return row[at];
+  return ConvertedColumnValue(at < row.size() ? &row[at] : nullptr, column);
+}
+
+// The same, taken out of a row made for this one read: the value is moved, not copied, when
+// `alone` says that no other column of the set has its identifier.
+PropValue TakeColumnValue(TableRow& row, ULONG column, bool alone) {
+  bool exact = false;
+  const std::size_t at = ColumnSourceOf(row, column, &exact);
+  if (at == row.size()) return PropValue::Error(column, MAPI_E_NOT_FOUND);
+  if (alone && (exact || PROP_TYPE(column) == PT_UNSPECIFIED)) return std::move(row[at]);
+  return exact ? row[at] : ConvertedColumnValue(&row[at], column);
 }
 
 HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
@@ -276,8 +308,9 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       row.ulAdrEntryPad = 0;
       row.cValues = 0;
       row.lpProps = nullptr;
-      std::vector<PropValue> values;
-      values.reserve(_columns.size());
+      // One row's values at a time, in a buffer the table keeps from one row to the next.
+      std::vector<PropValue>& values = _rowValues;
+      values.clear();
       const std::size_t index = VisibleRow(first + i);
       HRESULT hr = ColumnValues(index, &values);
       if (SUCCEEDED(hr) && NeedsCompletion(index, values)) {
@@ -287,11 +320,13 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       }
       if (SUCCEEDED(hr)) hr = PropValuesToArray(values, &row.cValues, &row.lpProps);
       if (FAILED(hr)) {
+        values.clear();
         FreeProws(set);
         return hr;
       }
       set->cRows = static_cast<ULONG>(i + 1);
     }
+    _rowValues.clear();
     if ((ulFlags & TBL_NOADVANCE) == 0) _cursor = lRowCount >= 0 ? first + count : first;
     *lppRows = set;
     return S_OK;
@@ -371,17 +406,25 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     return S_OK;
   }
 
-  // The values of the column set in row index.
+  // The values of the column set in row index. A row of the source not held is read with
+  // the column set's values only, and they are moved out of it.
   HRESULT ColumnValues(std::size_t index, std::vector<PropValue>* values) {
     const TableRow* row = nullptr;
-    TableRow read;
     if (!_source) {
       row = &_rows[index];
     } else if (auto done = _completedRows.find(index); done != _completedRows.end()) {
       row = &done->second;
     } else {
-      if (HRESULT hr = _source->ReadRow(index, &read); FAILED(hr)) return hr;
-      row = &read;
+      TableRow& read = _readRow;
+      read.clear();
+      if (HRESULT hr = _source->ReadColumns(index, _columns, &read); FAILED(hr)) return hr;
+      for (const ULONG column : _columns) {
+        const auto sameId = std::count_if(_columns.begin(), _columns.end(),
+                                          [column](ULONG other) { return PROP_ID(other) == PROP_ID(column); });
+        values->push_back(TakeColumnValue(read, column, sameId == 1));
+      }
+      read.clear();
+      return S_OK;
     }
     for (ULONG column : _columns) values->push_back(ColumnValue(*row, column));
     return S_OK;
@@ -431,6 +474,10 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   const RowCompleter _complete;
   std::vector<bool> _completed;  // per row, when there is a completer
   std::unordered_map<std::size_t, TableRow> _completedRows;  // completed rows of _source
+  // Buffers of QueryRows kept for their room: the values of one row, and a row read from
+  // _source. Empty between calls.
+  std::vector<PropValue> _rowValues;
+  TableRow _readRow;
   bool _allVisible = true;
   std::vector<std::size_t> _visible;
   std::size_t _cursor = 0;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/mapi/com_ptr.h"
@@ -58,6 +59,14 @@ class TableRowSource {
   // Row `index` (< RowCount()): the same row at every call. A failure is that of the table's
   // call that reads the row. Called under the table's lock.
   virtual HRESULT ReadRow(std::size_t index, TableRow* row) = 0;
+  // Row `index` as far as the table shows it in `columns`: at least every value of the row
+  // ReadRow gives whose property identifier is that of one of columns (the same values), and
+  // possibly more. A source that can make a row's values one by one makes only these, for the
+  // rows QueryRows returns; by default the whole row. Called under the table's lock.
+  virtual HRESULT ReadColumns(std::size_t index, std::span<const ULONG> columns, TableRow* row) {
+    (void)columns;
+    return ReadRow(index, row);
+  }
 };
 
 // A table over source's rows, completed by `complete` as above (may be empty). defaultColumns

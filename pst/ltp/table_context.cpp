@@ -124,13 +124,18 @@ Status TableContext::OpenMatrix() {
 }
 
 Result<TableRow> TableContext::ReadRow(std::size_t row) {
+  TableRow out;
+  PST_RETURN_IF_ERROR(ReadRowInto(row, out));
+  return out;
+}
+
+Status TableContext::ReadRowInto(std::size_t row, TableRow& out) {
   if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + HexNumber(nid()));
   PST_RETURN_IF_ERROR(OpenMatrix());
   const std::size_t number = _rows[row].number;
   const std::size_t size = _info.row_size;
   // The row as named in errors (made only for one).
   const auto where = [&] { return "row " + std::to_string(number) + " (id " + HexNumber(_rows[row].row_id) + ")"; };
-  TableRow out;
   out.row_id = _rows[row].row_id;
   if (!_matrix_node) {
     if ((number + 1) * size > _matrix_item.size()) {
@@ -138,7 +143,7 @@ Result<TableRow> TableContext::ReadRow(std::size_t row) {
     }
     out.data.assign(_matrix_item.begin() + static_cast<std::ptrdiff_t>(number * size),
                     _matrix_item.begin() + static_cast<std::ptrdiff_t>((number + 1) * size));
-    return out;
+    return Status::Ok();
   }
   if (_rows_per_block == 0) return CorruptAt(nid(), where() + ": the row matrix is empty");
   const std::size_t block = number / _rows_per_block;
@@ -157,7 +162,7 @@ Result<TableRow> TableContext::ReadRow(std::size_t row) {
   }
   out.data.assign(_block.begin() + static_cast<std::ptrdiff_t>(within * size),
                   _block.begin() + static_cast<std::ptrdiff_t>((within + 1) * size));
-  return out;
+  return Status::Ok();
 }
 
 Result<std::optional<PropertyValue>> TableContext::Cell(const TableRow& row, const ColumnDesc& column) {

@@ -75,6 +75,9 @@ class TableContext {
 
   // Reads row `row`. kCorrupt when it lies outside the row matrix.
   Result<TableRow> ReadRow(std::size_t row);
+  // The same into `out`, whose bytes keep their room from one row to the next (a reader of
+  // every row allocates once).
+  Status ReadRowInto(std::size_t row, TableRow& out);
 
   // The value of one cell; nullopt when the row has no value for the column.
   Result<std::optional<PropertyValue>> Cell(const TableRow& row, const ColumnDesc& column);

@@ -77,6 +77,23 @@ TEST(TraceLines, NameTheCallingOperationAndTheirKind) {
   EXPECT_EQ(lines[2].text, "done");
 }
 
+// A sink that traces while it handles a line (a hook that stops a job traces the stop) gets
+// that line whole, and the outer line stays as it was for the rest of its handling.
+TEST(TraceLines, ALineTracedWhileALineIsHandledLeavesThatLineWhole) {
+  CapturingTrace trace;
+  std::vector<std::string> seen;
+  trace.SetHook([&](const TraceLine& line) {
+    if (line.text == "outer line") {
+      trace.TRACE_ERROR("inner line");
+      seen.push_back(line.text + "|" + std::string(TraceKindName(line.kind)));
+    }
+  });
+  trace.TRACE("outer line");
+  trace.TRACE("next");
+  EXPECT_EQ(seen, std::vector<std::string>{"outer line|INFO"});
+  EXPECT_EQ(trace.Texts(), (std::vector<std::string>{"outer line", "inner line", "next"}));
+}
+
 TEST(InitTraces, WritesTimestampedLinesIntoTheMappedWindowsFile) {
   auto trace = TAVTraceNet::InitTraces("c:\\asyncTraces.txt", "Backup item count", TRACELVL_DETAIL, false);
   trace->TRACE("Nb items : 3");

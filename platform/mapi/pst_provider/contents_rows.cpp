@@ -8,6 +8,7 @@
 #include "platform/mapi/prop_bag.h"
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_values.h"
+#include "pst/ltp/prop_types.h"
 #include "pst/messaging/entry_id.h"
 
 namespace mapi::pst_provider {
@@ -34,6 +35,31 @@ std::uint32_t NidOfContentsRow(const TableRow& row) {
          static_cast<std::uint32_t>((*bytes)[2]) << 16 | static_cast<std::uint32_t>((*bytes)[3]) << 24;
 }
 
+namespace {
+
+// Whether a cell that is no subnode's converts to a MAPI value, as ToMapiValue would tell,
+// without converting it where its type says: the table context's cells of these types already
+// hold the bytes their type takes, and text of any bytes converts.
+bool CellConverts(const pst::PropertyValue& cell, std::uint32_t codePage) {
+  switch (PROP_TYPE(cell.tag())) {
+    case PT_LONG:
+      return cell.size() >= 4;
+    case PT_SYSTIME:
+      return cell.size() >= 8;
+    case PT_UNICODE:
+      return true;
+    default:
+      return ToMapiValue(cell, codePage).has_value();
+  }
+}
+
+// Whether a row read for columns takes values of identifier id.
+bool Wanted(std::span<const ULONG> columns, ULONG id) {
+  return std::any_of(columns.begin(), columns.end(), [id](ULONG column) { return PROP_ID(column) == id; });
+}
+
+}  // namespace
+
 // The rows of one contents table context: row r is made from the index's row r alone.
 class IndexRowReader {
  public:
@@ -42,43 +68,41 @@ class IndexRowReader {
     for (const ULONG tag : kIndexColumns) {
       if (const pst::ColumnDesc* column = _table.FindColumn(tag)) _columns.push_back(*column);
     }
+    _checkedInRow.assign(_columns.size(), false);
   }
 
   std::size_t RowCount() const { return _table.RowCount(); }
 
+  // Row r in full.
   pst::Result<TableRow> Row(std::size_t r) {
-    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
     TableRow row;
-    row.reserve(_columns.size() + 3);
-    pst::EntryId id;
-    id.record_key = _recordKey;
-    id.nid = stored.row_id;
-    row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
-    row.push_back(InstanceKeyOf(stored.row_id));
-    for (const pst::ColumnDesc& column : _columns) {
-      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
-      // A value kept in a subnode is not a small property: the message's row leaves it out.
-      if (!cell || cell->in_subnode()) continue;
-      auto value = ToMapiValue(*cell, _codePage);
-      if (!value) return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
-      if (value->Tag() == PR_MESSAGE_FLAGS) {
-        row.push_back(PropValue::Bool(PR_HASATTACH, (value->AsLong().value_or(0) & MSGFLAG_HASATTACH) != 0));
-      }
-      row.push_back(std::move(*value));
-    }
+    PST_RETURN_IF_ERROR(FillRow(r, nullptr, row));
     row.shrink_to_fit();
     return row;
   }
 
-  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here.
+  // Row r into row (cleared first), with the values of the identifiers of columns only
+  // (PR_HASATTACH comes with PR_MESSAGE_FLAGS): a value of another identifier is neither read
+  // nor converted.
+  pst::Status Row(std::size_t r, std::span<const ULONG> columns, TableRow& row) {
+    return FillRow(r, &columns, row);
+  }
+
+  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here. A value of a
+  // fixed size of at most 8 bytes is held in the row itself, so whether it reads and converts
+  // depends on its column alone: such a column is read until one of its cells did.
   pst::Status Check(std::size_t r) {
-    PST_ASSIGN_OR_RETURN(const pst::TableRow stored, _table.ReadRow(r));
-    for (const pst::ColumnDesc& column : _columns) {
+    PST_RETURN_IF_ERROR(_table.ReadRowInto(r, _stored));
+    const pst::TableRow& stored = _stored;
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+      if (_checkedInRow[c]) continue;
+      const pst::ColumnDesc& column = _columns[c];
       PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
       if (!cell || cell->in_subnode()) continue;
-      if (!ToMapiValue(*cell, _codePage)) {
+      if (!CellConverts(*cell, _codePage)) {
         return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
       }
+      _checkedInRow[c] = InRow(column.tag);
     }
     return pst::Status::Ok();
   }
@@ -94,8 +118,51 @@ class IndexRowReader {
   }
 
  private:
+  // Row r into row (cleared first), with only the values of the identifiers of *columns when
+  // columns is not null.
+  pst::Status FillRow(std::size_t r, const std::span<const ULONG>* columns, TableRow& row) {
+    const auto wanted = [columns](ULONG id) { return columns == nullptr || Wanted(*columns, id); };
+    row.clear();
+    PST_RETURN_IF_ERROR(_table.ReadRowInto(r, _stored));
+    const pst::TableRow& stored = _stored;
+    row.reserve(_columns.size() + 3);
+    if (wanted(PROP_ID(PR_ENTRYID))) {
+      pst::EntryId id;
+      id.record_key = _recordKey;
+      id.nid = stored.row_id;
+      row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
+    }
+    if (wanted(PROP_ID(PR_INSTANCE_KEY))) row.push_back(InstanceKeyOf(stored.row_id));
+    const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
+    for (const pst::ColumnDesc& column : _columns) {
+      const bool flags = column.tag == PR_MESSAGE_FLAGS;
+      if (!wanted(PROP_ID(column.tag)) && !(flags && hasAttach)) continue;
+      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
+      // A value kept in a subnode is not a small property: the message's row leaves it out.
+      if (!cell || cell->in_subnode()) continue;
+      auto value = ToMapiValue(*cell, _codePage);
+      if (!value) return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
+      if (value->Tag() == PR_MESSAGE_FLAGS) {
+        row.push_back(PropValue::Bool(PR_HASATTACH, (value->AsLong().value_or(0) & MSGFLAG_HASATTACH) != 0));
+      }
+      row.push_back(std::move(*value));
+    }
+    return pst::Status::Ok();
+  }
+
+  // Whether values of type tag's are held in the row: single values of a fixed size of at most
+  // 8 bytes.
+  static bool InRow(ULONG tag) {
+    const auto type = static_cast<std::uint16_t>(PROP_TYPE(tag));
+    if (pst::IsMultiValued(type)) return false;
+    const std::size_t size = pst::FixedSizeOf(type);
+    return size != 0 && size <= 8;
+  }
+
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
+  std::vector<bool> _checkedInRow;  // per column: held in the row, and one of its cells read
+  pst::TableRow _stored;             // the row last read, kept for the room of its bytes
   pst::RecordKey _recordKey;
   std::uint32_t _codePage;
 };
@@ -158,7 +225,13 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
 
 std::size_t ContentsIndexRows::RowCount() const { return _rowCount; }
 
-HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) {
+HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) { return Read(index, nullptr, row); }
+
+HRESULT ContentsIndexRows::ReadColumns(std::size_t index, std::span<const ULONG> columns, TableRow* row) {
+  return Read(index, &columns, row);
+}
+
+HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row) {
   if (row == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
   const std::shared_ptr<OpenPst> pst = _pst.lock();
   std::unique_lock<std::mutex> fileLock;
@@ -168,8 +241,20 @@ HRESULT ContentsIndexRows::ReadRow(std::size_t index, TableRow* row) {
   if (pst == nullptr) _heldDone.wait(lock, [this] { return _held.has_value(); });
   if (_held) {
     if (!_held->ok()) return HrFromStatus(_held->status());
-    *row = _held->value()[index];
+    const TableRow& held = _held->value()[index];
+    if (columns == nullptr) {
+      *row = held;
+      return S_OK;
+    }
+    row->clear();
+    for (const PropValue& value : held) {
+      if (Wanted(*columns, value.Id())) row->push_back(value);
+    }
     return S_OK;
+  }
+  if (columns != nullptr) {
+    const pst::Status read = _reader->Row(index, *columns, *row);
+    return read.ok() ? S_OK : HrFromStatus(read);
   }
   auto read = _reader->Row(index);
   if (!read.ok()) return HrFromStatus(read.status());

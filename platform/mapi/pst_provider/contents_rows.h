@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/mapi/pst_provider/store_context.h"
@@ -56,9 +57,15 @@ class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
   std::size_t RowCount() const override;
   // Takes the file's mutex (when the file is open). REQUIRES: the file's mutex is not held.
   HRESULT ReadRow(std::size_t index, TableRow* row) override;
+  // The same, with only the values of the identifiers of columns read from the index (and
+  // PR_HASATTACH when PR_MESSAGE_FLAGS is read); the values are those of ReadRow.
+  HRESULT ReadColumns(std::size_t index, std::span<const ULONG> columns, TableRow* row) override;
   void BeforeChange() override;
 
  private:
+  // Row index in full (columns null) or for columns.
+  HRESULT Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row);
+
   const std::weak_ptr<OpenPst> _pst;
   const std::size_t _rowCount;
   std::unique_ptr<IndexRowReader> _reader;  // until told; used under the file's mutex

@@ -2,6 +2,8 @@
 
 #include "platform/mapi/tag_array.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -417,8 +419,23 @@ class SampleSource final : public mapi::TableRowSource {
     return S_OK;
   }
 
+  // With byColumns, a row read for columns holds the values of their identifiers only.
+  HRESULT ReadColumns(std::size_t index, std::span<const ULONG> columns, TableRow* row) override {
+    if (!byColumns) return mapi::TableRowSource::ReadColumns(index, columns, row);
+    ++reads[index];
+    if (failing) return MAPI_E_CORRUPT_DATA;
+    row->clear();
+    for (const PropValue& v : _rows[index]) {
+      if (std::any_of(columns.begin(), columns.end(), [&v](ULONG c) { return PROP_ID(c) == v.Id(); })) {
+        row->push_back(v);
+      }
+    }
+    return S_OK;
+  }
+
   std::vector<int> reads = std::vector<int>(5, 0);
   bool failing = false;
+  bool byColumns = false;
 
  private:
   const std::vector<TableRow> _rows = SampleRows();
@@ -455,17 +472,23 @@ void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 class SourceTable : public testing::TestWithParam<ScriptCase> {};
 
 // A table over a source answers every call as the table over the same rows held.
+// So does a source that reads the values of the columns asked for only.
 TEST_P(SourceTable, AnswersAsTheTableOfTheHeldRows) {
   const std::vector<ULONG> defaults{PR_TEST_NAME, PR_TEST_SIZE};
   auto held = mapi::CreateTable(SampleRows(), defaults);
-  auto source = std::make_shared<SampleSource>();
-  auto read = mapi::CreateTable(source, defaults, {});
-  Transcript expected, actual;
+  Transcript expected;
   GetParam().run(held.Get(), &expected);
-  GetParam().run(read.Get(), &actual);
-  EXPECT_EQ(actual.results, expected.results);
-  EXPECT_EQ(actual.positions, expected.positions);
-  EXPECT_EQ(actual.rows, expected.rows);
+  for (const bool byColumns : {false, true}) {
+    SCOPED_TRACE(byColumns ? "rows read by columns" : "rows read whole");
+    auto source = std::make_shared<SampleSource>();
+    source->byColumns = byColumns;
+    auto read = mapi::CreateTable(source, defaults, {});
+    Transcript actual;
+    GetParam().run(read.Get(), &actual);
+    EXPECT_EQ(actual.results, expected.results);
+    EXPECT_EQ(actual.positions, expected.positions);
+    EXPECT_EQ(actual.rows, expected.rows);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -485,6 +508,14 @@ INSTANTIATE_TEST_SUITE_P(
                      const mapi::TagArray unspecified{PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_TEST_NAME)), PR_DISPLAY_NAME_W};
                      s->results.push_back(t->SetColumns(unspecified.Get(), 0));
                      ReadRows(t, 5, 0, s);
+                   }},
+        ScriptCase{"ColumnsNamingOneIdentifierTwice",
+                   [](IMAPITable* t, Transcript* s) {
+                     const mapi::TagArray columns{PR_TEST_ID, PR_TEST_NAME, PR_TEST_ID, PR_DISPLAY_NAME_W,
+                                                  PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_TEST_SIZE)), PR_TEST_SIZE};
+                     s->results.push_back(t->SetColumns(columns.Get(), 0));
+                     ReadRows(t, 2, 0, s);
+                     ReadRows(t, 3, 0, s);
                    }},
         ScriptCase{"SeeksAndBookmarks",
                    [](IMAPITable* t, Transcript* s) {
