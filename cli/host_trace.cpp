@@ -34,17 +34,26 @@ MessageCounts HostTrace::CountsOf(const std::string& windowsPath) const {
 void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
   std::lock_guard lock(_mutex);
   const std::string_view text = line.text;
+  // The counts of the current source, found once per source rather than once per message.
+  const auto current = [this]() -> MessageCounts& {
+    if (_current == nullptr) _current = &_counts[_currentSource];
+    return *_current;
+  };
   if (StartsWith(text, kSourceLine)) {
     _currentSource = std::string(text.substr(kSourceLine.size()));
+    _current = nullptr;
   } else if (text == kCopiedLine) {
-    ++_counts[_currentSource].copied;
+    ++current().copied;
   } else if (text == kSkippedLine) {
-    ++_counts[_currentSource].skipped;
+    ++current().skipped;
   } else if (line.kind == TAVTraceNetNS::TraceKind::Error && StartsWith(text, kFailedLine)) {
-    ++_counts[_currentSource].failed;
+    ++current().failed;
   }
   if (line.level <= _fileLevel && _out.is_open()) {
-    _out << TAVTraceNetNS::FormatTraceLine(line) << '\n';
+    _text.clear();
+    TAVTraceNetNS::AppendTraceLine(_text, line);
+    _text += '\n';
+    _out.write(_text.data(), static_cast<std::streamsize>(_text.size()));
     const auto now = std::chrono::steady_clock::now();
     if (line.kind == TAVTraceNetNS::TraceKind::Error || now - _lastFlush >= std::chrono::seconds(1)) {
       _out.flush();

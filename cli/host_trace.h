@@ -39,6 +39,8 @@ class HostTrace final : public TAVTraceNetNS::TAVTraceNet {
   std::chrono::steady_clock::time_point _lastFlush = std::chrono::steady_clock::now();
   std::string _currentSource;
   std::map<std::string, MessageCounts> _counts;
+  MessageCounts* _current = nullptr;  // the entry of _currentSource, once a count needed it
+  std::string _text;                  // the line being written, its room kept between lines
 };
 
 }  // namespace quarvel::cli

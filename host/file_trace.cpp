@@ -19,7 +19,7 @@ std::filesystem::path TraceFilePath(std::string_view fileName) {
   return std::filesystem::path(std::string(fileName));
 }
 
-std::string FormatTraceLine(const TraceLine& line) {
+void AppendTraceLine(std::string& out, const TraceLine& line) {
   using namespace std::chrono;
   // Every line names its thread and its local time; both are worked out once per thread (and the
   // date and time of day once per second), since a job writes a line for every message.
@@ -37,8 +37,7 @@ std::string FormatTraceLine(const TraceLine& line) {
     stampSeconds = seconds;
   }
   thread_local const std::string threadText = " [" + std::to_string(thread) + "] ";
-  std::string out;
-  out.reserve(stamp.size() + 40 + line.function.size() + line.text.size());
+  out.reserve(out.size() + stamp.size() + 40 + line.function.size() + line.text.size());
   out += stamp;
   // ".uuuuuu [tid] KIND       " by hand: this runs for every line a job writes.
   char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
@@ -59,7 +58,7 @@ std::string FormatTraceLine(const TraceLine& line) {
     // in the set of two.
     if (line.text.find('\n') == std::string::npos && line.text.find('\r') == std::string::npos) {
       out += line.text;
-      return out;
+      return;
     }
     for (size_t i = 0; i < line.text.size(); ++i) {
       const char c = line.text[i];
@@ -68,6 +67,11 @@ std::string FormatTraceLine(const TraceLine& line) {
       if (c == '\n') out += "    ";
     }
   }
+}
+
+std::string FormatTraceLine(const TraceLine& line) {
+  std::string out;
+  AppendTraceLine(out, line);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "host/tav_trace_net.h"
@@ -18,6 +19,8 @@ std::filesystem::path TraceFilePath(std::string_view fileName);
 // One file line: "2026-12-22 18:43:45.123456 [tid] KIND   Operation: text"; a line break inside
 // the text continues on a line indented by four spaces.
 std::string FormatTraceLine(const TraceLine& line);
+// The same line appended to `out`, without its line end.
+void AppendTraceLine(std::string& out, const TraceLine& line);
 
 class FileTrace final : public TAVTraceNet {
  public:
