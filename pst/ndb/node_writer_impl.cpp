@@ -916,15 +916,16 @@ Status NodeWriterImpl::FlushTrees() {
 }
 
 Status NodeWriterImpl::CommitInBackground() {
-  // The map pages are rewritten in place below: the commit before must be durable first, and
-  // its failure is this call's.
-  PST_RETURN_IF_ERROR(Settle(/*wait=*/true));
   PST_RETURN_IF_ERROR(Usable());
   ClearSavepoints();
-  if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Status::Ok();
+  if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Settle(/*wait=*/true);
   PST_RETURN_IF_ERROR(KnowSpace());
   _failed = true;  // until every step below has succeeded
+  // The trees' pages go to free space, as the changes' blocks do, while the commit before may
+  // still be under way; the map pages are rewritten in place: that commit must be durable
+  // first, and its failure is this call's.
   PST_RETURN_IF_ERROR(FlushTrees());
+  PST_RETURN_IF_ERROR(Settle(/*wait=*/true));
   PST_RETURN_IF_ERROR(_space.WriteDirty(*_file));
   PST_RETURN_IF_ERROR(_file->Flush());  // the job writes beneath the write-combining file
   Header next = _header;
