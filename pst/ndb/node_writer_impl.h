@@ -14,8 +14,8 @@
 // out twice, so a block id always names the same bytes. Reads cost no writes, no encoding of
 // B-tree pages and no space.
 //
-// Space: what a change stops referencing is freed only after the Commit that makes it
-// unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
+// Space: what a change stops referencing is freed only once the header of the Commit that
+// makes it unreachable is durable; until then the AMap pages on disk still mark it used, so the maps on disk are
 // right for the last committed header and for the one being written. Space allocated and
 // dropped again before a Commit is free at once, or, once nodes were opened for reading in
 // the transaction, at Commit (so those nodes keep reading what they opened until then).
