@@ -446,6 +446,8 @@ class PstWriter::Front : public NodeWriter {
     return _w._db->Delete(nid, path);
   }
   Status Commit() override { return _w.Commit(); }
+  Status CommitInBackground() override { return _w.CommitInBackground(); }
+  Status WaitForCommit() override { return _w.WaitForCommit(); }
   Status Rollback() override { return _w.Rollback(); }
   Result<SavepointId> Savepoint() override { return _w.Savepoint(); }
   Status RollbackToSavepoint(SavepointId id) override { return _w.RollbackToSavepoint(id); }
@@ -585,6 +587,16 @@ Status PstWriter::TrimTables() {
 }
 
 Status PstWriter::Commit() {
+  PST_RETURN_IF_ERROR(PrepareCommit());
+  return _db->Commit();
+}
+
+Status PstWriter::CommitInBackground() {
+  PST_RETURN_IF_ERROR(PrepareCommit());
+  return _db->CommitInBackground();
+}
+
+Status PstWriter::PrepareCommit() {
   PST_RETURN_IF_ERROR(FlushTables());
   _marks.clear();
   _table_undo.clear();
@@ -596,7 +608,7 @@ Status PstWriter::Commit() {
   });
   // Every folder held is written now; keep only a few.
   if (_folders.size() > kCachedFolders) _folders.clear();
-  return _db->Commit();
+  return Status::Ok();
 }
 
 Status PstWriter::Rollback() {

@@ -151,6 +151,10 @@ class PstWriter {
 
   // Writes the changed tables, then commits (see NodeWriter::Commit); releases every savepoint.
   Status Commit();
+  // The same, returning before the changes are durable (NodeWriter::CommitInBackground).
+  Status CommitInBackground();
+  // Waits until every commit so far is durable (NodeWriter::WaitForCommit).
+  Status WaitForCommit() { return _db->WaitForCommit(); }
   // Drops every change since the last Commit, the tables in memory with them.
   Status Rollback();
 
@@ -168,6 +172,7 @@ class PstWriter {
   explicit PstWriter(std::unique_ptr<NodeWriter> db);
   Status InitNewStore(const NewStoreOptions& options);
   Status LoadStore();
+  Status PrepareCommit();  // what a commit writes before the node database commits
 
   Result<std::vector<PropertyInput>> Stored(const std::vector<PropertyInput>& given) const;
   Result<Nid> WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyInput> props);

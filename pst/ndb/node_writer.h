@@ -17,6 +17,12 @@
 // the header with the new roots and makes it durable (a second barrier). A crash at any moment
 // leaves the file as of the last completed Commit. Space that the committed state no longer
 // references is reused by later changes.
+//
+// CommitInBackground is a Commit that returns once the new pages and maps are written: the two
+// barriers and the header run on another thread while the caller makes its next changes
+// (CommitSyncer). Until that header is durable the changes never reuse space the last durable
+// header reaches, and the next Commit, CommitInBackground, WaitForCommit, Rollback and the
+// writer's end wait for it first. A failure found there is the failure of the next call.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "pst/ndb/commit_syncer.h"
 #include "pst/ndb/node_database.h"
 #include "pst/ndb/stored_node.h"
 #include "pst/status.h"
@@ -57,6 +64,10 @@ class NodeWriter : public NodeDatabase {
   static Result<std::unique_ptr<NodeWriter>> Create(std::unique_ptr<RandomAccessFile> file, Format format,
                                                     Encoding encoding = Encoding::kPermute);
   static Result<std::unique_ptr<NodeWriter>> OpenForWriting(std::unique_ptr<RandomAccessFile> file);
+  // Writers opened by path run CommitInBackground's durable end on a thread (ThreadSyncer);
+  // writers over a given file run it inside the call (InlineSyncer) unless given `syncer`.
+  static Result<std::unique_ptr<NodeWriter>> OpenForWriting(std::unique_ptr<RandomAccessFile> file,
+                                                            std::unique_ptr<CommitSyncer> syncer);
 
   // Nodes opened through a NodeWriter read the state as it was when they were opened, until
   // the next Commit or Rollback; after it they may fail with kCorrupt (their space may have
@@ -108,8 +119,19 @@ class NodeWriter : public NodeDatabase {
   virtual Status Delete(Nid nid, SubnodePath path) = 0;
 
   // Makes every change so far part of the file, atomically and durably (see above). Cheap when
-  // nothing changed.
+  // nothing changed. Waits for a commit under way in the background first, and reports its
+  // failure.
   virtual Status Commit() = 0;
+
+  // Like Commit, but returns before the changes are durable (see above): a crash until then
+  // leaves the file as of the commit before. Its failures after it returned are those of the
+  // next call (and the file must then be reopened, as after a failed Commit). The default
+  // commits durably.
+  virtual Status CommitInBackground();
+
+  // Waits until every commit so far is durable; the failure of one that was not. The default
+  // has nothing to wait for.
+  virtual Status WaitForCommit();
 
   // Drops every change since the last Commit.
   virtual Status Rollback() = 0;

@@ -56,13 +56,41 @@ std::string PathName(Nid nid, SubnodePath path) {
 
 }  // namespace
 
+namespace {
+
+// A new file's writer: its state built and written.
+Result<std::unique_ptr<NodeWriter>> CreateWriter(std::unique_ptr<RandomAccessFile> file, Format format,
+                                                 Encoding encoding, std::unique_ptr<CommitSyncer> syncer) {
+  if (!file) return Status(Code::kInvalidArgument, "no file given");
+  if (!IsSupportedEncoding(encoding)) {
+    return Status(Code::kUnsupported, "files are written without encoding or with the compressible one");
+  }
+  auto writer = std::make_unique<NodeWriterImpl>(std::move(file), format, std::move(syncer));
+  PST_RETURN_IF_ERROR(writer->Initialize(encoding));
+  return std::unique_ptr<NodeWriter>(std::move(writer));
+}
+
+// A writer of a file that holds a state: the header is read first, for the format.
+Result<std::unique_ptr<NodeWriter>> OpenWriter(std::unique_ptr<RandomAccessFile> file,
+                                               std::unique_ptr<CommitSyncer> syncer) {
+  if (!file) return Status(Code::kInvalidArgument, "no file given");
+  if (!syncer) return Status(Code::kInvalidArgument, "no syncer given");
+  PST_ASSIGN_OR_RETURN(const Bytes head, file->Read(0, kHeaderReadSize));
+  PST_ASSIGN_OR_RETURN(const Header header, Header::DecodeFrom(head.data(), head.size()));
+  auto writer = std::make_unique<NodeWriterImpl>(std::move(file), header.format, std::move(syncer));
+  PST_RETURN_IF_ERROR(writer->Load());
+  return std::unique_ptr<NodeWriter>(std::move(writer));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<NodeWriter>> NodeWriter::Create(const std::filesystem::path& path, Format format,
                                                        Encoding encoding) {
   if (!IsSupportedEncoding(encoding)) {
     return Status(Code::kUnsupported, "files are written without encoding or with the compressible one");
   }
   PST_ASSIGN_OR_RETURN(auto file, OpenPosixFileForWriting(path, /*create=*/true));
-  auto writer = Create(std::move(file), format, encoding);
+  auto writer = CreateWriter(std::move(file), format, encoding, std::make_unique<ThreadSyncer>());
   if (!writer.ok()) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -73,30 +101,27 @@ Result<std::unique_ptr<NodeWriter>> NodeWriter::Create(const std::filesystem::pa
 
 Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(const std::filesystem::path& path) {
   PST_ASSIGN_OR_RETURN(auto file, OpenPosixFileForWriting(path, /*create=*/false));
-  auto writer = OpenForWriting(std::move(file));
+  auto writer = OpenWriter(std::move(file), std::make_unique<ThreadSyncer>());
   if (!writer.ok()) return Status(writer.status().code(), path.string() + ": " + writer.status().message());
   return writer;
 }
 
 Result<std::unique_ptr<NodeWriter>> NodeWriter::Create(std::unique_ptr<RandomAccessFile> file, Format format,
                                                        Encoding encoding) {
-  if (!file) return Status(Code::kInvalidArgument, "no file given");
-  if (!IsSupportedEncoding(encoding)) {
-    return Status(Code::kUnsupported, "files are written without encoding or with the compressible one");
-  }
-  auto writer = std::make_unique<NodeWriterImpl>(std::move(file), format);
-  PST_RETURN_IF_ERROR(writer->Initialize(encoding));
-  return std::unique_ptr<NodeWriter>(std::move(writer));
+  return CreateWriter(std::move(file), format, encoding, std::make_unique<InlineSyncer>());
 }
 
 Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(std::unique_ptr<RandomAccessFile> file) {
-  if (!file) return Status(Code::kInvalidArgument, "no file given");
-  PST_ASSIGN_OR_RETURN(const Bytes head, file->Read(0, kHeaderReadSize));
-  PST_ASSIGN_OR_RETURN(const Header header, Header::DecodeFrom(head.data(), head.size()));
-  auto writer = std::make_unique<NodeWriterImpl>(std::move(file), header.format);
-  PST_RETURN_IF_ERROR(writer->Load());
-  return std::unique_ptr<NodeWriter>(std::move(writer));
+  return OpenWriter(std::move(file), std::make_unique<InlineSyncer>());
 }
+
+Result<std::unique_ptr<NodeWriter>> NodeWriter::OpenForWriting(std::unique_ptr<RandomAccessFile> file,
+                                                               std::unique_ptr<CommitSyncer> syncer) {
+  return OpenWriter(std::move(file), std::move(syncer));
+}
+
+Status NodeWriter::CommitInBackground() { return Commit(); }
+Status NodeWriter::WaitForCommit() { return Status::Ok(); }
 
 namespace {
 
@@ -160,25 +185,40 @@ Status NodeWriter::ReleaseSavepoint(SavepointId) {
   return Status(Code::kUnsupported, "this node writer keeps no savepoints");
 }
 
-NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format)
-    : _file(std::make_shared<WriteCombiningFile>(std::move(file))),
+NodeWriterImpl::NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format,
+                               std::unique_ptr<CommitSyncer> syncer)
+    : _file(std::make_shared<WriteCombiningFile>(file)),
       _layout(&LayoutOf(format)),
       _nbt(*_file, *_layout, PageType::kNodeBTree),
       _bbt(*_file, *_layout, PageType::kBlockBTree),
       _space(*_layout),
-      _link(std::make_shared<ViewLink>()) {
+      _link(std::make_shared<ViewLink>()),
+      _base(std::move(file)),
+      _syncer(syncer ? std::move(syncer) : std::make_unique<InlineSyncer>()) {
   _header.format = format;
   _link->writer = this;
 }
 
-NodeWriterImpl::~NodeWriterImpl() { _link->writer = nullptr; }
+NodeWriterImpl::~NodeWriterImpl() {
+  _link->writer = nullptr;
+  // A commit under way ends before the file closes; nobody is left to hear of its failure (the
+  // file then holds the commit before, as after a crash).
+  (void)_syncer->Wait();
+}
 
 std::uint64_t NodeWriterImpl::Limit() const {
   return _header.format == Format::kAnsi ? kAnsiFileLimit : kUnicodeFileLimit;
 }
 
-Status NodeWriterImpl::Usable() const {
-  if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
+Status NodeWriterImpl::Usable() {
+  if (_in_flight) PST_RETURN_IF_ERROR(Settle(/*wait=*/false));
+  if (_failed) {
+    if (!_background_failure.ok()) {
+      return Status(_background_failure.code(),
+                    "an earlier commit failed: reopen the file (" + _background_failure.message() + ")");
+    }
+    return Status(Code::kIoError, "an earlier commit failed: reopen the file");
+  }
   if (_broken_change) return Status(Code::kInvalidArgument, "an earlier change failed half-way: roll back first");
   return Status::Ok();
 }
@@ -232,6 +272,7 @@ Status NodeWriterImpl::Load() {
   _txn_allocs.clear();
   _pending_free.clear();
   _free_at_commit.clear();
+  _free_when_durable.clear();  // no commit is under way: Rollback waited for it
   ClearSavepoints();
   _views_opened = false;
   _released.clear();
@@ -313,6 +354,7 @@ Result<SavepointId> NodeWriterImpl::Savepoint() {
 }
 
 Status NodeWriterImpl::RollbackToSavepoint(SavepointId id) {
+  if (_in_flight) PST_RETURN_IF_ERROR(Settle(/*wait=*/false));
   if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
   const std::size_t index = SavepointIndex(id);
   if (index == SIZE_MAX) return NotFound("savepoint " + std::to_string(id) + " is not held");
@@ -347,6 +389,7 @@ Status NodeWriterImpl::RollbackToSavepoint(SavepointId id) {
 }
 
 Status NodeWriterImpl::ReleaseSavepoint(SavepointId id) {
+  if (_in_flight) PST_RETURN_IF_ERROR(Settle(/*wait=*/false));
   if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
   const std::size_t index = SavepointIndex(id);
   if (index == SIZE_MAX) return NotFound("savepoint " + std::to_string(id) + " is not held");
@@ -872,15 +915,19 @@ Status NodeWriterImpl::FlushTrees() {
   return Status::Ok();
 }
 
-Status NodeWriterImpl::Commit() {
+Status NodeWriterImpl::CommitInBackground() {
   PST_RETURN_IF_ERROR(Usable());
   ClearSavepoints();
-  if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Status::Ok();
+  if (!_changed && !_nbt.dirty() && !_bbt.dirty()) return Settle(/*wait=*/true);
   PST_RETURN_IF_ERROR(KnowSpace());
   _failed = true;  // until every step below has succeeded
+  // The trees' pages go to free space, as the changes' blocks do, while the commit before may
+  // still be under way; the map pages are rewritten in place: that commit must be durable
+  // first, and its failure is this call's.
   PST_RETURN_IF_ERROR(FlushTrees());
+  PST_RETURN_IF_ERROR(Settle(/*wait=*/true));
   PST_RETURN_IF_ERROR(_space.WriteDirty(*_file));
-  PST_RETURN_IF_ERROR(_file->Sync());
+  PST_RETURN_IF_ERROR(_file->Flush());  // the job writes beneath the write-combining file
   Header next = _header;
   next.unique = _header.unique + 1;
   next.file_eof = _space.end();
@@ -890,18 +937,16 @@ Status NodeWriterImpl::Commit() {
   next.amap_valid = kAMapValid;
   Bytes bytes = _header_bytes;
   EncodeHeader(next, bytes);
-  PST_RETURN_IF_ERROR(_file->Write(0, bytes));
-  PST_RETURN_IF_ERROR(_file->Sync());
   _header = next;
-  _header_bytes = std::move(bytes);
-  // What this commit stopped referencing is free from now on; the next commit's maps say so.
-  // Extents of size 0 are releases a savepoint undid.
-  for (const Extent& e : _pending_free) {
-    if (e.size != 0) _space.Free(e.ib, e.size);
-  }
+  _header_bytes = bytes;
+  // Space this transaction wrote and dropped again is reached by no header: free now. Committed
+  // space it stopped referencing is free once the new header is durable (Settle); until then
+  // the header before may be the one a crash leaves. Extents of size 0 are releases a
+  // savepoint undid.
   for (const Extent& e : _free_at_commit) {
     if (e.size != 0) _space.Free(e.ib, e.size);
   }
+  _free_when_durable = std::move(_pending_free);
   _pending_free.clear();
   _free_at_commit.clear();
   _views_opened = false;
@@ -909,12 +954,52 @@ Status NodeWriterImpl::Commit() {
   _txn_allocs.clear();
   _changed = false;
   _failed = false;
+  _in_flight = true;
+  _syncer->Start([file = _base, header = std::move(bytes)]() -> Status {
+    PST_RETURN_IF_ERROR(file->Sync());  // the pages and maps before the header that names them
+    PST_RETURN_IF_ERROR(file->Write(0, header));
+    return file->Sync();
+  });
   return Status::Ok();
 }
 
 Status NodeWriterImpl::Rollback() {
+  // The state to go back to is the header of the last commit, durable first.
+  PST_RETURN_IF_ERROR(Settle(/*wait=*/true));
   if (_failed) return Status(Code::kIoError, "an earlier commit failed: reopen the file");
   return Load();
+}
+
+Status NodeWriterImpl::Settle(bool wait) {
+  if (!_in_flight) return Status::Ok();
+  if (!wait && !_syncer->Finished()) return Status::Ok();
+  const Status durable = _syncer->Wait();
+  _in_flight = false;
+  if (!durable.ok()) {
+    // The header may or may not have landed: as after a failed Commit, the file must be
+    // reopened to learn which. Nothing is freed: the older header may be the durable one.
+    _failed = true;
+    _background_failure = durable;
+    _free_when_durable.clear();
+    return durable;
+  }
+  // No durable header reaches this space any more.
+  for (const Extent& e : _free_when_durable) {
+    if (e.size != 0) _space.Free(e.ib, e.size);
+  }
+  _free_when_durable.clear();
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::WaitForCommit() {
+  PST_RETURN_IF_ERROR(Settle(/*wait=*/true));
+  if (_failed) return Usable();
+  return Status::Ok();
+}
+
+Status NodeWriterImpl::Commit() {
+  PST_RETURN_IF_ERROR(CommitInBackground());
+  return Settle(/*wait=*/true);
 }
 
 Result<std::shared_ptr<NdbCore>> NodeWriterImpl::View() {

@@ -4,7 +4,8 @@
 // read recently (MemBTree, bounded), the allocation map (SpaceMap), the next identifiers. A
 // change writes its new blocks at once to free space and changes the trees in memory; Commit
 // writes the changed B-tree pages to free space, then the changed AMap pages, syncs, writes
-// the header with the new roots and syncs again.
+// the header with the new roots and syncs again. The syncs and the header are a job of the
+// CommitSyncer (see "Commits in the background" below).
 //
 // Reading between commits: one view (the reader behind OpenNode) serves the whole session. It
 // finds blocks in the writer's block B-tree in memory as it is at each read, and blocks that
@@ -13,13 +14,23 @@
 // out twice, so a block id always names the same bytes. Reads cost no writes, no encoding of
 // B-tree pages and no space.
 //
-// Space: what a change stops referencing is freed only after the Commit that makes it
-// unreachable; until then the AMap pages on disk still mark it used, so the maps on disk are
+// Space: what a change stops referencing is freed only once the header of the Commit that
+// makes it unreachable is durable; until then the AMap pages on disk still mark it used, so the maps on disk are
 // right for the last committed header and for the one being written. Space allocated and
 // dropped again before a Commit is free at once, or, once nodes were opened for reading in
 // the transaction, at Commit (so those nodes keep reading what they opened until then).
 // Opening and Rollback rebuild the map from what the committed trees reach (as after a
 // crash); the trees are walked for it before the first change, not at once.
+//
+// Commits in the background: CommitInBackground writes the pages and maps, then hands "sync,
+// header, sync" to the syncer and returns; the writer's state moves on to the new header at
+// once. While that job runs, the last durable header may still be the one before, so: the
+// committed space the new header stopped referencing is freed only once the job succeeded
+// (_free_when_durable), every later change thus writes only to space neither header reaches;
+// the map pages, which are rewritten in place, are written again only by the next commit,
+// after it waited for the job; nothing but the job writes the header. The job writes through
+// the file under the write-combining one, which the foreground flushed before starting it.
+// A failed job leaves the writer as a failed Commit does.
 //
 // Reference counts: a block's cRef counts the references to it from node B-tree entries
 // (bidData, bidSub), from XBLOCKs and XXBLOCKs, and from subnode blocks (SLENTRY bidData and
@@ -48,7 +59,7 @@ namespace pst {
 
 class NodeWriterImpl : public NodeWriter {
  public:
-  explicit NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format);
+  NodeWriterImpl(std::shared_ptr<RandomAccessFile> file, Format format, std::unique_ptr<CommitSyncer> syncer);
   ~NodeWriterImpl() override;
   NodeWriterImpl(const NodeWriterImpl&) = delete;
   NodeWriterImpl& operator=(const NodeWriterImpl&) = delete;
@@ -75,6 +86,8 @@ class NodeWriterImpl : public NodeWriter {
   Status Delete(Nid nid, SubnodePath path) override;
   Status PutStoredTree(Nid nid, const StoredTree& tree, Nid parent) override;
   Status Commit() override;
+  Status CommitInBackground() override;
+  Status WaitForCommit() override;
   Status Rollback() override;
   Result<SavepointId> Savepoint() override;
   Status RollbackToSavepoint(SavepointId id) override;
@@ -97,7 +110,12 @@ class NodeWriterImpl : public NodeWriter {
   enum class Op { kPut, kDelete };
 
   std::uint64_t Limit() const;
-  Status Usable() const;
+  // Refuses changes after a failed change or commit; first takes the result of a background
+  // commit that has finished.
+  Status Usable();
+  // Takes the result of the background commit (waiting for it when `wait`, else only when it
+  // has finished): frees what it stopped referencing, or marks the writer failed.
+  Status Settle(bool wait);
   Result<std::uint64_t> AllocateSpace(std::size_t size, std::size_t alignment);
   // `block`: the space of a block (recorded for savepoints), not of a B-tree page.
   void RetireSpace(std::uint64_t ib, std::size_t size, bool block);
@@ -190,6 +208,13 @@ class NodeWriterImpl : public NodeWriter {
   std::vector<SpaceRecord> _space_log;
   std::vector<SavepointMark> _savepoints;  // oldest first
   SavepointId _next_savepoint = 1;
+
+  // Commits in the background (see above).
+  std::shared_ptr<RandomAccessFile> _base;     // the file under _file
+  std::unique_ptr<CommitSyncer> _syncer;
+  bool _in_flight = false;                     // a job was started and not yet settled
+  std::vector<Extent> _free_when_durable;      // committed space the job's header stops reaching
+  Status _background_failure = Status::Ok();   // reported by every call once a job failed
 };
 
 }  // namespace pst

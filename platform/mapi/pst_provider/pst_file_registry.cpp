@@ -33,20 +33,32 @@ pst::Status OpenPst::Refresh() {
   return pst::Status::Ok();
 }
 
-pst::Status OpenPst::Commit() {
-  if (_pending == 0) return pst::Status::Ok();
+pst::Status OpenPst::Commit(bool durable) {
+  if (_pending == 0) {
+    // A group committed in the background may still be on its way to the disk.
+    if (!durable) return pst::Status::Ok();
+    const pst::Status waited = _writer->WaitForCommit();
+    if (!waited.ok()) DropGroup();
+    return waited;
+  }
   _pending = 0;
   _pendingBytes = 0;
-  const pst::Status committed = _writer->Commit();
+  const pst::Status committed = durable ? _writer->Commit() : _writer->CommitInBackground();
   if (committed.ok()) {
     ++_commits;
     return committed;
   }
+  DropGroup();
+  return committed;
+}
+
+void OpenPst::DropGroup() {
+  _pending = 0;
+  _pendingBytes = 0;
   TellWatchers();
   (void)_writer->Rollback();
   _copiedNamedIds.clear();
   (void)Refresh();
-  return committed;
 }
 
 void OpenPst::Watch(std::weak_ptr<Watcher> watcher) {
@@ -75,7 +87,7 @@ OpenPst::NamedIdTable& OpenPst::CopiedNamedIds(const std::shared_ptr<OpenPst>& s
 
 pst::Status OpenPst::Flush() {
   if (!_writer) return pst::Status::Ok();
-  return Commit();
+  return Commit(/*durable=*/true);
 }
 
 pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const ChangeInfo& info) {
@@ -89,6 +101,9 @@ pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const Cha
     } else if (taken.status().code() == pst::Code::kUnsupported) {
       _savepoints = false;
     } else {
+      // The writer refuses changes: a group committed in the background failed, and is lost
+      // with the changes made since, as when a group's commit fails.
+      DropGroup();
       return taken.status();
     }
   }
@@ -115,7 +130,10 @@ pst::Status OpenPst::Apply(const std::function<pst::Status()>& change, const Cha
   _pendingBytes += info.bytes;
   const bool full = _pending >= kGroupChanges || _pendingBytes >= kGroupBytes ||
                     std::chrono::steady_clock::now() - _groupStart >= _groupAge;
-  if (!mark || full || (info.durable && _batches == 0)) return Commit();
+  // The group rules' commits overlap the disk's wait with the next changes; a change that asks
+  // to be durable, or one without a savepoint, is durable when Apply returns.
+  if (!mark || (info.durable && _batches == 0)) return Commit(/*durable=*/true);
+  if (full) return Commit(/*durable=*/false);
   return pst::Status::Ok();
 }
 

@@ -58,7 +58,11 @@ class OpenPst {
   // (checked at each change: no timer); otherwise at Flush, which StoreLogoff calls, and when
   // the last holder of the file lets it go. Changes are committed in the order they were made.
   // A failed commit drops the whole group (the writer rolls back) and is reported to the
-  // caller whose change triggered it. info.storeChanged: File() reads the store and the
+  // caller whose change triggered it. The commits of the count, bytes and age rules return
+  // before they are durable (pst::NodeWriter::CommitInBackground): the disk's wait overlaps the
+  // next group, and a failure found then is reported to the next change (or Flush), which
+  // drops the group and the changes since; a durable change and Flush return once every
+  // change before them is durable. info.storeChanged: File() reads the store and the
   // name-to-id map again (other changes need no re-reading: File() reads through the writer
   // and sees them). On a writer without savepoints every change is committed at once, and a
   // failure rolls back the whole transaction.
@@ -66,7 +70,8 @@ class OpenPst {
   // REQUIRES: Mutex() is held; the file is open for writing.
   pst::Status Apply(const std::function<pst::Status()>& change, const ChangeInfo& info);
   pst::Status Apply(const std::function<pst::Status()>& change) { return Apply(change, ChangeInfo{}); }
-  // Commits the group, if it holds changes. REQUIRES: Mutex() is held.
+  // Commits the group, if it holds changes, and waits until every change is durable.
+  // REQUIRES: Mutex() is held.
   pst::Status Flush();
 
   // While a Batch lives, its changes join the ordinary group and are committed by the group
@@ -123,7 +128,13 @@ class OpenPst {
  private:
   OpenPst(std::string hostPath, std::unique_ptr<pst::PstWriter> writer) : _hostPath(std::move(hostPath)), _writer(std::move(writer)) {}
 
-  pst::Status Commit();   // REQUIRES: the mutex is held
+  // Commits the group; with !durable the commit returns before it is durable (the group rules'
+  // commits). Without changes, a durable one waits for a group still on its way to the disk.
+  // REQUIRES: the mutex is held.
+  pst::Status Commit(bool durable);
+  // A group that cannot be committed: rolled back, its named ids forgotten. REQUIRES: the
+  // mutex is held.
+  void DropGroup();
   pst::Status Refresh();  // reads the store and the name-to-id map again
   void TellWatchers();    // REQUIRES: the mutex is held
 

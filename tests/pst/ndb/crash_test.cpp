@@ -1,6 +1,7 @@
-// What a crash leaves: a file that fails or forgets writes at every point of a run of commits,
-// and a writer process killed at random moments, each time leaves a file that opens, passes
-// the check and holds the commits up to some point, in order. And the exclusive lock.
+// What a crash leaves: a file that fails or forgets writes at every point of a run of commits
+// (durable ones, and ones whose syncs and header land during the next changes), and a writer
+// process killed at random moments, each time leaves a file that opens, passes the check and
+// holds the commits up to some point, in order. And the exclusive lock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,8 +12,11 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "pst/ndb/check.h"
+#include "pst/ndb/commit_syncer.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/layout.h"
 #include "pst/ndb/node_writer.h"
@@ -68,6 +72,37 @@ class CrashingFile : public RandomAccessFile {
   std::uint64_t _ops = 0;
 };
 
+// Runs the durable end of a commit late, on the writer's thread: when the writer asks for the
+// `delay`-th time whether it finished (each change asks once, before it writes), or when it
+// waits for it (delay 0: only then). The next commit's changes thus write before the header of
+// the commit before, as they may when that end runs on a thread.
+class DelayedSyncer : public CommitSyncer {
+ public:
+  explicit DelayedSyncer(int delay) : _delay(delay) {}
+  void Start(Job job) override {
+    _job = std::move(job);
+    _asked = 0;
+  }
+  bool Finished() override {
+    if (_job && _delay != 0 && ++_asked >= _delay) Run();
+    return !_job;
+  }
+  Status Wait() override {
+    if (_job) Run();
+    return std::exchange(_result, Status::Ok());
+  }
+
+ private:
+  void Run() {
+    _result = _job();
+    _job = nullptr;
+  }
+  int _delay;
+  int _asked = 0;
+  Job _job;
+  Status _result = Status::Ok();
+};
+
 Bytes Counter(std::uint32_t k, std::size_t size) {
   Bytes b(size, static_cast<std::uint8_t>(k));
   for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(k >> (8 * i));
@@ -84,7 +119,8 @@ using State = std::map<Nid, Bytes>;
 
 // Commit k: node 0x21 holds counter k (a stream that alternates between one and three
 // blocks), node 0x40 + 32k is added with a subnode, and node 0x40 + 32(k - 2) is deleted.
-Status RunCommit(NodeWriter& w, std::uint32_t k, State& state) {
+// `background`: the commit returns before it is durable.
+Status RunCommit(NodeWriter& w, std::uint32_t k, State& state, bool background = false) {
   const std::size_t size = k % 2 ? 100 : 2 * w.MaxBlockData() + 5;
   PST_RETURN_IF_ERROR(w.PutStream(0x21, {}, Counter(k, size)));
   state[0x21] = Counter(k, size);
@@ -97,7 +133,7 @@ Status RunCommit(NodeWriter& w, std::uint32_t k, State& state) {
     PST_RETURN_IF_ERROR(w.Delete(0x40 + 32 * (k - 2), {}));
     state.erase(0x40 + 32 * (k - 2));
   }
-  return w.Commit();
+  return background ? w.CommitInBackground() : w.Commit();
 }
 
 // The nodes after commit k of RunCommit, from a file that held counter 0 alone.
@@ -184,6 +220,54 @@ TEST_P(CrashTest, EveryCrashPointLeavesACommittedPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CrashTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
 
+// Commits in the background: the syncs and the header of commit k land while commit k + 1's
+// changes are written (before its first change, after its 1st, 2nd or 3rd, or only at its
+// commit). A crash at every point leaves a committed prefix; a commit is known durable once
+// the next one (or the final wait) returned.
+class BackgroundCrashTest : public ::testing::TestWithParam<std::tuple<Format, int>> {};
+
+TEST_P(BackgroundCrashTest, EveryCrashPointLeavesACommittedPrefix) {
+  constexpr std::uint32_t kCommits = 6;
+  const auto [format, delay] = GetParam();
+  Bytes image;
+  {
+    auto file = std::make_unique<MemoryFile>(Bytes{});
+    MemoryFile* raw = file.get();
+    auto w = NodeWriter::Create(std::move(file), format);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->PutStream(0x21, {}, Counter(0, 100)).ok());
+    ASSERT_TRUE((*w)->Commit().ok());
+    image = raw->data();
+  }
+  bool finished = false;
+  for (std::uint64_t fail_at = 1; !finished; ++fail_at) {
+    auto file = std::make_unique<CrashingFile>(image, fail_at);
+    CrashingFile* crash = file.get();
+    auto w = NodeWriter::OpenForWriting(std::move(file), std::make_unique<DelayedSyncer>(delay));
+    ASSERT_TRUE(w.ok());
+    State s;
+    std::uint32_t done = 0;
+    for (std::uint32_t k = 1; k <= kCommits; ++k) {
+      if (!RunCommit(**w, k, s, /*background=*/true).ok()) break;
+      done = k;
+    }
+    std::uint32_t durable = done > 0 ? done - 1 : 0;
+    if (done == kCommits && (*w)->WaitForCommit().ok()) durable = done;
+    finished = durable == kCommits && !crash->crashed();
+    const std::string where = "delay " + std::to_string(delay) + ", crash at operation " + std::to_string(fail_at);
+    const std::uint32_t synced = ExpectCommittedPrefix(crash->durable(), kCommits, where + " (synced writes)");
+    const std::uint32_t written = ExpectCommittedPrefix(crash->current(), kCommits, where + " (all writes)");
+    EXPECT_GE(synced, durable) << where;
+    EXPECT_LE(written, done + 1) << where;
+    if (HasFailure()) return;
+    ASSERT_LT(fail_at, 5000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatsAndDelays, BackgroundCrashTest,
+                         ::testing::Combine(::testing::Values(Format::kUnicode, Format::kAnsi),
+                                            ::testing::Values(0, 1, 2, 3, 4)));
+
 // A node copied as stored (NodeWriter::PutStoredTree): a crash at every point of the copy and
 // its commit leaves a file that passes the check and holds the node whole or not at all.
 TEST(CrashTestAsStored, EveryCrashPointLeavesTheCopyWholeOrAbsent) {
@@ -260,8 +344,9 @@ TEST(CrashTestAsStored, EveryCrashPointLeavesTheCopyWholeOrAbsent) {
 namespace pst {
 namespace {
 
-// Child process: opens the file and commits counters from the one it finds, forever.
-[[noreturn]] void CommitForever(const std::filesystem::path& path) {
+// Child process: opens the file and commits counters from the one it finds, forever (each
+// commit returning before it is durable when `background`).
+[[noreturn]] void CommitForever(const std::filesystem::path& path, bool background) {
   auto w = NodeWriter::OpenForWriting(path);
   if (!w.ok()) _exit(2);
   auto node = (*w)->OpenNode(0x21);
@@ -269,11 +354,13 @@ namespace {
   State ignored;
   while (true) {
     ++k;
-    if (!RunCommit(**w, k, ignored).ok()) _exit(3);
+    if (!RunCommit(**w, k, ignored, background).ok()) _exit(3);
   }
 }
 
-TEST(KilledWriter, EveryKillLeavesACommittedPrefix) {
+class KilledWriter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledWriter, EveryKillLeavesACommittedPrefix) {
   const auto path = quarvel::test::Home() / "killed.pst";
   {
     auto w = NodeWriter::Create(path, Format::kUnicode);
@@ -286,7 +373,7 @@ TEST(KilledWriter, EveryKillLeavesACommittedPrefix) {
   for (int round = 0; round < 6; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) CommitForever(path);
+    if (child == 0) CommitForever(path, GetParam());
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 250));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
@@ -303,6 +390,8 @@ TEST(KilledWriter, EveryKillLeavesACommittedPrefix) {
   }
   EXPECT_GT(last, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DurableAndBackgroundCommits, KilledWriter, ::testing::Bool());
 
 TEST(WriterLock, AnotherProcessCannotOpenAFileBeingWritten) {
   const auto path = quarvel::test::Home() / "locked.pst";

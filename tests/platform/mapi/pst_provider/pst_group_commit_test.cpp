@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,10 +82,14 @@ class PstGroupCommitTest : public PstServiceTest {
     EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
   }
 
+  // A writer process killed while it makes changes leaves a prefix of them (see the tests).
+  // `groupAge`: the age rule's setting in the writer (0: every change commits a group).
+  void KillAWriterAndExpectAPrefix(std::optional<std::chrono::milliseconds> groupAge);
+
   std::filesystem::path _file;
 };
 
-TEST_F(PstGroupCommitTest, AKilledWriterLeavesAPrefixOfItsChanges) {
+void PstGroupCommitTest::KillAWriterAndExpectAPrefix(std::optional<std::chrono::milliseconds> groupAge) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
   const pid_t child = ::fork();
@@ -95,6 +101,11 @@ TEST_F(PstGroupCommitTest, AKilledWriterLeavesAPrefixOfItsChanges) {
     auto store = OpenStore(MDB_WRITE);
     auto top = store ? Top(store.Get()) : ComPtr<IMAPIFolder>();
     if (!top) ::_exit(2);
+    if (groupAge) {
+      auto open = Provider()->Registry()->Open(_file.string(), true);
+      if (!open.ok()) ::_exit(6);
+      (*open)->SetGroupAge(*groupAge);
+    }
     for (std::uint32_t i = 0; i < 100000; ++i) {
       std::string name = "f";  // built by appends: g++ 12 -O3 warns falsely (-Wrestrict) on "f" + std::to_string(i)
       name += std::to_string(i);
@@ -136,6 +147,14 @@ TEST_F(PstGroupCommitTest, AKilledWriterLeavesAPrefixOfItsChanges) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(names.count("f" + std::to_string(i)), 1u) << "f" << i;
   EXPECT_GE(static_cast<std::int64_t>(n), saved + 1);
   EXPECT_LE(n, last + 2u);  // the change under way at the kill may have landed
+}
+
+TEST_F(PstGroupCommitTest, AKilledWriterLeavesAPrefixOfItsChanges) { KillAWriterAndExpectAPrefix(std::nullopt); }
+
+// Each change commits its group by the age rule, and such commits return before they are
+// durable: the kill lands while syncs and headers of groups are under way.
+TEST_F(PstGroupCommitTest, AKilledWriterWhoseGroupsCommitInTheBackgroundLeavesAPrefixOfItsChanges) {
+  KillAWriterAndExpectAPrefix(std::chrono::milliseconds(0));
 }
 
 TEST_F(PstGroupCommitTest, AFailedChangeIsUndoneAloneAndTheEarlierChangesOfItsGroupStay) {
