@@ -311,6 +311,9 @@ bool IsComputedFolderProp(ULONG id) {
 
 pst::Status PstFolder::Reload() {
   PST_ASSIGN_OR_RETURN(pst::Folder folder, _context->pst->File().OpenFolder(_nid));
+  // The values held go before they are read again, so that a large one (a target folder's key
+  // list) is not in memory twice.
+  _props.clear();
   PST_ASSIGN_OR_RETURN(_props, FolderProps(*_context, folder, ValueSizes::kAll));
   return pst::Status::Ok();
 }
