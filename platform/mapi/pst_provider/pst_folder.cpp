@@ -356,9 +356,12 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
   }
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    if (const HRESULT hr = Finish([&] { return _context->pst->Writer()->SetFolderProperties(_nid, inputs); }, "SetProps",
-                                  SizeOf(inputs));
-        FAILED(hr)) {
+    const auto change = [&] {
+      const pst::Status set = _context->pst->Writer()->SetFolderProperties(_nid, inputs);
+      inputs = {};  // the writer holds what it keeps: these go before the folder is read again
+      return set;
+    };
+    if (const HRESULT hr = Finish(change, "SetProps", SizeOf(inputs)); FAILED(hr)) {
       return hr;
     }
   }
