@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -843,10 +844,23 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
       }
     }
     PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
-    std::vector<PropertyInput> props = held->props;
-    PST_ASSIGN_OR_RETURN(const std::vector<PropertyInput> stored, Stored(set));
-    if (AlreadyHolds(props, stored, remove)) return Status::Ok();
-    MergeProperties(props, stored, remove);
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> stored, Stored(set));
+    if (AlreadyHolds(held->props, stored, remove)) return Status::Ok();
+    // The held values that stay are copied, the new ones moved in: a large value replaced (a
+    // folder's key list) is not copied only to be dropped.
+    const auto replaced = [&](const PropertyInput& p) {
+      const std::uint16_t id = PropIdOf(p.tag);
+      return std::find(remove.begin(), remove.end(), id) != remove.end() ||
+             std::any_of(stored.begin(), stored.end(), [id](const PropertyInput& s) { return PropIdOf(s.tag) == id; });
+    };
+    std::vector<PropertyInput> props;
+    props.reserve(held->props.size() + stored.size());
+    std::copy_if(held->props.begin(), held->props.end(), std::back_inserter(props), [&](const PropertyInput& p) { return !replaced(p); });
+    for (PropertyInput& p : stored) {
+      const std::uint16_t id = PropIdOf(p.tag);
+      std::erase_if(props, [id](const PropertyInput& q) { return PropIdOf(q.tag) == id; });  // a value set twice
+      props.push_back(std::move(p));
+    }
     return ChangeFolder(folder, *held, std::move(props));
   });
 }

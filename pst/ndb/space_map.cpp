@@ -23,10 +23,12 @@ void StoreU64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-bool Bit(const std::vector<std::uint8_t>& bits, std::size_t i) { return (bits[i / 8] >> (7 - i % 8)) & 1; }
+constexpr std::size_t kAMapBytes = kAMapBits / 8;
+
+bool Bit(const std::uint8_t* bits, std::size_t i) { return (bits[i / 8] >> (7 - i % 8)) & 1; }
 
 // Longest run of clear bits in a section's map, capped at what an FMap byte holds.
-std::uint8_t LongestFreeRun(const std::vector<std::uint8_t>& bits) {
+std::uint8_t LongestFreeRun(const std::uint8_t* bits) {
   std::size_t best = 0;
   std::size_t run = 0;
   for (std::size_t b = 0; b < kAMapBits && best < 255;) {
@@ -42,7 +44,45 @@ std::uint8_t LongestFreeRun(const std::vector<std::uint8_t>& bits) {
   return static_cast<std::uint8_t>(std::min<std::size_t>(best, 255));
 }
 
+// How many map pages section `index` starts with (MapPagesOf's count, without building it).
+std::uint8_t MapPageCount(std::size_t index) {
+  std::uint8_t n = 1;
+  if (index % kPMapInterval == 0) ++n;
+  if (index >= kFirstFMapSection && (index - kFirstFMapSection) % kFMapInterval == 0) ++n;
+  if (index >= kFirstFPMapSection && (index - kFirstFPMapSection) % kFPMapInterval == 0) ++n;
+  return n;
+}
+
+// Free units of a section whose only used units are its map pages (8 units each).
+std::uint32_t EmptyFreeUnits(std::uint8_t map_pages) { return static_cast<std::uint32_t>(kAMapBits - 8 * map_pages); }
+
 }  // namespace
+
+std::uint8_t SpaceMap::Section::Byte(std::size_t i) const {
+  if (bits) return bits[i];
+  if (free_units == 0) return 0xFF;
+  return i < map_pages ? 0xFF : 0x00;
+}
+
+void SpaceMap::Section::Materialize() {
+  if (bits) return;
+  auto held = std::make_unique<std::uint8_t[]>(kAMapBytes);
+  for (std::size_t i = 0; i < kAMapBytes; ++i) held[i] = Byte(i);
+  bits = std::move(held);
+}
+
+void SpaceMap::Section::Compact() {
+  if (!bits) return;
+  if (free_units == 0) {
+    bits.reset();
+  } else if (free_units == EmptyFreeUnits(map_pages)) {
+    // With as many free units as an empty section, the map pages used means all else free.
+    for (std::size_t i = 0; i < map_pages; ++i) {
+      if (bits[i] != 0xFF) return;
+    }
+    bits.reset();
+  }
+}
 
 std::uint64_t FMapOffset(std::size_t index) {
   for (const MapPage& p : MapPagesOf(index)) {
@@ -80,10 +120,8 @@ void SealPage(Bytes& page, const Layout& layout, std::uint8_t ptype, std::uint64
 
 void SpaceMap::AddSection() {
   Section s;
-  s.bits.assign(kAMapBits / 8, 0);
-  const std::size_t map_pages = MapPagesOf(_sections.size()).size();
-  for (std::size_t i = 0; i < map_pages; ++i) s.bits[i] = 0xFF;  // each map page is 8 units
-  s.free_units = kAMapBits - 8 * map_pages;
+  s.map_pages = MapPageCount(_sections.size());
+  s.free_units = EmptyFreeUnits(s.map_pages);  // each map page is 8 units, marked used
   s.dirty = true;
   s.fresh = true;
   _sections.push_back(std::move(s));
@@ -114,9 +152,12 @@ Status SpaceMap::Load(RandomAccessFile& file, std::uint64_t file_eof) {
       return Corrupt("the AMap page at " + Hex(ib) + " is damaged (type or CRC)");
     }
     Section s;
-    s.bits.assign(page.begin(), page.begin() + kAMapBits / 8);
-    for (std::size_t b = 0; b < kAMapBits; ++b) s.free_units += Bit(s.bits, b) ? 0 : 1;
-    s.longest_run = LongestFreeRun(s.bits);
+    s.map_pages = MapPageCount(i);
+    for (std::size_t b = 0; b < kAMapBits; ++b) s.free_units += Bit(page.data(), b) ? 0 : 1;
+    s.longest_run = LongestFreeRun(page.data());
+    s.bits = std::make_unique<std::uint8_t[]>(kAMapBytes);
+    std::copy(page.begin(), page.begin() + kAMapBytes, s.bits.get());
+    s.Compact();
     _sections.push_back(std::move(s));
   }
   _grown = false;
@@ -133,24 +174,36 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
   if (offset < kFirstAMapOffset) return;
   const std::uint64_t first = (offset - kFirstAMapOffset) / kUnit;
   const std::uint64_t last = (offset - kFirstAMapOffset + size + kUnit - 1) / kUnit;
-  for (std::uint64_t u = first; u < last; ++u) {
+  for (std::uint64_t u = first; u < last;) {
     const std::size_t index = static_cast<std::size_t>(u / kAMapBits);
     if (index >= _sections.size()) return;
     Section& s = _sections[index];
-    const std::size_t b = static_cast<std::size_t>(u % kAMapBits);
-    const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
-    const bool was = (s.bits[b / 8] & mask) != 0;
-    if (was == used) continue;
-    if (used) {
-      s.bits[b / 8] |= mask;
-      --s.free_units;
-    } else {
-      s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
-      ++s.free_units;
-      s.no_run_of = s.no_aligned_run_of = SIZE_MAX;
-      if (index < _hint) _hint = index;
+    // The units of the range inside this section.
+    const std::uint64_t section_end = std::min<std::uint64_t>(last, (index + 1) * std::uint64_t{kAMapBits});
+    const bool unchanged = !s.bits && (used ? s.free_units == 0 : s.free_units == EmptyFreeUnits(s.map_pages) &&
+                                                                      u % kAMapBits >= 8 * s.map_pages);
+    if (unchanged) {
+      u = section_end;
+      continue;
     }
-    s.dirty = true;
+    s.Materialize();
+    for (; u < section_end; ++u) {
+      const std::size_t b = static_cast<std::size_t>(u % kAMapBits);
+      const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
+      const bool was = (s.bits[b / 8] & mask) != 0;
+      if (was == used) continue;
+      if (used) {
+        s.bits[b / 8] |= mask;
+        --s.free_units;
+      } else {
+        s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
+        ++s.free_units;
+        s.no_run_of = s.no_aligned_run_of = UINT32_MAX;
+        if (index < _hint) _hint = index;
+      }
+      s.dirty = true;
+    }
+    s.Compact();
   }
 }
 
@@ -163,7 +216,7 @@ bool SpaceMap::IsUsed(std::uint64_t offset, std::size_t size) const {
   const std::uint64_t last = (offset - kFirstAMapOffset + size + kUnit - 1) / kUnit;
   for (std::uint64_t u = first; u < last; ++u) {
     const std::size_t index = static_cast<std::size_t>(u / kAMapBits);
-    if (index >= _sections.size() || !Bit(_sections[index].bits, static_cast<std::size_t>(u % kAMapBits))) {
+    if (index >= _sections.size() || !_sections[index].Bit(static_cast<std::size_t>(u % kAMapBits))) {
       return false;
     }
   }
@@ -183,6 +236,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
     }
     Section& s = _sections[index];
     const std::size_t known_no_run = step == 1 ? s.no_run_of : std::min(s.no_run_of, s.no_aligned_run_of);
+    const std::uint8_t* const bits = s.bits.get();
     if (s.free_units < units || units >= known_no_run) {
       if (index == _hint && s.free_units == 0) ++_hint;
       continue;
@@ -191,7 +245,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
     for (std::size_t b = 0; b < kAMapBits;) {
       if (run == 0) {
         // A run starts only at a free unit of the alignment: skip full bytes whole.
-        if (b % 8 == 0 && s.bits[b / 8] == 0xFF) {
+        if (b % 8 == 0 && (bits ? bits[b / 8] : s.Byte(b / 8)) == 0xFF) {
           b += 8;
           continue;
         }
@@ -200,7 +254,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
           continue;
         }
       }
-      if (Bit(s.bits, b)) {
+      if (bits ? Bit(bits, b) : s.Bit(b)) {
         run = 0;
         ++b;
         continue;
@@ -213,17 +267,19 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
       ++b;
     }
     // An aligned search may fail where an unaligned one would not; not the other way round.
+    const auto known = static_cast<std::uint32_t>(units);  // at most free_units here
     if (step == 1) {
-      s.no_run_of = std::min(s.no_run_of, units);
+      s.no_run_of = std::min(s.no_run_of, known);
     } else {
-      s.no_aligned_run_of = std::min(s.no_aligned_run_of, units);
+      s.no_aligned_run_of = std::min(s.no_aligned_run_of, known);
     }
   }
 }
 
 Bytes SpaceMap::EncodeAMap(std::size_t index) const {
   Bytes page(kPageSize, 0);
-  std::copy(_sections[index].bits.begin(), _sections[index].bits.end(), page.begin());
+  const Section& s = _sections[index];
+  for (std::size_t i = 0; i < kAMapBytes; ++i) page[i] = s.Byte(i);
   const std::uint64_t ib = SectionStart(index);
   SealPage(page, *_layout, static_cast<std::uint8_t>(PageType::kAllocationMap), ib, ib);
   return page;
@@ -286,7 +342,12 @@ Status SpaceMap::WriteDirty(RandomAccessFile& file) {
   }
   // FMap pages follow the sections they cover.
   for (Section& s : _sections) {
-    if (s.dirty) s.longest_run = LongestFreeRun(s.bits);
+    if (!s.dirty) continue;
+    if (s.bits) {
+      s.longest_run = LongestFreeRun(s.bits.get());
+    } else {
+      s.longest_run = static_cast<std::uint8_t>(std::min<std::uint32_t>(s.free_units, 255));  // one run or none
+    }
   }
   for (std::size_t f = kFirstFMapSection; f < _sections.size(); f += kFMapInterval) {
     const std::size_t last = std::min(_sections.size(), f + kFMapInterval);

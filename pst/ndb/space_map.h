@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pst/ndb/file.h"
@@ -89,17 +90,30 @@ class SpaceMap {
   Bytes EncodeFMap(std::size_t index) const;
 
  private:
+  // A section keeps no bits while its state follows from its count of free units: none free
+  // (every unit used) or all free but its own map pages (as AddSection makes it). It holds
+  // its 496 bytes only while mixed, so that a large file of filled sections costs a few bytes
+  // per section.
   struct Section {
-    std::vector<std::uint8_t> bits;  // 496 bytes, most significant bit first
-    std::size_t free_units = 0;
+    std::unique_ptr<std::uint8_t[]> bits;  // 496 bytes, most significant bit first; or none
+    std::uint32_t free_units = 0;
     // Smallest run (in 64-byte units) a search found no room for since the section last
     // gained free space, for any start and for page-aligned starts: larger or equal requests
     // skip the section without scanning it.
-    std::size_t no_run_of = SIZE_MAX;
-    std::size_t no_aligned_run_of = SIZE_MAX;
+    std::uint32_t no_run_of = UINT32_MAX;
+    std::uint32_t no_aligned_run_of = UINT32_MAX;
+    std::uint8_t map_pages = 1;  // pages of MapPagesOf at its start
+    std::uint8_t longest_run = 0;  // its FMap byte, as of the last WriteDirty
     bool dirty = false;
     bool fresh = false;  // added since the last WriteDirty: its map pages are not in the file
-    std::uint8_t longest_run = 0;  // its FMap byte, as of the last WriteDirty
+
+    // Byte `i` of its AMap, held or implied.
+    std::uint8_t Byte(std::size_t i) const;
+    bool Bit(std::size_t b) const { return (Byte(b / 8) >> (7 - b % 8)) & 1; }
+    // Gives it bits of its own (the implied ones) before a change.
+    void Materialize();
+    // Drops the bits when they hold one of the implied states.
+    void Compact();
   };
   static std::uint64_t SectionStart(std::size_t index) { return kFirstAMapOffset + kAMapCoverage * index; }
   void AddSection();

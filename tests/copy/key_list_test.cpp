@@ -162,5 +162,25 @@ TEST_F(KeyListFolderTest, FailuresOfTheStoreAreReturned) {
   EXPECT_TRUE(_trace->HasPart("80004005"));
 }
 
+// What is written reads back as the same records, in order: the usual keys (handed to the
+// store where the list keeps them) and a list with a key of another size (encoded).
+TEST_F(KeyListFolderTest, TheWrittenListReadsBackRecordForRecord) {
+  SourceFolderKeyContainer keys(_trace);
+  keys.LoadFromValue(Value({Record(1, 10), Record(2, 20)}));
+  keys.AddKey(Key(_trace, 3, 4));
+  ASSERT_EQ(keys.WriteBackupedEIDsToFolder(Top()), S_OK);
+  SourceFolderKeyContainer reloaded(_trace);
+  ASSERT_EQ(reloaded.LoadBackupedEIDsFromFolder(Top()), S_OK);
+  EXPECT_EQ(reloaded.StoredValue(), Value({Record(1, 10), Record(2, 20), Record(3, 0x01C6B7E200000004ull)}));
+
+  std::vector<BYTE> shortId(23, 0);
+  shortId[20] = 9;
+  reloaded.AddKey(std::make_unique<SourceFolderKey>(_trace, SBinary{23, shortId.data()}, FILETIME{7, 0}));
+  ASSERT_EQ(reloaded.WriteBackupedEIDsToFolder(Top()), S_OK);
+  SourceFolderKeyContainer again(_trace);
+  ASSERT_EQ(again.LoadBackupedEIDsFromFolder(Top()), S_OK);
+  EXPECT_EQ(again.StoredValue(), Value({Record(1, 10), Record(2, 20), Record(3, 0x01C6B7E200000004ull), Record(9, 7)}));
+}
+
 }  // namespace
 }  // namespace QuarvelBackup::test

@@ -311,6 +311,9 @@ bool IsComputedFolderProp(ULONG id) {
 
 pst::Status PstFolder::Reload() {
   PST_ASSIGN_OR_RETURN(pst::Folder folder, _context->pst->File().OpenFolder(_nid));
+  // The values held go before they are read again, so that a large one (a target folder's key
+  // list) is not in memory twice.
+  _props.clear();
   PST_ASSIGN_OR_RETURN(_props, FolderProps(*_context, folder, ValueSizes::kAll));
   return pst::Status::Ok();
 }
@@ -353,9 +356,12 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
   }
   if (!inputs.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
-    if (const HRESULT hr = Finish([&] { return _context->pst->Writer()->SetFolderProperties(_nid, inputs); }, "SetProps",
-                                  SizeOf(inputs));
-        FAILED(hr)) {
+    const auto change = [&] {
+      const pst::Status set = _context->pst->Writer()->SetFolderProperties(_nid, inputs);
+      inputs = {};  // the writer holds what it keeps: these go before the folder is read again
+      return set;
+    };
+    if (const HRESULT hr = Finish(change, "SetProps", SizeOf(inputs)); FAILED(hr)) {
       return hr;
     }
   }

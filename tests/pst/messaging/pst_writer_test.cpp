@@ -274,6 +274,28 @@ TEST(PstWriterTest, EditsKeepRowsCountsAndFlagsInStep) {
   EXPECT_EQ(writer->CreateMessage(nid, input).status().code(), Code::kInvalidArgument);
 }
 
+// Folder values set replace those of the same identifier (the last of two given wins), those
+// named are removed, every other value stays.
+TEST(PstWriterTest, FolderValuesAreReplacedRemovedAndKept) {
+  auto writer = NewWriter(Format::kUnicode);
+  ASSERT_TRUE(writer);
+  const Nid folder = *writer->CreateFolder(writer->top_folder(), "Box", "IPF.Note");
+  const PropTag list = MakeTag(0x700D, kBinary);
+  const PropTag comment = MakeTag(0x3004, kUnicode);
+  ASSERT_TRUE(writer->SetFolderProperties(folder, {BinaryProp(list, Bytes(5000, 1)), TextProp(comment, "first")}).ok());
+  ASSERT_TRUE(writer
+                  ->SetFolderProperties(folder, {BinaryProp(list, Bytes(9000, 2)), TextProp(comment, "a"), TextProp(comment, "b")},
+                                        {PropIdOf(tags::PR_CONTAINER_CLASS)})
+                  .ok());
+  ASSERT_TRUE(writer->Commit().ok());
+  auto file = Reader(*writer);
+  auto box = file->OpenFolder(folder);
+  EXPECT_EQ(TextOf(box->properties(), PropIdOf(tags::PR_DISPLAY_NAME)), "Box");
+  EXPECT_EQ(TextOf(box->properties(), 0x3004), "b");
+  EXPECT_EQ(BinaryOf(box->properties(), 0x700D), Bytes(9000, 2));
+  EXPECT_FALSE(TextOf(box->properties(), PropIdOf(tags::PR_CONTAINER_CLASS)).has_value());
+}
+
 TEST(PstWriterTest, RollbackDropsUncommittedChanges) {
   auto writer = NewWriter(Format::kUnicode);
   ASSERT_TRUE(writer);
