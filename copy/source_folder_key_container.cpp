@@ -112,24 +112,18 @@ std::vector<BYTE> SourceFolderKeyContainer::StoredValue() const {
   return value;
 }
 
-void SourceFolderKeyContainer::TraceKeysAdded() const {
-  if (TAVTrace->CurrentTracelvl() < TAVTraceNetNS::TRACELVL_VERBOSE) return;
-  for (const auto& record : _records.Records()) {
-    TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(std::string(record.begin(), record.end())));
-  }
-  for (const auto& identity : _others) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(identity));
-}
-
 void SourceFolderKeyContainer::EncodeInto(std::span<BYTE> value) const {
   constexpr std::size_t kRecord = SourceFolderKey::kRecordSize;
   constexpr std::size_t kIdSize = SourceFolderKey::kEntryIdSize;
-  TraceKeysAdded();
+  const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
   std::size_t offset = 0;
   for (const auto& record : _records.Records()) {
+    if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(std::string(record.begin(), record.end())));
     std::copy(record.begin(), record.end(), value.begin() + static_cast<std::ptrdiff_t>(offset));
     offset += kRecord;
   }
   for (const auto& identity : _others) {
+    if (verbose) TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "Add key : " + TextOf(identity));
     // The identifier, zero-filled or cut to 24 bytes, then the time.
     const std::size_t idSize = identity.size() - kTimeSize;
     std::fill_n(value.begin() + static_cast<std::ptrdiff_t>(offset), kRecord, BYTE{0});
@@ -179,32 +173,21 @@ HRESULT SourceFolderKeyContainer::WriteBackupedEIDsToFolder(IMAPIProp* targetFol
     TAVTrace->TRACE_EXIT();
     return S_OK;
   }
-  // The records of the usual keys are the stored form already, one after the other: they are
-  // handed over where they are. Keys of other sizes need the list encoded into a buffer.
-  static_assert(sizeof(KeyRecordSet::Record) == SourceFolderKey::kRecordSize);
+  // Encoded straight into the buffer handed to the store: the list is in memory twice at most.
   const std::size_t size = Count() * SourceFolderKey::kRecordSize;
-  mapi::Buffer<BYTE> buffer;
-  std::span<BYTE> value;
-  if (_others.empty()) {
-    // SetProps only reads the value it is handed.
-    const auto* records = reinterpret_cast<const BYTE*>(_records.Records().data());
-    value = std::span(const_cast<BYTE*>(records), size);
-    TraceKeysAdded();
-  } else {
-    buffer = mapi::Buffer<BYTE>::Allocate(static_cast<ULONG>(size));
-    if (!buffer) {
-      TAVTrace->TRACE_EXIT_ERROR("MAPIAllocateBuffer failed");
-      return MAPI_E_NOT_ENOUGH_MEMORY;
-    }
-    value = std::span(buffer.Get(), size);
-    EncodeInto(value);
+  auto buffer = mapi::Buffer<BYTE>::Allocate(static_cast<ULONG>(size));
+  if (!buffer) {
+    TAVTrace->TRACE_EXIT_ERROR("MAPIAllocateBuffer failed");
+    return MAPI_E_NOT_ENOUGH_MEMORY;
   }
+  const std::span<BYTE> value(buffer.Get(), size);
+  EncodeInto(value);
   if (TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_DETAIL) {
     TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_DETAIL, "write keys in mapiprop: " + HexBytes(value));
   }
   SPropValue prop{};
   prop.ulPropTag = PR_HOLLIN_BACKUPEDITEMS;
-  prop.Value.bin = SBinary{static_cast<ULONG>(value.size()), value.data()};
+  prop.Value.bin = SBinary{static_cast<ULONG>(value.size()), buffer.Get()};
   const HRESULT hr = HrSetOneProp(targetFolder, &prop);
   if (FAILED(hr)) {
     TAVTrace->TRACE_EXIT_ERROR("failed on HrSetOneProp for PR_HOLLIN_BACKUPEDITEMS: " + HexResult(hr));

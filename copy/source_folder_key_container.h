@@ -47,9 +47,7 @@ class SourceFolderKeyContainer {
   // loaded when the folder has no list; another failure of the read is returned.
   HRESULT LoadBackupedEIDsFromFolder(IMAPIProp* targetFolder);
   // Sets the list on targetFolder (one HrSetOneProp, no SaveChanges). An empty list writes
-  // nothing and returns S_OK. E_INVALIDARG without a folder. When every key is of the usual
-  // size, the records are handed to the store where the list keeps them (they are the stored
-  // form already), without a second copy of the list.
+  // nothing and returns S_OK. E_INVALIDARG without a folder.
   HRESULT WriteBackupedEIDsToFolder(IMAPIProp* targetFolder);
 
  private:
@@ -63,8 +61,6 @@ class SourceFolderKeyContainer {
   // False when the identity is present already.
   bool Insert(const std::string& identity);
   bool Contains(const std::string& identity) const;
-  // At the verbose level, "Add key : " and the key text of each key, in the stored order.
-  void TraceKeysAdded() const;
   // Writes the stored form into value (StoredValue().size() bytes).
   void EncodeInto(std::span<BYTE> value) const;
 
