@@ -40,38 +40,39 @@ Result<std::shared_ptr<const Bytes>> BlockReader::Read(std::uint64_t bid) {
 Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
   PST_ASSIGN_OR_RETURN(const BlockEntry entry, Find(bid));
   const std::uint64_t ib = entry.bref.ib;
-  const std::string at = "block bid " + Hex(bid) + " at offset " + Hex(ib);
+  // Named only when a check fails: most blocks are fine, and the name costs allocations.
+  const auto at = [bid, ib] { return "block bid " + Hex(bid) + " at offset " + Hex(ib); };
   if (entry.cb > _layout.max_block_data()) {
-    return Corrupt(at + ": size " + std::to_string(entry.cb) + " exceeds the largest block (" +
+    return Corrupt(at() + ": size " + std::to_string(entry.cb) + " exceeds the largest block (" +
                    std::to_string(_layout.max_block_data()) + ")");
   }
   const std::size_t extent = BlockExtent(entry.cb, _layout);
   if (ib % kBlockAlignment != 0 || ib < kPageSize) {
-    return Corrupt(at + ": the offset is not a block boundary after the header");
+    return Corrupt(at() + ": the offset is not a block boundary after the header");
   }
   if (ib > _file_size || _file_size - ib < extent) {
-    return Corrupt(at + ": the block (" + std::to_string(extent) + " bytes) lies past the end of the file (" +
+    return Corrupt(at() + ": the block (" + std::to_string(extent) + " bytes) lies past the end of the file (" +
                    Hex(_file_size) + " bytes)");
   }
   PST_ASSIGN_OR_RETURN(Bytes raw, _file.Read(ib, extent));
   if (raw.size() != extent) {
-    return Corrupt(at + ": the file ends inside the block");
+    return Corrupt(at() + ": the file ends inside the block");
   }
   const BlockTrailer t = BlockTrailer::DecodeFrom(raw.data() + extent - _layout.block_trailer_size, _layout);
   if (t.cb != entry.cb) {
-    return Corrupt(at + ": the trailer says " + std::to_string(t.cb) + " bytes, the block B-tree " +
+    return Corrupt(at() + ": the trailer says " + std::to_string(t.cb) + " bytes, the block B-tree " +
                    std::to_string(entry.cb));
   }
   if (BidKey(t.bid) != BidKey(entry.bref.bid)) {
-    return Corrupt(at + ": the trailer names bid " + Hex(t.bid));
+    return Corrupt(at() + ": the trailer names bid " + Hex(t.bid));
   }
   const std::uint16_t sig = ComputeSignature(ib, entry.bref.bid);
   if (t.signature != sig) {
-    return Corrupt(at + ": signature is " + Hex(t.signature) + ", expected " + Hex(sig));
+    return Corrupt(at() + ": signature is " + Hex(t.signature) + ", expected " + Hex(sig));
   }
   const std::uint32_t crc = Crc32(raw.data(), entry.cb);
   if (crc != t.crc && kEnforceChecksums) {
-    return Corrupt(at + ": CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
+    return Corrupt(at() + ": CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
   }
   raw.resize(entry.cb);
   return StoredBlock{bid, t.crc, std::move(raw)};

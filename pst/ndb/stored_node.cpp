@@ -15,35 +15,36 @@
 namespace pst {
 namespace {
 
-Status Named(const std::string& name, const Status& s) { return Status(s.code(), name + ": " + s.message()); }
-
+// Reads the blocks of one node and its subnodes as stored. The name of the node being read
+// ("node 0x21 subnode 0x671") is built only for an error: a tree read whole builds no text.
 class TreeReader {
  public:
-  explicit TreeReader(BlockReader& reader) : _reader(reader) {}
+  TreeReader(BlockReader& reader, Nid nid) : _reader(reader) { _path.push_back(nid); }
 
   // The data blocks of stream `bid` into out, checking the data tree as DataTree::Open does.
-  Status ReadData(std::uint64_t bid, const std::string& name, StoredNode& out) {
+  Status ReadData(std::uint64_t bid, StoredNode& out) {
     if (bid == 0) return Status::Ok();
-    if (!IsInternalBid(bid)) return Leaf(bid, name, out);
-    PST_ASSIGN_OR_RETURN(const XBlock root, XBlockAt(bid, name));
+    if (!IsInternalBid(bid)) return Leaf(bid, out);
+    PST_ASSIGN_OR_RETURN(const XBlock root, XBlockAt(bid));
     std::uint64_t total = 0;
     if (root.level == 1) {
       out.data_level = 1;
-      PST_RETURN_IF_ERROR(Leaves(root, name, out, total));
+      out.blocks.reserve(root.bids.size());
+      PST_RETURN_IF_ERROR(Leaves(root, out, total));
     } else {
       out.data_level = 2;
       std::unordered_set<std::uint64_t> seen;
       for (const std::uint64_t child_bid : root.bids) {
         if (!IsInternalBid(child_bid) || !seen.insert(BidKey(child_bid)).second) {
-          return Corrupt(name + ": XXBLOCK bid " + Hex(bid) + " lists bid " + Hex(child_bid) +
+          return Corrupt(Name() + ": XXBLOCK bid " + Hex(bid) + " lists bid " + Hex(child_bid) +
                          ", which is not an XBLOCK of its own");
         }
-        PST_ASSIGN_OR_RETURN(const XBlock child, XBlockAt(child_bid, name));
-        if (child.level != 1) return Corrupt(name + ": XXBLOCK bid " + Hex(bid) + " lists a block that is not an XBLOCK");
+        PST_ASSIGN_OR_RETURN(const XBlock child, XBlockAt(child_bid));
+        if (child.level != 1) return Corrupt(Name() + ": XXBLOCK bid " + Hex(bid) + " lists a block that is not an XBLOCK");
         std::uint64_t part = 0;
-        PST_RETURN_IF_ERROR(Leaves(child, name, out, part));
+        PST_RETURN_IF_ERROR(Leaves(child, out, part));
         if (part != child.total_size) {
-          return Corrupt(name + ": XBLOCK bid " + Hex(child_bid) + " says " + std::to_string(child.total_size) +
+          return Corrupt(Name() + ": XBLOCK bid " + Hex(child_bid) + " says " + std::to_string(child.total_size) +
                          " bytes, its blocks hold " + std::to_string(part));
         }
         out.xblock_counts.push_back(static_cast<std::uint32_t>(child.bids.size()));
@@ -51,63 +52,74 @@ class TreeReader {
       }
     }
     if (total != root.total_size) {
-      return Corrupt(name + ": data tree bid " + Hex(bid) + " says " + std::to_string(root.total_size) +
+      return Corrupt(Name() + ": data tree bid " + Hex(bid) + " says " + std::to_string(root.total_size) +
                      " bytes, its blocks hold " + std::to_string(total));
     }
     return Status::Ok();
   }
 
   // The subnodes of tree `bid` into out, each with its data and subnodes.
-  Status ReadSubnodes(std::uint64_t bid, const std::string& name, std::vector<std::uint64_t>& ancestors,
-                      StoredNode& out) {
+  Status ReadSubnodes(std::uint64_t bid, std::vector<std::uint64_t>& ancestors, StoredNode& out) {
     if (bid == 0) return Status::Ok();
     if (std::find(ancestors.begin(), ancestors.end(), BidKey(bid)) != ancestors.end()) {
-      return Corrupt(name + ": its subnode tree bid " + Hex(bid) + " is one of its ancestors' (a cycle of subnodes)");
+      return Corrupt(Name() + ": its subnode tree bid " + Hex(bid) + " is one of its ancestors' (a cycle of subnodes)");
     }
     if (ancestors.size() >= kMaxSubnodeDepth) {
-      return Corrupt(name + ": subnodes nested deeper than " + std::to_string(kMaxSubnodeDepth) + " levels");
+      return Corrupt(Name() + ": subnodes nested deeper than " + std::to_string(kMaxSubnodeDepth) + " levels");
     }
-    PST_ASSIGN_OR_RETURN(const SubnodeTree tree, SubnodeTree::Read(_reader, bid, name));
+    auto tree = SubnodeTree::ReadOnce(_reader, bid);
+    if (!tree.ok()) return Named(tree.status());
     ancestors.push_back(BidKey(bid));
-    out.subnodes.reserve(tree.entries().size());
-    for (const SubnodeEntry& e : tree.entries()) {
-      StoredNode child;
+    out.subnodes.reserve(tree->entries().size());
+    for (const SubnodeEntry& e : tree->entries()) {
+      StoredNode& child = out.subnodes.emplace_back();
       child.nid = e.nid;
-      const std::string child_name = name + " subnode " + Hex(e.nid);
-      PST_RETURN_IF_ERROR(ReadData(e.data_bid, child_name, child));
-      PST_RETURN_IF_ERROR(ReadSubnodes(e.subnode_bid, child_name, ancestors, child));
-      out.subnodes.push_back(std::move(child));
+      _path.push_back(e.nid);
+      PST_RETURN_IF_ERROR(ReadData(e.data_bid, child));
+      PST_RETURN_IF_ERROR(ReadSubnodes(e.subnode_bid, ancestors, child));
+      _path.pop_back();
     }
     ancestors.pop_back();
     return Status::Ok();
   }
 
  private:
-  Result<XBlock> XBlockAt(std::uint64_t bid, const std::string& name) {
-    auto block = _reader.Read(bid);
-    if (!block.ok()) return Named(name, block.status());
-    auto x = XBlock::DecodeFrom(**block, _reader.layout(), bid);
-    if (!x.ok()) return Named(name, x.status());
+  std::string Name() const {
+    std::string name = "node " + Hex(_path.front());
+    for (std::size_t i = 1; i < _path.size(); ++i) name += " subnode " + Hex(_path[i]);
+    return name;
+  }
+
+  Status Named(const Status& s) const { return Status(s.code(), Name() + ": " + s.message()); }
+
+  // An XBLOCK or XXBLOCK: internal blocks are never encoded, so the stored bytes are read
+  // without the reader's cache of decoded blocks (the tree is read once).
+  Result<XBlock> XBlockAt(std::uint64_t bid) {
+    auto block = _reader.ReadStored(bid);
+    if (!block.ok()) return Named(block.status());
+    auto x = XBlock::DecodeFrom(block->data, _reader.layout(), bid);
+    if (!x.ok()) return Named(x.status());
     return x;
   }
 
-  Status Leaves(const XBlock& x, const std::string& name, StoredNode& out, std::uint64_t& total) {
+  Status Leaves(const XBlock& x, StoredNode& out, std::uint64_t& total) {
     for (const std::uint64_t leaf : x.bids) {
-      PST_RETURN_IF_ERROR(Leaf(leaf, name, out));
+      PST_RETURN_IF_ERROR(Leaf(leaf, out));
       total += out.blocks.back().data.size();
     }
     return Status::Ok();
   }
 
-  Status Leaf(std::uint64_t bid, const std::string& name, StoredNode& out) {
-    if (IsInternalBid(bid)) return Corrupt(name + ": data block bid " + Hex(bid) + " is an internal block");
+  Status Leaf(std::uint64_t bid, StoredNode& out) {
+    if (IsInternalBid(bid)) return Corrupt(Name() + ": data block bid " + Hex(bid) + " is an internal block");
     auto block = _reader.ReadStored(bid);
-    if (!block.ok()) return Named(name, block.status());
+    if (!block.ok()) return Named(block.status());
     out.blocks.push_back(std::move(block).value());
     return Status::Ok();
   }
 
   BlockReader& _reader;
+  std::vector<Nid> _path;  // the node being read: the root's nid, then each subnode's below it
 };
 
 // A node of a stored tree read as a Node.
@@ -202,11 +214,10 @@ Result<StoredTree> ReadStoredTree(NdbCore& core, Nid nid, std::uint64_t data_bid
   tree.format = core.header.format;
   tree.encoding = core.header.encoding;
   tree.root.nid = nid;
-  TreeReader reader(core.blocks);
-  const std::string name = "node " + Hex(nid);
-  PST_RETURN_IF_ERROR(reader.ReadData(data_bid, name, tree.root));
+  TreeReader reader(core.blocks, nid);
+  PST_RETURN_IF_ERROR(reader.ReadData(data_bid, tree.root));
   std::vector<std::uint64_t> ancestors;
-  PST_RETURN_IF_ERROR(reader.ReadSubnodes(subnode_bid, name, ancestors, tree.root));
+  PST_RETURN_IF_ERROR(reader.ReadSubnodes(subnode_bid, ancestors, tree.root));
   return tree;
 }
 
