@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pst/ndb/btree.h"
 #include "pst/ndb/file.h"
@@ -55,9 +56,22 @@ class BlockReader {
   // Block `bid` as stored (not decoded, not cached), checked as Read checks it.
   Result<StoredBlock> ReadStored(std::uint64_t bid);
 
+  // Blocks `bids` as stored, in that order, each checked as ReadStored checks it, read with one
+  // read of the file when together they lie within `max_span` bytes (the blocks of one message
+  // usually lie close together). Empty when there are fewer than two, when they lie further
+  // apart, or when any of them is not found, does not read or does not check: the caller then
+  // reads them one by one with ReadStored, which reports what is wrong. The bytes between
+  // the blocks are read and dropped.
+  std::vector<StoredBlock> ReadStoredNearby(const std::vector<std::uint64_t>& bids, std::size_t max_span);
+
   const Layout& layout() const { return _layout; }
 
  private:
+  // The entry of `bid`, its size and place checked against the file.
+  Result<BlockEntry> Locate(std::uint64_t bid);
+  // The trailer of the block `entry` names, whose extent starts at `raw`, checked; its CRC.
+  Result<std::uint32_t> Verify(std::uint64_t bid, const BlockEntry& entry, const std::uint8_t* raw) const;
+
   RandomAccessFile& _file;
   const Layout& _layout;
   Encoding _encoding;

@@ -1,6 +1,7 @@
 #include "pst/ndb/stored_node.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -58,6 +59,13 @@ class TreeReader {
     return Status::Ok();
   }
 
+  // Reads the node's data block and its subnode tree's root block together when both are
+  // single blocks that lie close together; ReadData and ReadSubnodes then take them.
+  void Prefetch(std::uint64_t data_bid, std::uint64_t subnode_bid) {
+    if (data_bid == 0 || IsInternalBid(data_bid) || subnode_bid == 0) return;
+    Keep(_reader.ReadStoredNearby({data_bid, subnode_bid}, kNearby));
+  }
+
   // The subnodes of tree `bid` into out, each with its data and subnodes.
   Status ReadSubnodes(std::uint64_t bid, std::vector<std::uint64_t>& ancestors, StoredNode& out) {
     if (bid == 0) return Status::Ok();
@@ -67,10 +75,20 @@ class TreeReader {
     if (ancestors.size() >= kMaxSubnodeDepth) {
       return Corrupt(Name() + ": subnodes nested deeper than " + std::to_string(kMaxSubnodeDepth) + " levels");
     }
-    auto tree = SubnodeTree::ReadOnce(_reader, bid);
+    std::optional<StoredBlock> root = Take(bid);
+    auto tree = SubnodeTree::ReadOnce(_reader, bid, root ? &*root : nullptr);
     if (!tree.ok()) return Named(tree.status());
     ancestors.push_back(BidKey(bid));
     out.subnodes.reserve(tree->entries().size());
+    {
+      // The subnodes' data blocks, read together when they lie close together.
+      std::vector<std::uint64_t> leaves;
+      leaves.reserve(tree->entries().size());
+      for (const SubnodeEntry& e : tree->entries()) {
+        if (e.data_bid != 0 && !IsInternalBid(e.data_bid)) leaves.push_back(e.data_bid);
+      }
+      Keep(_reader.ReadStoredNearby(leaves, kNearby));
+    }
     for (const SubnodeEntry& e : tree->entries()) {
       StoredNode& child = out.subnodes.emplace_back();
       child.nid = e.nid;
@@ -84,6 +102,26 @@ class TreeReader {
   }
 
  private:
+  // Blocks this close together are read with one read: the bytes between them cost less to
+  // read than another read does.
+  static constexpr std::size_t kNearby = 64 * 1024;
+
+  void Keep(std::vector<StoredBlock> blocks) {
+    for (StoredBlock& b : blocks) _ready.push_back(std::move(b));
+  }
+
+  // The block `bid` read ahead, taken out of those kept; none when it was not read ahead.
+  std::optional<StoredBlock> Take(std::uint64_t bid) {
+    for (std::size_t i = 0; i < _ready.size(); ++i) {
+      if (_ready[i].bid != bid) continue;
+      std::optional<StoredBlock> block(std::move(_ready[i]));
+      if (i + 1 != _ready.size()) _ready[i] = std::move(_ready.back());
+      _ready.pop_back();
+      return block;
+    }
+    return std::nullopt;
+  }
+
   std::string Name() const {
     std::string name = "node " + Hex(_path.front());
     for (std::size_t i = 1; i < _path.size(); ++i) name += " subnode " + Hex(_path[i]);
@@ -112,6 +150,10 @@ class TreeReader {
 
   Status Leaf(std::uint64_t bid, StoredNode& out) {
     if (IsInternalBid(bid)) return Corrupt(Name() + ": data block bid " + Hex(bid) + " is an internal block");
+    if (std::optional<StoredBlock> ready = Take(bid)) {
+      out.blocks.push_back(std::move(*ready));
+      return Status::Ok();
+    }
     auto block = _reader.ReadStored(bid);
     if (!block.ok()) return Named(block.status());
     out.blocks.push_back(std::move(block).value());
@@ -120,6 +162,7 @@ class TreeReader {
 
   BlockReader& _reader;
   std::vector<Nid> _path;  // the node being read: the root's nid, then each subnode's below it
+  std::vector<StoredBlock> _ready;  // blocks read ahead, not yet taken
 };
 
 // A node of a stored tree read as a Node.
@@ -215,6 +258,7 @@ Result<StoredTree> ReadStoredTree(NdbCore& core, Nid nid, std::uint64_t data_bid
   tree.encoding = core.header.encoding;
   tree.root.nid = nid;
   TreeReader reader(core.blocks, nid);
+  reader.Prefetch(data_bid, subnode_bid);
   PST_RETURN_IF_ERROR(reader.ReadData(data_bid, tree.root));
   std::vector<std::uint64_t> ancestors;
   PST_RETURN_IF_ERROR(reader.ReadSubnodes(subnode_bid, ancestors, tree.root));

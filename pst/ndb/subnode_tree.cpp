@@ -13,7 +13,8 @@ namespace {
 // read without error builds no text at all.
 class Walker {
  public:
-  Walker(BlockReader& reader, bool cached) : _reader(reader), _cached(cached) {}
+  Walker(BlockReader& reader, bool cached, StoredBlock* root = nullptr)
+      : _reader(reader), _cached(cached), _root(root) {}
 
   // Appends the entries below block `bid`; `level` is what its parent expects (-1: the root).
   Status Visit(std::uint64_t bid, int expected_level, std::vector<SubnodeEntry>& out) {
@@ -28,6 +29,8 @@ class Walker {
       auto read = _reader.Read(bid);
       if (!read.ok()) return read.status();
       cached = std::move(read).value();
+    } else if (expected_level < 0 && _root != nullptr) {
+      stored = std::move(*_root);
     } else {
       // Internal blocks are never encoded: the stored bytes are the block's data.
       auto read = _reader.ReadStored(bid);
@@ -73,6 +76,7 @@ class Walker {
 
   BlockReader& _reader;
   bool _cached;
+  StoredBlock* _root;  // the root block when read already
   std::unordered_set<std::uint64_t> _visited;
 };
 
@@ -87,10 +91,10 @@ Result<SubnodeTree> SubnodeTree::Read(BlockReader& reader, std::uint64_t bid, co
   return tree;
 }
 
-Result<SubnodeTree> SubnodeTree::ReadOnce(BlockReader& reader, std::uint64_t bid) {
+Result<SubnodeTree> SubnodeTree::ReadOnce(BlockReader& reader, std::uint64_t bid, StoredBlock* root) {
   SubnodeTree tree;
   if (bid == 0) return tree;
-  Walker walker(reader, /*cached=*/false);
+  Walker walker(reader, /*cached=*/false, root);
   PST_RETURN_IF_ERROR(walker.Visit(bid, -1, tree._entries));
   return tree;
 }

@@ -278,7 +278,7 @@ class AsStoredCheck {
         if (columns.empty()) columns = pst::ColumnsFor(pst::ContentsColumns(), pst::Format::kUnicode);
         if (std::find(columns.begin(), columns.end(), record.tag()) == columns.end()) continue;
       }
-      auto bytes = value->ReadAll();
+      auto bytes = value->TakeAll();
       if (!bytes.ok()) return false;
       row->push_back(pst::PropertyInput{record.tag(), std::move(bytes).value()});
     }
