@@ -98,30 +98,48 @@ Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
   return StoredBlock{bid, crc, std::move(raw)};
 }
 
-std::vector<StoredBlock> BlockReader::ReadStoredNearby(const std::vector<std::uint64_t>& bids, std::size_t max_span) {
-  if (bids.size() < 2) return {};
+std::vector<StoredBlock> BlockReader::ReadStoredNearby(const std::vector<std::uint64_t>& bids) {
+  if (bids.empty()) return {};
   std::vector<BlockEntry> entries;
   entries.reserve(bids.size());
-  std::uint64_t lo = UINT64_MAX;
-  std::uint64_t hi = 0;
   for (const std::uint64_t bid : bids) {
     auto entry = Locate(bid);
     if (!entry.ok()) return {};
-    lo = std::min(lo, entry->bref.ib);
-    hi = std::max<std::uint64_t>(hi, entry->bref.ib + BlockExtent(entry->cb, _layout));
-    if (hi - lo > max_span) return {};
     entries.push_back(*entry);
   }
-  const std::size_t span = static_cast<std::size_t>(hi - lo);
-  auto raw = _file.Read(lo, span);
-  if (!raw.ok() || raw->size() != span) return {};
-  std::vector<StoredBlock> out;
-  out.reserve(bids.size());
-  for (std::size_t i = 0; i < bids.size(); ++i) {
-    const std::uint8_t* at = raw->data() + (entries[i].bref.ib - lo);
-    auto crc = Verify(bids[i], entries[i], at);
-    if (!crc.ok()) return {};
-    out.push_back(StoredBlock{bids[i], *crc, Bytes(at, at + entries[i].cb)});
+  std::vector<std::size_t> order(bids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](std::size_t a, std::size_t b) { return entries[a].bref.ib < entries[b].bref.ib; });
+  const auto end_of = [&](std::size_t i) { return entries[i].bref.ib + BlockExtent(entries[i].cb, _layout); };
+  std::vector<StoredBlock> out(bids.size());
+  for (std::size_t first = 0; first < order.size();) {
+    const std::uint64_t lo = entries[order[first]].bref.ib;
+    std::uint64_t hi = end_of(order[first]);
+    std::size_t last = first + 1;
+    for (; last < order.size(); ++last) {
+      const std::uint64_t next = entries[order[last]].bref.ib;
+      const std::uint64_t next_end = std::max(hi, end_of(order[last]));
+      if (next > hi + kNearbyGap || next_end - lo > kNearbySpan) break;
+      hi = next_end;
+    }
+    const std::size_t span = static_cast<std::size_t>(hi - lo);
+    auto raw = _file.Read(lo, span);
+    if (!raw.ok() || raw->size() != span) return {};
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t i = order[k];
+      const std::uint8_t* at = raw->data() + (entries[i].bref.ib - lo);
+      auto crc = Verify(bids[i], entries[i], at);
+      if (!crc.ok()) return {};
+      if (last - first == 1) {
+        // A block read alone keeps the buffer it was read into.
+        raw->resize(entries[i].cb);
+        out[i] = StoredBlock{bids[i], *crc, std::move(raw).value()};
+      } else {
+        out[i] = StoredBlock{bids[i], *crc, Bytes(at, at + entries[i].cb)};
+      }
+    }
+    first = last;
   }
   return out;
 }

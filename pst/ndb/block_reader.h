@@ -56,17 +56,21 @@ class BlockReader {
   // Block `bid` as stored (not decoded, not cached), checked as Read checks it.
   Result<StoredBlock> ReadStored(std::uint64_t bid);
 
-  // Blocks `bids` as stored, in that order, each checked as ReadStored checks it, read with one
-  // read of the file when together they lie within `max_span` bytes (the blocks of one message
-  // usually lie close together). Empty when there are fewer than two, when they lie further
-  // apart, or when any of them is not found, does not read or does not check: the caller then
-  // reads them one by one with ReadStored, which reports what is wrong. The bytes between
-  // the blocks are read and dropped.
-  std::vector<StoredBlock> ReadStoredNearby(const std::vector<std::uint64_t>& bids, std::size_t max_span);
+  // Blocks `bids` as stored, in that order, each checked as ReadStored checks it, with as few
+  // reads of the file as their places allow: blocks that lie close together (the blocks of one
+  // message usually do) are read with one read, the bytes between them dropped. Empty when
+  // `bids` is, or when any of them is not found, does not read or does not check: the caller
+  // then reads them one by one with ReadStored, which reports what is wrong.
+  std::vector<StoredBlock> ReadStoredNearby(const std::vector<std::uint64_t>& bids);
 
   const Layout& layout() const { return _layout; }
 
  private:
+  // Blocks read with one read span at most kNearbySpan bytes, with at most kNearbyGap bytes
+  // between one block and the next: reading a few KB more costs less than another read.
+  static constexpr std::size_t kNearbySpan = 64 * 1024;
+  static constexpr std::size_t kNearbyGap = 4 * 1024;
+
   // The entry of `bid`, its size and place checked against the file.
   Result<BlockEntry> Locate(std::uint64_t bid);
   // The trailer of the block `entry` names, whose extent starts at `raw`, checked; its CRC.

@@ -59,11 +59,12 @@ class TreeReader {
     return Status::Ok();
   }
 
-  // Reads the node's data block and its subnode tree's root block together when both are
-  // single blocks that lie close together; ReadData and ReadSubnodes then take them.
+  // Reads the node's data block (when it is a single block) and its subnode tree's root block
+  // together, with one read when they lie close together; ReadData and ReadSubnodes then take
+  // them.
   void Prefetch(std::uint64_t data_bid, std::uint64_t subnode_bid) {
     if (data_bid == 0 || IsInternalBid(data_bid) || subnode_bid == 0) return;
-    Keep(_reader.ReadStoredNearby({data_bid, subnode_bid}, kNearby));
+    Keep(_reader.ReadStoredNearby({data_bid, subnode_bid}));
   }
 
   // The subnodes of tree `bid` into out, each with its data and subnodes.
@@ -87,7 +88,7 @@ class TreeReader {
       for (const SubnodeEntry& e : tree->entries()) {
         if (e.data_bid != 0 && !IsInternalBid(e.data_bid)) leaves.push_back(e.data_bid);
       }
-      Keep(_reader.ReadStoredNearby(leaves, kNearby));
+      if (leaves.size() > 1) Keep(_reader.ReadStoredNearby(leaves));
     }
     for (const SubnodeEntry& e : tree->entries()) {
       StoredNode& child = out.subnodes.emplace_back();
@@ -102,10 +103,6 @@ class TreeReader {
   }
 
  private:
-  // Blocks this close together are read with one read: the bytes between them cost less to
-  // read than another read does.
-  static constexpr std::size_t kNearby = 64 * 1024;
-
   void Keep(std::vector<StoredBlock> blocks) {
     for (StoredBlock& b : blocks) _ready.push_back(std::move(b));
   }
@@ -141,6 +138,16 @@ class TreeReader {
   }
 
   Status Leaves(const XBlock& x, StoredNode& out, std::uint64_t& total) {
+    // The data blocks of one XBLOCK, read together where they lie close together; any that is
+    // an internal block or does not read is reported by reading them one by one.
+    if (x.bids.size() > 1 && std::none_of(x.bids.begin(), x.bids.end(), IsInternalBid)) {
+      std::vector<StoredBlock> blocks = _reader.ReadStoredNearby(x.bids);
+      for (StoredBlock& b : blocks) {
+        total += b.data.size();
+        out.blocks.push_back(std::move(b));
+      }
+      if (!blocks.empty()) return Status::Ok();
+    }
     for (const std::uint64_t leaf : x.bids) {
       PST_RETURN_IF_ERROR(Leaf(leaf, out));
       total += out.blocks.back().data.size();
