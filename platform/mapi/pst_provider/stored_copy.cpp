@@ -63,8 +63,10 @@ Converted Convert(const pst::PropertyValue& value, std::uint32_t codePage) {
 
 // Whether Convert gives value a MAPI form the copy takes (readable, not an error). Values held
 // in memory of the single-valued types are decided on their size, as Convert decides them,
-// without building the value; the others go through Convert.
-bool ConvertsToInput(const pst::PropertyValue& value, std::uint32_t codePage) {
+// without building the value; the others go through Convert, with the code page codePage()
+// gives (asked for only then).
+template <class CodePage>
+bool ConvertsToInput(const pst::PropertyValue& value, CodePage codePage) {
   const std::uint16_t type = value.type();
   if (!value.in_subnode() && !pst::IsMultiValued(type)) {
     const std::uint64_t size = value.size();
@@ -91,7 +93,7 @@ bool ConvertsToInput(const pst::PropertyValue& value, std::uint32_t codePage) {
         break;
     }
   }
-  const Converted converted = Convert(value, codePage);
+  const Converted converted = Convert(value, codePage());
   return converted.readable && converted.input.has_value();
 }
 
@@ -228,10 +230,15 @@ class AsStoredCheck {
  public:
   explicit AsStoredCheck(const pst::NameIdMap& names) : _names(names) {}
 
-  // REQUIRES: row is empty; it receives the message's contents table row (see Row) when the
+  // REQUIRES: row is empty; it receives the message's contents table row (see Properties) when the
   // message may be copied as stored.
   bool Message(pst::Message& message, std::vector<pst::PropertyInput>& row) {
-    const std::uint32_t codePage = message.code_page();
+    // The code page matters only to values that go through Convert: read it once, when one does.
+    std::optional<std::uint32_t> cached;
+    const auto codePage = [&message, &cached] {
+      if (!cached) cached = message.code_page();
+      return *cached;
+    };
     pst::PropertyContext& pc = message.properties();
     if (!Properties(pc, codePage, PROP_ID(PR_MESSAGE_SIZE), &row)) return false;
     const std::optional<std::uint32_t> flags = Int32(pc, PR_MESSAGE_FLAGS);
@@ -257,7 +264,8 @@ class AsStoredCheck {
   // the writer would compute, excepted). With `row`, it also receives the values of the
   // contents table row, as stored: those of the heap, and those in subnodes only for the
   // table's columns.
-  bool Properties(pst::PropertyContext& pc, std::uint32_t codePage, std::uint16_t keptSize,
+  template <class CodePage>
+  bool Properties(pst::PropertyContext& pc, CodePage codePage, std::uint16_t keptSize,
                   std::vector<pst::PropertyInput>* row) {
     std::vector<pst::PropTag> columns;
     if (row != nullptr) row->reserve(pc.records().size());
@@ -285,7 +293,8 @@ class AsStoredCheck {
     return true;
   }
 
-  bool Recipients(const std::vector<pst::Recipient>& rows, std::uint32_t codePage) {
+  template <class CodePage>
+  bool Recipients(const std::vector<pst::Recipient>& rows, CodePage codePage) {
     bool anyColumn = false;
     for (const pst::Recipient& row : rows) {
       for (const pst::PropertyValue& value : row.properties) {
