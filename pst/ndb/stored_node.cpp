@@ -108,12 +108,19 @@ class TreeReader {
   }
 
   // The block `bid` read ahead, taken out of those kept; none when it was not read ahead.
+  // Blocks are taken in the order they were read ahead, so the search starts at the first one
+  // not taken yet (a taken one is left with bid 0, which no block has).
   std::optional<StoredBlock> Take(std::uint64_t bid) {
-    for (std::size_t i = 0; i < _ready.size(); ++i) {
+    if (bid == 0) return std::nullopt;  // a damaged tree's; never one read ahead
+    for (std::size_t i = _next; i < _ready.size(); ++i) {
       if (_ready[i].bid != bid) continue;
       std::optional<StoredBlock> block(std::move(_ready[i]));
-      if (i + 1 != _ready.size()) _ready[i] = std::move(_ready.back());
-      _ready.pop_back();
+      _ready[i].bid = 0;
+      while (_next < _ready.size() && _ready[_next].bid == 0) ++_next;
+      if (_next == _ready.size()) {
+        _ready.clear();
+        _next = 0;
+      }
       return block;
     }
     return std::nullopt;
@@ -169,7 +176,8 @@ class TreeReader {
 
   BlockReader& _reader;
   std::vector<Nid> _path;  // the node being read: the root's nid, then each subnode's below it
-  std::vector<StoredBlock> _ready;  // blocks read ahead, not yet taken
+  std::vector<StoredBlock> _ready;  // blocks read ahead; those before _next are all taken
+  std::size_t _next = 0;
 };
 
 // A node of a stored tree read as a Node.
