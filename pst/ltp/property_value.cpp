@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pst/ltp/le.h"
 #include "pst/ltp/ltp_errors.h"
@@ -45,6 +46,11 @@ Result<Bytes> PropertyValue::ReadAll() const {
                    std::to_string(all.size()) + " of its " + std::to_string(_size) + " bytes");
   }
   return all;
+}
+
+Result<Bytes> PropertyValue::TakeAll() {
+  if (!_subnode) return std::move(_data);
+  return ReadAll();
 }
 
 Result<Bytes> PropertyValue::Small(std::size_t expected) const {

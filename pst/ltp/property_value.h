@@ -36,6 +36,9 @@ class PropertyValue {
   Result<Bytes> Read(std::uint64_t offset, std::size_t length) const;
   // The whole value. For values in subnodes prefer Read() in pieces.
   Result<Bytes> ReadAll() const;
+  // As ReadAll, but a value held in memory is moved out rather than copied (this value is
+  // left with no bytes).
+  Result<Bytes> TakeAll();
 
   // Typed views. Each fails with kInvalidArgument when the type does not fit, kCorrupt when
   // the stored size does not match the type.

@@ -1,5 +1,6 @@
 #include "pst/ndb/block_reader.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -37,44 +38,110 @@ Result<std::shared_ptr<const Bytes>> BlockReader::Read(std::uint64_t bid) {
   return shared;
 }
 
-Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
+namespace {
+
+std::string At(std::uint64_t bid, std::uint64_t ib) { return "block bid " + Hex(bid) + " at offset " + Hex(ib); }
+
+}  // namespace
+
+// Errors name the block only when a check fails: most blocks are fine, and the name costs
+// allocations.
+Result<BlockEntry> BlockReader::Locate(std::uint64_t bid) {
   PST_ASSIGN_OR_RETURN(const BlockEntry entry, Find(bid));
   const std::uint64_t ib = entry.bref.ib;
-  const std::string at = "block bid " + Hex(bid) + " at offset " + Hex(ib);
   if (entry.cb > _layout.max_block_data()) {
-    return Corrupt(at + ": size " + std::to_string(entry.cb) + " exceeds the largest block (" +
+    return Corrupt(At(bid, ib) + ": size " + std::to_string(entry.cb) + " exceeds the largest block (" +
                    std::to_string(_layout.max_block_data()) + ")");
   }
   const std::size_t extent = BlockExtent(entry.cb, _layout);
   if (ib % kBlockAlignment != 0 || ib < kPageSize) {
-    return Corrupt(at + ": the offset is not a block boundary after the header");
+    return Corrupt(At(bid, ib) + ": the offset is not a block boundary after the header");
   }
   if (ib > _file_size || _file_size - ib < extent) {
-    return Corrupt(at + ": the block (" + std::to_string(extent) + " bytes) lies past the end of the file (" +
+    return Corrupt(At(bid, ib) + ": the block (" + std::to_string(extent) + " bytes) lies past the end of the file (" +
                    Hex(_file_size) + " bytes)");
   }
-  PST_ASSIGN_OR_RETURN(Bytes raw, _file.Read(ib, extent));
-  if (raw.size() != extent) {
-    return Corrupt(at + ": the file ends inside the block");
-  }
-  const BlockTrailer t = BlockTrailer::DecodeFrom(raw.data() + extent - _layout.block_trailer_size, _layout);
+  return entry;
+}
+
+Result<std::uint32_t> BlockReader::Verify(std::uint64_t bid, const BlockEntry& entry, const std::uint8_t* raw) const {
+  const std::uint64_t ib = entry.bref.ib;
+  const std::size_t extent = BlockExtent(entry.cb, _layout);
+  const BlockTrailer t = BlockTrailer::DecodeFrom(raw + extent - _layout.block_trailer_size, _layout);
   if (t.cb != entry.cb) {
-    return Corrupt(at + ": the trailer says " + std::to_string(t.cb) + " bytes, the block B-tree " +
+    return Corrupt(At(bid, ib) + ": the trailer says " + std::to_string(t.cb) + " bytes, the block B-tree " +
                    std::to_string(entry.cb));
   }
   if (BidKey(t.bid) != BidKey(entry.bref.bid)) {
-    return Corrupt(at + ": the trailer names bid " + Hex(t.bid));
+    return Corrupt(At(bid, ib) + ": the trailer names bid " + Hex(t.bid));
   }
   const std::uint16_t sig = ComputeSignature(ib, entry.bref.bid);
   if (t.signature != sig) {
-    return Corrupt(at + ": signature is " + Hex(t.signature) + ", expected " + Hex(sig));
+    return Corrupt(At(bid, ib) + ": signature is " + Hex(t.signature) + ", expected " + Hex(sig));
   }
-  const std::uint32_t crc = Crc32(raw.data(), entry.cb);
+  const std::uint32_t crc = Crc32(raw, entry.cb);
   if (crc != t.crc && kEnforceChecksums) {
-    return Corrupt(at + ": CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
+    return Corrupt(At(bid, ib) + ": CRC mismatch (stored " + Hex(t.crc) + ", computed " + Hex(crc) + ")");
   }
+  return t.crc;
+}
+
+Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
+  PST_ASSIGN_OR_RETURN(const BlockEntry entry, Locate(bid));
+  const std::size_t extent = BlockExtent(entry.cb, _layout);
+  PST_ASSIGN_OR_RETURN(Bytes raw, _file.Read(entry.bref.ib, extent));
+  if (raw.size() != extent) {
+    return Corrupt(At(bid, entry.bref.ib) + ": the file ends inside the block");
+  }
+  PST_ASSIGN_OR_RETURN(const std::uint32_t crc, Verify(bid, entry, raw.data()));
   raw.resize(entry.cb);
-  return StoredBlock{bid, t.crc, std::move(raw)};
+  return StoredBlock{bid, crc, std::move(raw)};
+}
+
+std::vector<StoredBlock> BlockReader::ReadStoredNearby(const std::vector<std::uint64_t>& bids) {
+  if (bids.empty()) return {};
+  std::vector<BlockEntry> entries;
+  entries.reserve(bids.size());
+  for (const std::uint64_t bid : bids) {
+    auto entry = Locate(bid);
+    if (!entry.ok()) return {};
+    entries.push_back(*entry);
+  }
+  std::vector<std::size_t> order(bids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](std::size_t a, std::size_t b) { return entries[a].bref.ib < entries[b].bref.ib; });
+  const auto end_of = [&](std::size_t i) { return entries[i].bref.ib + BlockExtent(entries[i].cb, _layout); };
+  std::vector<StoredBlock> out(bids.size());
+  for (std::size_t first = 0; first < order.size();) {
+    const std::uint64_t lo = entries[order[first]].bref.ib;
+    std::uint64_t hi = end_of(order[first]);
+    std::size_t last = first + 1;
+    for (; last < order.size(); ++last) {
+      const std::uint64_t next = entries[order[last]].bref.ib;
+      const std::uint64_t next_end = std::max(hi, end_of(order[last]));
+      if (next > hi + kNearbyGap || next_end - lo > kNearbySpan) break;
+      hi = next_end;
+    }
+    const std::size_t span = static_cast<std::size_t>(hi - lo);
+    auto raw = _file.Read(lo, span);
+    if (!raw.ok() || raw->size() != span) return {};
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t i = order[k];
+      const std::uint8_t* at = raw->data() + (entries[i].bref.ib - lo);
+      auto crc = Verify(bids[i], entries[i], at);
+      if (!crc.ok()) return {};
+      if (last - first == 1) {
+        // A block read alone keeps the buffer it was read into.
+        raw->resize(entries[i].cb);
+        out[i] = StoredBlock{bids[i], *crc, std::move(raw).value()};
+      } else {
+        out[i] = StoredBlock{bids[i], *crc, Bytes(at, at + entries[i].cb)};
+      }
+    }
+    first = last;
+  }
+  return out;
 }
 
 }  // namespace pst

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pst/ndb/btree.h"
 #include "pst/ndb/file.h"
@@ -55,9 +56,26 @@ class BlockReader {
   // Block `bid` as stored (not decoded, not cached), checked as Read checks it.
   Result<StoredBlock> ReadStored(std::uint64_t bid);
 
+  // Blocks `bids` as stored, in that order, each checked as ReadStored checks it, with as few
+  // reads of the file as their places allow: blocks that lie close together (the blocks of one
+  // message usually do) are read with one read, the bytes between them dropped. Empty when
+  // `bids` is, or when any of them is not found, does not read or does not check: the caller
+  // then reads them one by one with ReadStored, which reports what is wrong.
+  std::vector<StoredBlock> ReadStoredNearby(const std::vector<std::uint64_t>& bids);
+
   const Layout& layout() const { return _layout; }
 
  private:
+  // Blocks read with one read span at most kNearbySpan bytes, with at most kNearbyGap bytes
+  // between one block and the next: reading a few KB more costs less than another read.
+  static constexpr std::size_t kNearbySpan = 64 * 1024;
+  static constexpr std::size_t kNearbyGap = 4 * 1024;
+
+  // The entry of `bid`, its size and place checked against the file.
+  Result<BlockEntry> Locate(std::uint64_t bid);
+  // The trailer of the block `entry` names, whose extent starts at `raw`, checked; its CRC.
+  Result<std::uint32_t> Verify(std::uint64_t bid, const BlockEntry& entry, const std::uint8_t* raw) const;
+
   RandomAccessFile& _file;
   const Layout& _layout;
   Encoding _encoding;

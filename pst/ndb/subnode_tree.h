@@ -29,6 +29,12 @@ class SubnodeTree {
   // reached twice. `owner` names the node in errors.
   static Result<SubnodeTree> Read(BlockReader& reader, std::uint64_t bid, const std::string& owner);
 
+  // As Read, for a tree read once (a node read as stored): its blocks are read as stored and not
+  // kept in the reader's cache, and errors name the block but not the node (the caller adds its
+  // name), so a tree read without error builds no text.
+  // `root`, when given, is block `bid` read already with ReadStored.
+  static Result<SubnodeTree> ReadOnce(BlockReader& reader, std::uint64_t bid, StoredBlock* root = nullptr);
+
   // Every entry, in ascending nid order.
   const std::vector<SubnodeEntry>& entries() const { return _entries; }
 

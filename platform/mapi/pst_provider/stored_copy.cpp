@@ -61,6 +61,42 @@ Converted Convert(const pst::PropertyValue& value, std::uint32_t codePage) {
   return {true, ToPropertyInput(*mapi)};
 }
 
+// Whether Convert gives value a MAPI form the copy takes (readable, not an error). Values held
+// in memory of the single-valued types are decided on their size, as Convert decides them,
+// without building the value; the others go through Convert, with the code page codePage()
+// gives (asked for only then).
+template <class CodePage>
+bool ConvertsToInput(const pst::PropertyValue& value, CodePage codePage) {
+  const std::uint16_t type = value.type();
+  if (!value.in_subnode() && !pst::IsMultiValued(type)) {
+    const std::uint64_t size = value.size();
+    switch (type) {
+      case PT_BINARY:
+      case PT_UNICODE:
+        return true;
+      case PT_BOOLEAN:
+        return size > 0;
+      case PT_I2:
+        return size >= 2;
+      case PT_LONG:
+      case PT_R4:
+        return size >= 4;
+      case PT_DOUBLE:
+      case PT_APPTIME:
+      case PT_CURRENCY:
+      case PT_I8:
+      case PT_SYSTIME:
+        return size >= 8;
+      case PT_CLSID:
+        return size >= 16;
+      default:
+        break;
+    }
+  }
+  const Converted converted = Convert(value, codePage());
+  return converted.readable && converted.input.has_value();
+}
+
 class Reader {
  public:
   explicit Reader(const pst::NameIdMap& names) : _names(names) {}
@@ -194,10 +230,17 @@ class AsStoredCheck {
  public:
   explicit AsStoredCheck(const pst::NameIdMap& names) : _names(names) {}
 
-  bool Message(pst::Message& message) {
-    const std::uint32_t codePage = message.code_page();
+  // REQUIRES: row is empty; it receives the message's contents table row (see Properties) when the
+  // message may be copied as stored.
+  bool Message(pst::Message& message, std::vector<pst::PropertyInput>& row) {
+    // The code page matters only to values that go through Convert: read it once, when one does.
+    std::optional<std::uint32_t> cached;
+    const auto codePage = [&message, &cached] {
+      if (!cached) cached = message.code_page();
+      return *cached;
+    };
     pst::PropertyContext& pc = message.properties();
-    if (!Properties(pc, codePage, PROP_ID(PR_MESSAGE_SIZE))) return false;
+    if (!Properties(pc, codePage, PROP_ID(PR_MESSAGE_SIZE), &row)) return false;
     const std::optional<std::uint32_t> flags = Int32(pc, PR_MESSAGE_FLAGS);
     if (!flags || !Int32(pc, PR_MESSAGE_SIZE) || !Has(pc, PR_LAST_MODIFICATION_TIME)) return false;
     auto recipients = message.Recipients();
@@ -208,7 +251,7 @@ class AsStoredCheck {
     for (const pst::Nid nid : attachments.value()) {
       auto attachment = message.OpenAttachment(nid);
       if (!attachment.ok() || attachment->is_embedded_message()) return false;
-      if (!Properties(attachment->properties(), codePage, PROP_ID(PR_ATTACH_SIZE))) return false;
+      if (!Properties(attachment->properties(), codePage, PROP_ID(PR_ATTACH_SIZE), nullptr)) return false;
       if (!Int32(attachment->properties(), PR_RENDERING_POSITION)) return false;
     }
     return true;
@@ -216,51 +259,49 @@ class AsStoredCheck {
 
   std::map<std::uint16_t, pst::NamedProperty> TakeNames() { return std::move(_used); }
 
-  // The values of message's contents table row: those of its heap, and those in subnodes only
-  // for the table's columns.
-  static pst::Result<std::vector<pst::PropertyInput>> Row(pst::Message& message) {
-    const std::vector<pst::PropTag> columns = pst::ColumnsFor(pst::ContentsColumns(), pst::Format::kUnicode);
-    pst::PropertyContext& pc = message.properties();
-    std::vector<pst::PropertyInput> row;
-    row.reserve(pc.records().size());
-    for (const pst::PcRecord& record : pc.records()) {
-      if (InSubnode(record) && std::find(columns.begin(), columns.end(), record.tag()) == columns.end()) continue;
-      PST_ASSIGN_OR_RETURN(const pst::PropertyValue value, pc.Load(record));
-      PST_ASSIGN_OR_RETURN(pst::Bytes bytes, value.ReadAll());
-      row.push_back(pst::PropertyInput{record.tag(), std::move(bytes)});
-    }
-    return row;
-  }
-
  private:
   // Every value of pc is one the copy through the writer takes as it is (`keptSize`, the size
-  // the writer would compute, excepted).
-  bool Properties(pst::PropertyContext& pc, std::uint32_t codePage, std::uint16_t keptSize) {
+  // the writer would compute, excepted). With `row`, it also receives the values of the
+  // contents table row, as stored: those of the heap, and those in subnodes only for the
+  // table's columns.
+  template <class CodePage>
+  bool Properties(pst::PropertyContext& pc, CodePage codePage, std::uint16_t keptSize,
+                  std::vector<pst::PropertyInput>* row) {
+    std::vector<pst::PropTag> columns;
+    if (row != nullptr) row->reserve(pc.records().size());
     for (const pst::PcRecord& record : pc.records()) {
       if (record.type == PT_OBJECT || IsString8(record.type) || !Named(record.id)) return false;
       if (IsTargetOwned(record.id) && record.id != keptSize && !IsKeptAsStored(record.id)) return false;
       auto value = pc.Load(record);
       if (!value.ok()) return false;
-      if (InSubnode(record) && !pst::IsMultiValued(record.type)) {
+      const bool inSubnode = InSubnode(record);
+      if (inSubnode && !pst::IsMultiValued(record.type)) {
         // Text or binary data in a subnode: copied as its checked blocks, without decoding.
         if (!pc.node()->OpenSubnode(record.value_hnid).ok()) return false;
-        continue;
+      } else if (!ConvertsToInput(value.value(), codePage)) {
+        return false;
       }
-      const Converted converted = Convert(value.value(), codePage);
-      if (!converted.readable || !converted.input) return false;
+      if (row == nullptr) continue;
+      if (inSubnode) {
+        if (columns.empty()) columns = pst::ColumnsFor(pst::ContentsColumns(), pst::Format::kUnicode);
+        if (std::find(columns.begin(), columns.end(), record.tag()) == columns.end()) continue;
+      }
+      auto bytes = value->TakeAll();
+      if (!bytes.ok()) return false;
+      row->push_back(pst::PropertyInput{record.tag(), std::move(bytes).value()});
     }
     return true;
   }
 
-  bool Recipients(const std::vector<pst::Recipient>& rows, std::uint32_t codePage) {
+  template <class CodePage>
+  bool Recipients(const std::vector<pst::Recipient>& rows, CodePage codePage) {
     bool anyColumn = false;
     for (const pst::Recipient& row : rows) {
       for (const pst::PropertyValue& value : row.properties) {
         const std::uint16_t id = value.id();
         if (IsString8(value.type()) || !Named(id)) return false;
         if (id != PROP_ID(PR_ROWID) && IsRecipientTableOwned(id)) return false;
-        const Converted converted = Convert(value, codePage);
-        if (!converted.readable || !converted.input) return false;
+        if (!ConvertsToInput(value, codePage)) return false;
         if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
       }
     }
@@ -484,10 +525,9 @@ pst::Result<std::optional<RawMessage>> ReadRawMessage(StoreContext& source, std:
   auto message = pst::Message::OpenNode(std::shared_ptr<pst::Node>(pst::OpenStoredNode(shared)));
   if (!message.ok()) return none;
   AsStoredCheck check(source.pst->File().names());
-  if (!check.Message(message.value())) return none;
-  auto row = AsStoredCheck::Row(message.value());
-  if (!row.ok()) return none;
-  return std::optional<RawMessage>(RawMessage{std::move(shared), std::move(row).value(), check.TakeNames()});
+  std::vector<pst::PropertyInput> row;
+  if (!check.Message(message.value(), row)) return none;
+  return std::optional<RawMessage>(RawMessage{std::move(shared), std::move(row), check.TakeNames()});
 }
 
 HRESULT WriteRawMessage(const RawMessage& copy, StoreContext& source, StoreContext& target, std::uint32_t folderNid,

@@ -2,14 +2,19 @@
 // wide subnode tree read from one file and put into another gives the same node there (every
 // block, every subnode, to any depth), with new bids, in a file that passes the check, with
 // its blocks' stored bytes kept when the encodings agree and converted when they differ. A
-// damaged source block is a kCorrupt naming it; a rollback to a savepoint drops the copy whole.
+// damaged source block is a kCorrupt naming it, also among blocks read together; a read that
+// fails once fails the tree or is read again; a rollback to a savepoint drops the copy whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "pst/ndb/check.h"
+#include "pst/ndb/file.h"
+#include "pst/ndb/hex.h"
+#include "pst/ndb/node_database.h"
 #include "pst/ndb/node_writer.h"
 #include "pst/ndb/stored_node.h"
 #include "tests/support/temp_home.h"
@@ -158,6 +163,76 @@ TEST_F(StoredNodeTest, ADamagedSourceBlockIsCorruptAndNothingIsCopied) {
   EXPECT_EQ(damaged.status().code(), Code::kCorrupt);
   EXPECT_NE(damaged.status().message().find("CRC"), std::string::npos) << damaged.status().message();
   EXPECT_NE(damaged.status().message().find("subnode"), std::string::npos) << damaged.status().message();
+}
+
+// Blocks that lie close together are read with one read and checked each: a damaged one among
+// them is still a kCorrupt naming its subnode, never a tree holding it.
+TEST_F(StoredNodeTest, ADamagedBlockAmongBlocksReadTogetherIsCorrupt) {
+  const auto source = MakeSource(_dir, Encoding::kNone);
+  auto tree = ReadTree(source);
+  ASSERT_TRUE(tree.ok());
+  std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text(all.begin(), all.end());
+  // The CRC in the trailer of one of the 400 small subnodes' blocks (read together), found by
+  // the CRC and bid that end the trailer.
+  const Nid small = MakeNid(NidType::kLtp, 100 + 200);
+  const StoredNode* node = tree->root.FindSubnode(small);
+  ASSERT_NE(node, nullptr);
+  std::string needle;
+  for (int i = 0; i < 4; ++i) needle += static_cast<char>(node->blocks[0].crc >> (8 * i));
+  for (int i = 0; i < 8; ++i) needle += static_cast<char>(node->blocks[0].bid >> (8 * i));
+  const auto at = text.find(needle);
+  ASSERT_NE(at, std::string::npos);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put(static_cast<char>(all[at] ^ 0x01));
+  file.close();
+  auto damaged = ReadTree(source);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.status().code(), Code::kCorrupt);
+  const std::string& message = damaged.status().message();
+  EXPECT_NE(message.find("CRC"), std::string::npos) << message;
+  EXPECT_NE(message.find("node " + Hex(kNode) + " subnode " + Hex(small) + ": "), std::string::npos) << message;
+}
+
+// A read that fails once, at any point of reading a tree, fails the tree with kIoError or (when
+// it was a read of blocks together, which are then read one by one) gives the same tree.
+TEST_F(StoredNodeTest, AReadThatFailsOnceFailsTheTreeOrIsReadAgain) {
+  const auto source = MakeSource(_dir, Encoding::kPermute);
+  auto whole = ReadTree(source);
+  ASSERT_TRUE(whole.ok());
+  std::ifstream in(source, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint64_t opened = 0;
+  std::uint64_t total = 0;
+  {
+    auto counting = std::make_unique<FaultInjectingFile>(std::make_unique<MemoryFile>(bytes), 0);
+    FaultInjectingFile* raw = counting.get();
+    auto db = NodeDatabase::Open(std::move(counting));
+    ASSERT_TRUE(db.ok());
+    opened = raw->reads();
+    ASSERT_TRUE((*db)->ReadStoredTree(kNode).ok());
+    total = raw->reads();
+  }
+  ASSERT_GT(total, opened);
+  std::size_t again = 0;
+  // The first reads (the node's own blocks, read together) and a sample of the rest.
+  const std::uint64_t step = std::max<std::uint64_t>(1, (total - opened) / 100);
+  for (std::uint64_t n = opened + 1; n <= total; n += n < opened + 20 ? 1 : step) {
+    auto db = NodeDatabase::Open(
+        std::make_unique<FaultInjectingFile>(std::make_unique<MemoryFile>(bytes), n, /*sticky=*/false));
+    ASSERT_TRUE(db.ok());
+    auto tree = (*db)->ReadStoredTree(kNode);
+    if (!tree.ok()) {
+      EXPECT_EQ(tree.status().code(), Code::kIoError) << "read " << n << ": " << tree.status().message();
+      continue;
+    }
+    ++again;
+    auto a = OpenStoredNode(std::make_shared<const StoredTree>(std::move(tree).value()));
+    auto b = OpenStoredNode(std::make_shared<const StoredTree>(*whole));
+    ExpectSameNode(*a, *b);
+  }
+  EXPECT_GT(again, 0u);  // some reads were of blocks read together
 }
 
 TEST_F(StoredNodeTest, ARollbackToASavepointDropsTheCopyWhole) {
