@@ -176,14 +176,16 @@ void MemBTree::Trim() {
   _trim_at = std::max(_max_clean, 2 * _held);
 }
 
-Result<std::vector<MemBTree::Page*>> MemBTree::PathTo(std::uint64_t key) {
-  std::vector<Page*> path{_root.get()};
+Status MemBTree::PathTo(std::uint64_t key, Path& path) {
+  path.size = 0;
+  path.pages[path.size++] = _root.get();
   while (path.back()->level > 0 && !path.back()->children.empty()) {
+    if (path.size == kMaxDepth) return Corrupt("a B-tree deeper than " + std::to_string(kMaxDepth) + " levels");
     Page* p = path.back();
     PST_ASSIGN_OR_RETURN(Page* child, Child(*p, p->ChildFor(key)));
-    path.push_back(child);
+    path.pages[path.size++] = child;
   }
-  return path;
+  return Status::Ok();
 }
 
 Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
@@ -200,7 +202,8 @@ Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
 
 Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
   Trim();
-  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(key));
+  Path path;
+  PST_RETURN_IF_ERROR(PathTo(key, path));
   Page* leaf = path.back();
   if (leaf->level > 0) return static_cast<TreeEntry*>(nullptr);
   const auto it = LowerBound(leaf->entries, key);
@@ -212,12 +215,10 @@ Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
 
 Status MemBTree::Put(const TreeEntry& entry) {
   Trim();
-  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(entry.key));
+  Path path;
+  PST_RETURN_IF_ERROR(PathTo(entry.key, path));
   // Nothing has changed yet: a page that cannot be read leaves the tree as it was.
-  for (Page* p : path) {
-    p->Touch();
-    p->check = true;
-  }
+  for (Page* p : path) p->Touch();
   Page* leaf = path.back();
   // An intermediate page left without children becomes a leaf again.
   if (leaf->level > 0) leaf->level = 0;
@@ -228,14 +229,21 @@ Status MemBTree::Put(const TreeEntry& entry) {
     return Status::Ok();
   }
   Note(entry.key, nullptr);
+  // An entry that is not the leaf's first and leaves it within its limit changes no key and
+  // no page limit above it (new blocks and nodes mostly go to the end of the last leaf): the
+  // tree needs no Normalize.
+  const bool simple = it != leaf->entries.begin() && leaf->entries.size() < MaxEntries(0);
   leaf->entries.insert(it, entry);
+  if (simple) return Status::Ok();
+  for (Page* p : path) p->check = true;
   Normalize();
   return Status::Ok();
 }
 
 Result<bool> MemBTree::Erase(std::uint64_t key) {
   Trim();
-  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(key));
+  Path path;
+  PST_RETURN_IF_ERROR(PathTo(key, path));
   Page* leaf = path.back();
   if (leaf->level > 0) return false;
   const auto it = LowerBound(leaf->entries, key);
