@@ -106,22 +106,30 @@ std::size_t MemBTree::MaxEntries(std::uint8_t level) const {
 }
 
 Result<std::unique_ptr<MemBTree::Page>> MemBTree::ReadPage(const Bref& where, int level) {
-  const std::string at = std::string(_type == PageType::kNodeBTree ? "node" : "block") + " B-tree page bid " +
-                         Hex(where.bid) + " at offset " + Hex(where.ib);
+  // Named only for an error: a page read costs no string.
+  const auto at = [&]() {
+    return std::string(_type == PageType::kNodeBTree ? "node" : "block") + " B-tree page bid " + Hex(where.bid) +
+           " at offset " + Hex(where.ib);
+  };
   if (where.ib % kPageSize != 0 || where.ib < kPageSize) {
-    return Corrupt(at + ": the offset is not a page boundary after the header");
+    return Corrupt(at() + ": the offset is not a page boundary after the header");
   }
   PST_ASSIGN_OR_RETURN(const Bytes bytes, _file->Read(where.ib, kPageSize));
-  if (bytes.size() != kPageSize) return Corrupt(at + ": the file ends inside the page");
+  if (bytes.size() != kPageSize) return Corrupt(at() + ": the file ends inside the page");
   PST_ASSIGN_OR_RETURN(const BTreePage page, BTreePage::DecodeFrom(bytes.data(), bytes.size(), *_layout, _type, where));
   if (level != kAnyLevel && page.level() != level) {
-    return Corrupt(at + ": cLevel " + std::to_string(page.level()) + " where " + std::to_string(level) +
+    return Corrupt(at() + ": cLevel " + std::to_string(page.level()) + " where " + std::to_string(level) +
                    " is expected");
   }
   auto out = std::make_unique<Page>();
   out->level = page.level();
   out->where = where;
   out->dirty = false;
+  if (page.level() > 0) {
+    out->children.reserve(page.size());
+  } else {
+    out->entries.reserve(page.size());
+  }
   for (std::size_t i = 0; i < page.size(); ++i) {
     if (page.level() > 0) {
       out->children.push_back({page.child(i).key, page.child(i).bref, nullptr});

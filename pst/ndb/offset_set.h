@@ -1,103 +1,97 @@
-// A set of file offsets held in one flat table (open addressing, linear probing): inserting
-// and erasing cost no allocation of their own, unlike a node-based set, which matters for the
-// writer's record of the space it allocated in a transaction (one insert per block written).
-// Offsets are keys below 2^64 - 2 (the two largest values mark empty and erased slots).
+// A set of file offsets that are multiples of the 64-byte allocation unit: the writer's record
+// of the space it allocated in a transaction (one insert per block written). Held as bits,
+// one per unit, in chunks covering 256 KiB of the file each, made when first used: offsets
+// allocated one after the other touch the same few cache lines, inserting and erasing cost no
+// allocation of their own (unlike a node-based set), and memory follows the parts of the file
+// a transaction wrote. Clearing keeps the chunks' memory for the next transaction.
 #pragma once
 
-#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pst {
 
 class OffsetSet {
  public:
-  void insert(std::uint64_t key) {
-    if ((_used + 1) * 4 > _slots.size() * 3) Rehash(_size + 1);
-    std::size_t i = Home(key);
-    std::size_t gone = SIZE_MAX;
-    for (;; i = (i + 1) & _mask) {
-      const std::uint64_t k = _slots[i];
-      if (k == key) return;
-      if (k == kGone && gone == SIZE_MAX) gone = i;
-      if (k == kEmpty) break;
-    }
-    if (gone != SIZE_MAX) {
-      i = gone;
-    } else {
-      ++_used;
-    }
-    _slots[i] = key;
-    ++_size;
-  }
-
-  // How many were erased: 1 when `key` was held, else 0.
-  std::size_t erase(std::uint64_t key) {
-    if (_size == 0) return 0;
-    for (std::size_t i = Home(key);; i = (i + 1) & _mask) {
-      const std::uint64_t k = _slots[i];
-      if (k == kEmpty) return 0;
-      if (k == key) {
-        _slots[i] = kGone;
-        --_size;
-        return 1;
-      }
+  // REQUIRES: `offset` is a multiple of 64.
+  void insert(std::uint64_t offset) {
+    const std::uint64_t unit = offset / kUnit;
+    Chunk& chunk = ChunkFor(unit);
+    std::uint64_t& word = chunk.bits[(unit % kChunkUnits) / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (unit % 64);
+    if ((word & bit) == 0) {
+      word |= bit;
+      ++chunk.count;
+      ++_size;
     }
   }
 
-  bool contains(std::uint64_t key) const {
-    if (_size == 0) return false;
-    for (std::size_t i = Home(key);; i = (i + 1) & _mask) {
-      const std::uint64_t k = _slots[i];
-      if (k == kEmpty) return false;
-      if (k == key) return true;
-    }
+  // How many were erased: 1 when `offset` was held, else 0.
+  std::size_t erase(std::uint64_t offset) {
+    const std::uint64_t unit = offset / kUnit;
+    const std::size_t index = static_cast<std::size_t>(unit / kChunkUnits);
+    if (index >= _chunks.size() || !_chunks[index]) return 0;
+    Chunk& chunk = *_chunks[index];
+    std::uint64_t& word = chunk.bits[(unit % kChunkUnits) / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (unit % 64);
+    if ((word & bit) == 0) return 0;
+    word &= ~bit;
+    --chunk.count;
+    --_size;
+    return 1;
   }
 
-  // Empties the set; the table keeps its size (the next transaction is likely as large).
+  bool contains(std::uint64_t offset) const {
+    const std::uint64_t unit = offset / kUnit;
+    const std::size_t index = static_cast<std::size_t>(unit / kChunkUnits);
+    if (index >= _chunks.size() || !_chunks[index]) return false;
+    return (_chunks[index]->bits[(unit % kChunkUnits) / 64] >> (unit % 64) & 1) != 0;
+  }
+
+  // Empties the set. Chunks stay made (a transaction is likely to write near the last one),
+  // but only the 64 most recently made are kept, so a long run does not hold a chunk for every
+  // part of the file it ever wrote.
   void clear() {
-    if (_used == 0) return;
-    std::fill(_slots.begin(), _slots.end(), kEmpty);
+    for (const std::size_t index : _used) {
+      Chunk& chunk = *_chunks[index];
+      if (chunk.count != 0) chunk.bits.fill(0);
+      chunk.count = 0;
+    }
+    if (_used.size() > kKeptChunks) {
+      for (std::size_t i = 0; i + kKeptChunks < _used.size(); ++i) _chunks[_used[i]].reset();
+      _used.erase(_used.begin(), _used.end() - static_cast<std::ptrdiff_t>(kKeptChunks));
+    }
     _size = 0;
-    _used = 0;
   }
 
   std::size_t size() const { return _size; }
   bool empty() const { return _size == 0; }
 
  private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  static constexpr std::uint64_t kGone = ~std::uint64_t{0} - 1;
+  static constexpr std::uint64_t kUnit = 64;
+  static constexpr std::uint64_t kChunkUnits = 4096;  // 256 KiB of the file
+  static constexpr std::size_t kKeptChunks = 64;
+  struct Chunk {
+    std::array<std::uint64_t, kChunkUnits / 64> bits{};
+    std::size_t count = 0;
+  };
 
-  std::size_t Home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> _shift) & _mask;
+  Chunk& ChunkFor(std::uint64_t unit) {
+    const std::size_t index = static_cast<std::size_t>(unit / kChunkUnits);
+    if (index >= _chunks.size()) _chunks.resize(index + 1);
+    if (!_chunks[index]) {
+      _chunks[index] = std::make_unique<Chunk>();
+      _used.push_back(index);
+    }
+    return *_chunks[index];
   }
 
-  // A table of room for `need` keys at most 3/4 full, without erased slots.
-  void Rehash(std::size_t need) {
-    std::size_t capacity = 64;
-    unsigned bits = 6;
-    while (need * 8 > capacity * 3) {
-      capacity *= 2;
-      ++bits;
-    }
-    std::vector<std::uint64_t> old(capacity, kEmpty);
-    old.swap(_slots);
-    _mask = capacity - 1;
-    _shift = 64 - bits;
-    _size = 0;
-    _used = 0;
-    for (const std::uint64_t k : old) {
-      if (k != kEmpty && k != kGone) insert(k);
-    }
-  }
-
-  std::vector<std::uint64_t> _slots;
-  std::size_t _mask = 0;
-  unsigned _shift = 63;
-  std::size_t _size = 0;  // keys held
-  std::size_t _used = 0;  // slots not empty (keys and erased ones)
+  std::vector<std::unique_ptr<Chunk>> _chunks;  // by chunk index; null where never used
+  std::vector<std::size_t> _used;               // indexes of the chunks made, oldest first
+  std::size_t _size = 0;
 };
 
 }  // namespace pst
