@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -132,6 +133,10 @@ class TableEditor {
   std::uint8_t _index_levels = 0;
   Hid _index_root = 0;
   std::uint32_t _last_row_id = 0;
+  // The row index's right edge (root first) as the last append left it, so that appending a
+  // row does not read the index's upper levels again; 0 levels: not known.
+  std::array<Hid, 17> _edge{};
+  std::uint8_t _edge_size = 0;
   // Changed since last written, shared with copies until changed again (copy on write).
   // Entries by index, in index order, in one vector: the editor is copied for each change
   // (Put, and a caller's copy to go back to), and a copy costs one allocation this way, not
