@@ -241,10 +241,18 @@ Status MemBTree::Put(const TreeEntry& entry) {
   // no page limit above it (new blocks and nodes mostly go to the end of the last leaf): the
   // tree needs no Normalize.
   const bool simple = it != leaf->entries.begin() && leaf->entries.size() < MaxEntries(0);
+  // A key above every other (new blocks and nodes get growing ids) fills pages whole: a page
+  // it overflows keeps all its entries and the new key starts the next page.
+  bool append = it == leaf->entries.end();
+  for (std::size_t i = 0; append && i + 1 < path.size; ++i) {
+    append = path.pages[i]->children.back().page.get() == path.pages[i + 1];
+  }
   leaf->entries.insert(it, entry);
   if (simple) return Status::Ok();
   for (Page* p : path) p->check = true;
+  _split_at_end = append;
   Normalize();
+  _split_at_end = false;
   return Status::Ok();
 }
 
@@ -304,7 +312,9 @@ void MemBTree::Normalize() {
       if (child.size() > max) {
         auto sibling = std::make_unique<Page>();
         sibling->level = child.level;
-        const std::size_t half = child.size() / 2;
+        // Pages on the right edge split before their last entry while keys are appended.
+        const bool at_end = _split_at_end && i + 1 == kids.size();
+        const std::size_t half = at_end ? child.size() - 1 : child.size() / 2;
         if (child.level == 0) {
           sibling->entries.assign(child.entries.begin() + static_cast<std::ptrdiff_t>(half), child.entries.end());
           child.entries.resize(half);

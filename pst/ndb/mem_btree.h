@@ -119,6 +119,7 @@ class MemBTree {
   };
   void Note(std::uint64_t key, const TreeEntry* previous);
   bool _recording = false;
+  bool _split_at_end = false;  // Normalize runs for a key appended at the tree's right edge
   std::vector<Record> _log;
 };
 
