@@ -390,13 +390,13 @@ Result<std::uint64_t> NodeWriterImpl::PlaceBlock(const std::uint8_t* data, std::
   _header.next_bid += 4;
   // The block is built where the file holds its pending bytes (zero-filled), so its bytes are
   // copied once on their way to the file.
-  PST_ASSIGN_OR_RETURN(std::uint8_t* raw, _file->WriteInPlace(ib, extent));
+  PST_ASSIGN_OR_RETURN(std::uint8_t* raw, _file->WriteInPlace(ib, extent, data, size));
   Bytes own;
   if (raw == nullptr) {
     own.assign(extent, 0);
     raw = own.data();
+    std::copy(data, data + size, raw);
   }
-  std::copy(data, data + size, raw);
   if (!internal && stored_crc == nullptr) EncodeBlockData(_header.encoding, bid, raw, size);
   std::uint8_t* t = raw + extent - l.block_trailer_size;
   Store(t, size, 2);

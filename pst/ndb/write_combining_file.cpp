@@ -91,7 +91,8 @@ Status WriteCombiningFile::Write(std::uint64_t offset, const Bytes& data) {
   return Status::Ok();
 }
 
-Result<std::uint8_t*> WriteCombiningFile::WriteInPlace(std::uint64_t offset, std::size_t n) {
+Result<std::uint8_t*> WriteCombiningFile::WriteInPlace(std::uint64_t offset, std::size_t n, const std::uint8_t* head,
+                                                       std::size_t head_size) {
   PST_RETURN_IF_ERROR(_error);
   if (_pending.empty() || offset != _start + _pending.size() || _pending.size() + n > _max) {
     PST_RETURN_IF_ERROR(Flush());
@@ -100,6 +101,8 @@ Result<std::uint8_t*> WriteCombiningFile::WriteInPlace(std::uint64_t offset, std
     _start = offset;
   }
   const std::size_t at = _pending.size();
+  // Each byte is stored once: the head copied, only the rest zero-filled.
+  if (head_size != 0) _pending.insert(_pending.end(), head, head + head_size);
   _pending.resize(at + n);
   _accepted += n;
   return _pending.data() + at;

@@ -28,11 +28,13 @@ class WriteCombiningFile : public RandomAccessFile {
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
   Result<std::uint64_t> Size() override;
   Status Write(std::uint64_t offset, const Bytes& data) override;
-  // Room for `n` bytes to be written at `offset`, inside the pending bytes, zero-filled: the
-  // caller fills it before it calls this file again. A write as any other (joined, ordered,
-  // failing as Write does); null when `n` is too large to be held pending, and the caller
-  // writes its bytes with Write.
-  Result<std::uint8_t*> WriteInPlace(std::uint64_t offset, std::size_t n);
+  // Room for `n` bytes to be written at `offset`, inside the pending bytes: its first
+  // `head_size` bytes copied from `head`, the rest zero-filled; the caller fills it further
+  // before it calls this file again. A write as any other (joined, ordered, failing as Write
+  // does); null when `n` is too large to be held pending, and the caller writes its bytes with
+  // Write. REQUIRES: head_size <= n.
+  Result<std::uint8_t*> WriteInPlace(std::uint64_t offset, std::size_t n, const std::uint8_t* head = nullptr,
+                                     std::size_t head_size = 0);
   Status Sync() override;
   Status Truncate(std::uint64_t size) override;
 

@@ -79,9 +79,12 @@ TEST(WriteCombiningFile, InPlaceWritesJoinTheOthersAndLargeOnesAreLeftToTheCalle
   EXPECT_EQ((*first)[63], 0);  // zero-filled
   std::fill(*first, *first + 64, std::uint8_t{1});
   ASSERT_TRUE(file.Write(576, Filled(64, 2)).ok());
-  auto third = file.WriteInPlace(640, 32);
+  const Bytes head = Filled(16, 3);
+  auto third = file.WriteInPlace(640, 32, head.data(), head.size());
   ASSERT_TRUE(third.ok());
-  std::fill(*third, *third + 32, std::uint8_t{3});
+  EXPECT_EQ((*third)[15], 3);
+  EXPECT_EQ((*third)[16], 0);
+  std::fill(*third + 16, *third + 32, std::uint8_t{3});
   EXPECT_EQ(base->writes, 0);
   EXPECT_EQ(file.Read(632, 16).value(), (Bytes{2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3}));
   // Too large to be held: the pending bytes are written, the caller writes its own.
