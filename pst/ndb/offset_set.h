@@ -16,7 +16,8 @@ namespace pst {
 
 class OffsetSet {
  public:
-  // REQUIRES: `offset` is a multiple of 64.
+  // An offset stands for its 64-byte unit: two offsets inside one unit are one key (the
+  // writer allocates whole units, so its offsets are multiples of 64).
   void insert(std::uint64_t offset) {
     const std::uint64_t unit = offset / kUnit;
     Chunk& chunk = ChunkFor(unit);
