@@ -388,8 +388,8 @@ Result<std::uint64_t> NodeWriterImpl::PlaceBlock(const std::uint8_t* data, std::
   PST_ASSIGN_OR_RETURN(const std::uint64_t ib, AllocateSpace(extent, kBlockAlignment));
   if (!_savepoints.empty()) _space_log.push_back({true, ib, extent, false, 0});
   _header.next_bid += 4;
-  // The block is built where the file holds its pending bytes (zero-filled), so its bytes are
-  // copied once on their way to the file.
+  // The block is built where the file holds its pending bytes (its data copied there, the
+  // rest zero-filled), so its bytes are copied once on their way to the file.
   PST_ASSIGN_OR_RETURN(std::uint8_t* raw, _file->WriteInPlace(ib, extent, data, size));
   Bytes own;
   if (raw == nullptr) {
