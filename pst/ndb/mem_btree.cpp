@@ -64,7 +64,6 @@ MemBTree::MemBTree(MemBTree&&) noexcept = default;
 MemBTree& MemBTree::operator=(MemBTree&&) noexcept = default;
 
 void MemBTree::Reset() {
-  _last_leaf = nullptr;
   _root = std::make_unique<Page>();
   _held = 1;
   _trim_at = _max_clean;
@@ -155,7 +154,6 @@ Result<MemBTree::Page*> MemBTree::Child(Page& page, std::size_t i) {
 }
 
 Status MemBTree::Load(const Bref& root) {
-  _last_leaf = nullptr;
   _dropped.clear();
   StopRecording();
   PST_ASSIGN_OR_RETURN(auto page, ReadPage(root, kAnyLevel));
@@ -180,7 +178,6 @@ void MemBTree::Trim() {
     }
     return kept;
   };
-  _last_leaf = nullptr;
   _held = drop(*_root);
   // A transaction that changes many pages holds them all: the next Trim waits until the held
   // pages have doubled, so trimming stays in proportion to the pages read.
@@ -201,25 +198,10 @@ Status MemBTree::PathTo(std::uint64_t key, Path& path) {
 
 Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
   Trim();
-  Page* p = nullptr;
-  if (_last_leaf != nullptr && key >= _last_low && key < _last_high) {
-    // Lookups one after the other mostly fall in the same leaf (the blocks of one node).
-    p = _last_leaf;
-  } else {
-    p = _root.get();
-    std::uint64_t low = 0;
-    std::uint64_t high = UINT64_MAX;
-    while (p->level > 0) {
-      if (p->children.empty()) return static_cast<const TreeEntry*>(nullptr);
-      const std::size_t i = p->ChildFor(key);
-      // The range of keys the child covers (the first child also takes the keys below it).
-      if (i > 0) low = p->children[i].key;
-      if (i + 1 < p->children.size()) high = p->children[i + 1].key;
-      PST_ASSIGN_OR_RETURN(p, Child(*p, i));
-    }
-    _last_leaf = p;
-    _last_low = low;
-    _last_high = high;
+  Page* p = _root.get();
+  while (p->level > 0) {
+    if (p->children.empty()) return static_cast<const TreeEntry*>(nullptr);
+    PST_ASSIGN_OR_RETURN(p, Child(*p, p->ChildFor(key)));
   }
   const auto it = LowerBound(p->entries, key);
   if (it == p->entries.end() || it->key != key) return static_cast<const TreeEntry*>(nullptr);
@@ -308,7 +290,6 @@ void MemBTree::Retire(Page& page) {
 // removes empty ones, merges small neighbours, and keeps the root a single page. Keeps each
 // child's key its first key.
 void MemBTree::Normalize() {
-  _last_leaf = nullptr;  // pages may split, merge or go
   std::function<void(Page&)> fix = [&](Page& page) {
     const bool check = page.check;
     page.check = false;

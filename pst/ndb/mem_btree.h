@@ -120,11 +120,6 @@ class MemBTree {
   void Note(std::uint64_t key, const TreeEntry* previous);
   bool _recording = false;
   bool _split_at_end = false;  // Normalize runs for a key appended at the tree's right edge
-  // The leaf the last Find reached and the keys it covers, [low, high): null once pages may
-  // have split, merged or been dropped (Normalize, Trim, Load, Reset).
-  Page* _last_leaf = nullptr;
-  std::uint64_t _last_low = 0;
-  std::uint64_t _last_high = 0;
   std::vector<Record> _log;
 };
 
