@@ -290,7 +290,14 @@ Status TableEditor::WriteIndexHeader(Node& node) {
 }
 
 Status TableEditor::AppendToIndex(Node& node, std::uint32_t row_id, std::uint32_t number) {
-  PST_ASSIGN_OR_RETURN(const std::vector<Hid> edge, RightEdge(node));
+  std::vector<Hid> edge;
+  if (_edge_size != 0) {
+    edge.assign(_edge.begin(), _edge.begin() + _edge_size);
+  } else {
+    PST_ASSIGN_OR_RETURN(edge, RightEdge(node));
+  }
+  // Known again below only when the record went into the last leaf where it is.
+  _edge_size = 0;
   const std::size_t record = kKeySize + _shape->entry_size;
   Bytes carry;
   PutU32(carry, row_id);
@@ -311,7 +318,13 @@ Status TableEditor::AppendToIndex(Node& node, std::uint32_t row_id, std::uint32_
     }
     if (size / unit < kMaxHeapItem / unit) {
       PST_ASSIGN_OR_RETURN(const Hid placed, AppendToItem(node, edge[depth], carry));
-      if (placed == edge[depth]) return Status::Ok();
+      if (placed == edge[depth]) {
+        if (leaf && edge.size() <= _edge.size()) {
+          std::copy(edge.begin(), edge.end(), _edge.begin());
+          _edge_size = static_cast<std::uint8_t>(edge.size());
+        }
+        return Status::Ok();
+      }
       if (depth == 0) {
         _index_root = placed;
         return WriteIndexHeader(node);

@@ -15,11 +15,14 @@
 // them), so that a caller can keep a copy to go back to.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pst/ltp/heap.h"
@@ -54,6 +57,9 @@ class TableEditor {
   // heap item, a replaced value that is in a subnode. kInvalidArgument for a cell of no column
   // or of the wrong size, or a 65536th row of an 8-bit file.
   Status Put(Node& node, const PackedRow& row);
+  // Put for a caller that holds a copy of the editor from before the change to go back to: not
+  // atomic (on an error the editor may be part changed), and it does not copy the editor.
+  Status PutNotAtomic(Node& node, const PackedRow& row) { return PutRow(node, row); }
 
   // The blocks that the changes held replace: the node's data blocks (its heap pages, in order,
   // std::nullopt for one that stays) and the row matrix's blocks (in subnode matrix_nid(), empty
@@ -127,9 +133,50 @@ class TableEditor {
   std::uint8_t _index_levels = 0;
   Hid _index_root = 0;
   std::uint32_t _last_row_id = 0;
+  // The row index's right edge (root first) as the last append left it, so that appending a
+  // row does not read the index's upper levels again; 0 levels: not known.
+  std::array<Hid, 17> _edge{};
+  std::uint8_t _edge_size = 0;
   // Changed since last written, shared with copies until changed again (copy on write).
-  std::map<std::size_t, std::shared_ptr<Page>> _pages_changed;
-  std::map<std::size_t, std::shared_ptr<Bytes>> _blocks_changed;
+  // Entries by index, in index order, in one vector: the editor is copied for each change
+  // (Put, and a caller's copy to go back to), and a copy costs one allocation this way, not
+  // one per entry.
+  template <typename V>
+  class IndexMap {
+   public:
+    using Entry = std::pair<std::size_t, V>;
+    using iterator = typename std::vector<Entry>::iterator;
+    using const_iterator = typename std::vector<Entry>::const_iterator;
+    iterator begin() { return _entries.begin(); }
+    iterator end() { return _entries.end(); }
+    const_iterator begin() const { return _entries.begin(); }
+    const_iterator end() const { return _entries.end(); }
+    iterator find(std::size_t key) {
+      const auto it = Lower(key);
+      return it != _entries.end() && it->first == key ? it : _entries.end();
+    }
+    const_iterator find(std::size_t key) const { return const_cast<IndexMap*>(this)->find(key); }
+    std::pair<iterator, bool> emplace(std::size_t key, V value) {
+      const auto it = Lower(key);
+      if (it != _entries.end() && it->first == key) return {it, false};
+      return {_entries.insert(it, Entry{key, std::move(value)}), true};
+    }
+    V& operator[](std::size_t key) { return emplace(key, V{}).first->second; }
+    bool empty() const { return _entries.empty(); }
+    std::size_t size() const { return _entries.size(); }
+    void clear() { _entries.clear(); }
+
+   private:
+    iterator Lower(std::size_t key) {
+      // Changes go mostly to the last page or block: look there first.
+      if (_entries.empty() || _entries.back().first < key) return _entries.end();
+      return std::lower_bound(_entries.begin(), _entries.end(), key,
+                              [](const Entry& e, std::size_t k) { return e.first < k; });
+    }
+    std::vector<Entry> _entries;
+  };
+  IndexMap<std::shared_ptr<Page>> _pages_changed;
+  IndexMap<std::shared_ptr<Bytes>> _blocks_changed;
 };
 
 }  // namespace pst

@@ -733,7 +733,9 @@ Result<bool> PstWriter::EditRow(Nid table, HeldTable& held, const PackedRow& row
   Status status = Status::Ok();
   {
     PST_ASSIGN_OR_RETURN(const std::unique_ptr<Node> node, _db->OpenNode(table));
-    status = held.editor->Put(*node, row);
+    // Logging keeps a copy from before: the change need not copy the editor again to be atomic.
+    status = logging ? held.editor->PutNotAtomic(*node, row) : held.editor->Put(*node, row);
+    if (!status.ok() && logging) *held.editor = *before;
   }
   if (status.ok()) {
     if (logging) {

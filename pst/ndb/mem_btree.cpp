@@ -106,22 +106,30 @@ std::size_t MemBTree::MaxEntries(std::uint8_t level) const {
 }
 
 Result<std::unique_ptr<MemBTree::Page>> MemBTree::ReadPage(const Bref& where, int level) {
-  const std::string at = std::string(_type == PageType::kNodeBTree ? "node" : "block") + " B-tree page bid " +
-                         Hex(where.bid) + " at offset " + Hex(where.ib);
+  // Named only for an error: a page read costs no string.
+  const auto at = [&]() {
+    return std::string(_type == PageType::kNodeBTree ? "node" : "block") + " B-tree page bid " + Hex(where.bid) +
+           " at offset " + Hex(where.ib);
+  };
   if (where.ib % kPageSize != 0 || where.ib < kPageSize) {
-    return Corrupt(at + ": the offset is not a page boundary after the header");
+    return Corrupt(at() + ": the offset is not a page boundary after the header");
   }
   PST_ASSIGN_OR_RETURN(const Bytes bytes, _file->Read(where.ib, kPageSize));
-  if (bytes.size() != kPageSize) return Corrupt(at + ": the file ends inside the page");
+  if (bytes.size() != kPageSize) return Corrupt(at() + ": the file ends inside the page");
   PST_ASSIGN_OR_RETURN(const BTreePage page, BTreePage::DecodeFrom(bytes.data(), bytes.size(), *_layout, _type, where));
   if (level != kAnyLevel && page.level() != level) {
-    return Corrupt(at + ": cLevel " + std::to_string(page.level()) + " where " + std::to_string(level) +
+    return Corrupt(at() + ": cLevel " + std::to_string(page.level()) + " where " + std::to_string(level) +
                    " is expected");
   }
   auto out = std::make_unique<Page>();
   out->level = page.level();
   out->where = where;
   out->dirty = false;
+  if (page.level() > 0) {
+    out->children.reserve(page.size());
+  } else {
+    out->entries.reserve(page.size());
+  }
   for (std::size_t i = 0; i < page.size(); ++i) {
     if (page.level() > 0) {
       out->children.push_back({page.child(i).key, page.child(i).bref, nullptr});
@@ -176,14 +184,16 @@ void MemBTree::Trim() {
   _trim_at = std::max(_max_clean, 2 * _held);
 }
 
-Result<std::vector<MemBTree::Page*>> MemBTree::PathTo(std::uint64_t key) {
-  std::vector<Page*> path{_root.get()};
+Status MemBTree::PathTo(std::uint64_t key, Path& path) {
+  path.size = 0;
+  path.pages[path.size++] = _root.get();
   while (path.back()->level > 0 && !path.back()->children.empty()) {
+    if (path.size == kMaxDepth) return Corrupt("a B-tree deeper than " + std::to_string(kMaxDepth) + " levels");
     Page* p = path.back();
     PST_ASSIGN_OR_RETURN(Page* child, Child(*p, p->ChildFor(key)));
-    path.push_back(child);
+    path.pages[path.size++] = child;
   }
-  return path;
+  return Status::Ok();
 }
 
 Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
@@ -200,7 +210,8 @@ Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
 
 Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
   Trim();
-  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(key));
+  Path path;
+  PST_RETURN_IF_ERROR(PathTo(key, path));
   Page* leaf = path.back();
   if (leaf->level > 0) return static_cast<TreeEntry*>(nullptr);
   const auto it = LowerBound(leaf->entries, key);
@@ -212,12 +223,10 @@ Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
 
 Status MemBTree::Put(const TreeEntry& entry) {
   Trim();
-  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(entry.key));
+  Path path;
+  PST_RETURN_IF_ERROR(PathTo(entry.key, path));
   // Nothing has changed yet: a page that cannot be read leaves the tree as it was.
-  for (Page* p : path) {
-    p->Touch();
-    p->check = true;
-  }
+  for (Page* p : path) p->Touch();
   Page* leaf = path.back();
   // An intermediate page left without children becomes a leaf again.
   if (leaf->level > 0) leaf->level = 0;
@@ -228,14 +237,29 @@ Status MemBTree::Put(const TreeEntry& entry) {
     return Status::Ok();
   }
   Note(entry.key, nullptr);
+  // An entry that is not the leaf's first and leaves it within its limit changes no key and
+  // no page limit above it (new blocks and nodes mostly go to the end of the last leaf): the
+  // tree needs no Normalize.
+  const bool simple = it != leaf->entries.begin() && leaf->entries.size() < MaxEntries(0);
+  // A key above every other (new blocks and nodes get growing ids) fills pages whole: a page
+  // it overflows keeps all its entries and the new key starts the next page.
+  bool append = it == leaf->entries.end();
+  for (std::size_t i = 0; append && i + 1 < path.size; ++i) {
+    append = path.pages[i]->children.back().page.get() == path.pages[i + 1];
+  }
   leaf->entries.insert(it, entry);
+  if (simple) return Status::Ok();
+  for (Page* p : path) p->check = true;
+  _split_at_end = append;
   Normalize();
+  _split_at_end = false;
   return Status::Ok();
 }
 
 Result<bool> MemBTree::Erase(std::uint64_t key) {
   Trim();
-  PST_ASSIGN_OR_RETURN(const std::vector<Page*> path, PathTo(key));
+  Path path;
+  PST_RETURN_IF_ERROR(PathTo(key, path));
   Page* leaf = path.back();
   if (leaf->level > 0) return false;
   const auto it = LowerBound(leaf->entries, key);
@@ -288,7 +312,9 @@ void MemBTree::Normalize() {
       if (child.size() > max) {
         auto sibling = std::make_unique<Page>();
         sibling->level = child.level;
-        const std::size_t half = child.size() / 2;
+        // Pages on the right edge split before their last entry while keys are appended.
+        const bool at_end = _split_at_end && i + 1 == kids.size();
+        const std::size_t half = at_end ? child.size() - 1 : child.size() / 2;
         if (child.level == 0) {
           sibling->entries.assign(child.entries.begin() + static_cast<std::ptrdiff_t>(half), child.entries.end());
           child.entries.resize(half);

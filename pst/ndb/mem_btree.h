@@ -13,6 +13,7 @@
 // is not const.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,8 +87,17 @@ class MemBTree {
   Result<std::unique_ptr<Page>> ReadPage(const Bref& where, int level);
   // The child `i` of `page`, read when it is not held.
   Result<Page*> Child(Page& page, std::size_t i);
-  // The pages from the root to the leaf that holds `key`.
-  Result<std::vector<Page*>> PathTo(std::uint64_t key);
+  // The pages from the root to the leaf that holds `key` (held inline: a lookup allocates
+  // nothing); kCorrupt for a tree deeper than any file holds.
+  static constexpr std::size_t kMaxDepth = 16;
+  struct Path {
+    std::array<Page*, kMaxDepth> pages{};
+    std::size_t size = 0;
+    Page* const* begin() const { return pages.data(); }
+    Page* const* end() const { return pages.data() + size; }
+    Page* back() const { return pages[size - 1]; }
+  };
+  Status PathTo(std::uint64_t key, Path& path);
   Bytes EncodePage(const Page& page, const Bref& at) const;
   void Retire(Page& page);
   void Normalize();
@@ -109,6 +119,7 @@ class MemBTree {
   };
   void Note(std::uint64_t key, const TreeEntry* previous);
   bool _recording = false;
+  bool _split_at_end = false;  // Normalize runs for a key appended at the tree's right edge
   std::vector<Record> _log;
 };
 

@@ -111,7 +111,9 @@ class NodeWriter : public NodeDatabase {
   // blocks written as they were stored with their CRCs when both files store blocks alike
   // (decoded and encoded again when the encodings differ); reference counts, space,
   // savepoints and undo as any put. kInvalidArgument when `nid` exists; kUnsupported when the
-  // formats differ, or from a writer that cannot (the default).
+  // formats differ, or from a writer that cannot (the default). Its blocks may still be on
+  // their way to the file when it returns (copies of many nodes reach it in large writes): a
+  // failure to write them fails the next change that writes, or Commit.
   virtual Status PutStoredTree(Nid nid, const StoredTree& tree, Nid parent);
 
   // Deletes a subnode (path not empty) with all its subnodes, or the node itself (path empty)

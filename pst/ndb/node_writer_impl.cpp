@@ -349,7 +349,7 @@ Result<SavepointId> NodeWriterImpl::Savepoint() {
     _bbt.StartRecording();
   }
   const SavepointId id = _next_savepoint++;
-  _savepoints.push_back({id, _nbt.LogSize(), _bbt.LogSize(), _space_log.size()});
+  _savepoints.push_back({id, _nbt.LogSize(), _bbt.LogSize(), _space_log.size(), _file->Mark()});
   return id;
 }
 
@@ -382,7 +382,13 @@ Status NodeWriterImpl::RollbackToSavepoint(SavepointId id) {
     }
   }
   _savepoints.resize(index + 1);
-  _file->Discard();  // a write that failed was part of a change undone now
+  // A write that failed was part of a change undone now, unless it held bytes of changes
+  // before the savepoint (changes' bytes are joined in the file's pending write): those are
+  // lost, and only a rollback of the whole transaction is left.
+  if (const Status kept = _file->DiscardSince(mark.file_mark); !kept.ok()) {
+    _broken_change = true;
+    return kept;
+  }
   _broken_change = false;
   Changed();
   return Status::Ok();
@@ -403,34 +409,42 @@ Status NodeWriterImpl::ReleaseSavepoint(SavepointId id) {
 }
 
 Result<std::uint64_t> NodeWriterImpl::WriteBlock(const Bytes& data, bool internal) {
-  return PlaceBlock(data, internal, nullptr);
+  return PlaceBlock(data.data(), data.size(), internal, nullptr, 0);
 }
 
-Result<std::uint64_t> NodeWriterImpl::WriteStoredBlock(const Bytes& data, std::uint32_t crc) {
-  return PlaceBlock(data, /*internal=*/false, &crc);
+Result<std::uint64_t> NodeWriterImpl::WriteStoredBlock(const Bytes& data, std::uint32_t crc, std::uint16_t refs) {
+  return PlaceBlock(data.data(), data.size(), /*internal=*/false, &crc, refs);
 }
 
-Result<std::uint64_t> NodeWriterImpl::PlaceBlock(const Bytes& data, bool internal, const std::uint32_t* stored_crc) {
+Result<std::uint64_t> NodeWriterImpl::PlaceBlock(const std::uint8_t* data, std::size_t size, bool internal,
+                                                 const std::uint32_t* stored_crc, std::uint16_t refs) {
   const Layout& l = *_layout;
-  if (data.size() > l.max_block_data()) {
-    return Status(Code::kInvalidArgument, "a block of " + std::to_string(data.size()) + " bytes is larger than " +
+  if (size > l.max_block_data()) {
+    return Status(Code::kInvalidArgument, "a block of " + std::to_string(size) + " bytes is larger than " +
                                               std::to_string(l.max_block_data()));
   }
   const std::uint64_t bid = _header.next_bid | (internal ? 2 : 0);
   if (l.bid_size == 4 && _header.next_bid + 4 > 0xFFFFFFFFu) {
     return Status(Code::kNoSpace, "the 8-bit format has no more block identifiers");
   }
-  const std::size_t extent = BlockExtent(data.size(), l);
+  const std::size_t extent = BlockExtent(size, l);
   PST_ASSIGN_OR_RETURN(const std::uint64_t ib, AllocateSpace(extent, kBlockAlignment));
   if (!_savepoints.empty()) _space_log.push_back({true, ib, extent, false, 0});
   _header.next_bid += 4;
-  Bytes raw(extent, 0);
-  std::copy(data.begin(), data.end(), raw.begin());
-  if (!internal && stored_crc == nullptr) EncodeBlockData(_header.encoding, bid, raw.data(), data.size());
-  std::uint8_t* t = raw.data() + extent - l.block_trailer_size;
-  Store(t, data.size(), 2);
+  // The block is built where the file holds its pending bytes (its data copied there, the
+  // rest zero-filled), so its bytes are copied once on their way to the file.
+  PST_ASSIGN_OR_RETURN(std::uint8_t* raw, _file->WriteInPlace(ib, extent, data, size));
+  Bytes own;
+  if (raw == nullptr) {
+    own.assign(extent, 0);
+    raw = own.data();
+    std::copy(data, data + size, raw);
+  }
+  if (!internal && stored_crc == nullptr) EncodeBlockData(_header.encoding, bid, raw, size);
+  std::uint8_t* t = raw + extent - l.block_trailer_size;
+  Store(t, size, 2);
   Store(t + 2, ComputeSignature(ib, bid), 2);
-  const std::uint32_t crc = stored_crc != nullptr ? *stored_crc : Crc32(raw.data(), data.size());
+  const std::uint32_t crc = stored_crc != nullptr ? *stored_crc : Crc32(raw, size);
   if (l.format == Format::kUnicode) {
     Store(t + 4, crc, 4);
     Store(t + 8, bid, 8);
@@ -438,8 +452,8 @@ Result<std::uint64_t> NodeWriterImpl::PlaceBlock(const Bytes& data, bool interna
     Store(t + 4, bid, 4);
     Store(t + 8, crc, 4);
   }
-  PST_RETURN_IF_ERROR(_file->Write(ib, raw));
-  PST_RETURN_IF_ERROR(_bbt.Put({bid, ib, data.size(), 0}));
+  if (!own.empty()) PST_RETURN_IF_ERROR(_file->Write(ib, own));
+  PST_RETURN_IF_ERROR(_bbt.Put({bid, ib, size, refs}));
   return bid;
 }
 
@@ -499,8 +513,8 @@ Status NodeWriterImpl::Release(std::uint64_t bid, int depth) {
   return _bbt.Erase(entry.key).status();
 }
 
-Result<std::uint64_t> NodeWriterImpl::WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
-                                                  std::uint64_t total) {
+Result<std::uint64_t> NodeWriterImpl::WriteXBlock(std::uint8_t level, std::span<const std::uint64_t> bids,
+                                                  std::uint64_t total, bool counted) {
   const std::size_t id = _layout->bid_size;
   Bytes block(kXBlockHeaderSize + bids.size() * id, 0);
   block[0] = kBlockTypeData;
@@ -508,7 +522,9 @@ Result<std::uint64_t> NodeWriterImpl::WriteXBlock(std::uint8_t level, const std:
   Store(block.data() + 2, bids.size(), 2);
   Store(block.data() + 4, total, 4);
   for (std::size_t i = 0; i < bids.size(); ++i) Store(block.data() + kXBlockHeaderSize + i * id, bids[i], id);
-  PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(block, /*internal=*/true));
+  PST_ASSIGN_OR_RETURN(const std::uint64_t bid,
+                       PlaceBlock(block.data(), block.size(), /*internal=*/true, nullptr, counted ? 1 : 0));
+  if (counted) return bid;
   for (const std::uint64_t child : bids) PST_RETURN_IF_ERROR(AddRef(child));
   return bid;
 }
@@ -636,7 +652,7 @@ Result<std::vector<SubnodeEntry>> NodeWriterImpl::ReadSubnodes(std::uint64_t bid
   return out;
 }
 
-Result<std::uint64_t> NodeWriterImpl::BuildSubnodeTree(const std::vector<SubnodeEntry>& entries) {
+Result<std::uint64_t> NodeWriterImpl::BuildSubnodeTree(const std::vector<SubnodeEntry>& entries, bool counted) {
   if (entries.empty()) return std::uint64_t{0};
   const Layout& l = *_layout;
   const std::size_t id = l.bid_size;
@@ -660,8 +676,9 @@ Result<std::uint64_t> NodeWriterImpl::BuildSubnodeTree(const std::vector<Subnode
       Store(p + id, entries[i].data_bid, id);
       Store(p + 2 * id, entries[i].subnode_bid, id);
     }
-    PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(block, /*internal=*/true));
-    for (std::size_t i = start; i < end; ++i) {
+    PST_ASSIGN_OR_RETURN(const std::uint64_t bid,
+                         PlaceBlock(block.data(), block.size(), /*internal=*/true, nullptr, counted ? 1 : 0));
+    for (std::size_t i = start; i < end && !counted; ++i) {
       PST_RETURN_IF_ERROR(AddRef(entries[i].data_bid));
       PST_RETURN_IF_ERROR(AddRef(entries[i].subnode_bid));
     }
@@ -683,8 +700,9 @@ Result<std::uint64_t> NodeWriterImpl::BuildSubnodeTree(const std::vector<Subnode
         Store(p, level_refs[i].nid, id);
         Store(p + id, level_refs[i].bid, id);
       }
-      PST_ASSIGN_OR_RETURN(const std::uint64_t bid, WriteBlock(block, /*internal=*/true));
-      for (std::size_t i = start; i < end; ++i) PST_RETURN_IF_ERROR(AddRef(level_refs[i].bid));
+      PST_ASSIGN_OR_RETURN(const std::uint64_t bid,
+                           PlaceBlock(block.data(), block.size(), /*internal=*/true, nullptr, counted ? 1 : 0));
+      for (std::size_t i = start; i < end && !counted; ++i) PST_RETURN_IF_ERROR(AddRef(level_refs[i].bid));
       upper.push_back({level_refs[start].nid, bid});
     }
     level_refs = std::move(upper);

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,6 +52,7 @@
 #include "pst/ndb/mem_btree.h"
 #include "pst/ndb/node_database_impl.h"
 #include "pst/ndb/node_writer.h"
+#include "pst/ndb/offset_set.h"
 #include "pst/ndb/space_map.h"
 #include "pst/ndb/subnode_tree.h"
 #include "pst/ndb/write_combining_file.h"
@@ -123,9 +125,12 @@ class NodeWriterImpl : public NodeWriter {
   std::size_t SavepointIndex(SavepointId id) const;  // SIZE_MAX when not held
 
   Result<std::uint64_t> WriteBlock(const Bytes& data, bool internal);
-  // WriteBlock of data already in its stored form (encoded when external) with its CRC.
-  Result<std::uint64_t> WriteStoredBlock(const Bytes& data, std::uint32_t crc);
-  Result<std::uint64_t> PlaceBlock(const Bytes& data, bool internal, const std::uint32_t* stored_crc);
+  // WriteBlock of data already in its stored form (encoded when external) with its CRC, and
+  // with `refs` references counted already.
+  Result<std::uint64_t> WriteStoredBlock(const Bytes& data, std::uint32_t crc, std::uint16_t refs);
+  // Writes a new block; its entry in the block B-tree starts with `refs` references.
+  Result<std::uint64_t> PlaceBlock(const std::uint8_t* data, std::size_t size, bool internal,
+                                   const std::uint32_t* stored_crc, std::uint16_t refs);
   // Writes a stored node's blocks, data tree and subnodes (node_writer_stored.cpp).
   struct StoredBids {
     std::uint64_t data = 0;
@@ -149,11 +154,13 @@ class NodeWriterImpl : public NodeWriter {
   // The data bid of a node or subnode as it is now (0 when it does not exist or has no data;
   // `exists` tells which).
   Result<std::uint64_t> CurrentDataBid(Nid nid, SubnodePath path, bool* exists = nullptr);
-  Result<std::uint64_t> WriteXBlock(std::uint8_t level, const std::vector<std::uint64_t>& bids,
-                                    std::uint64_t total);
+  // `counted`: the references to `bids` are counted already, and the new block starts with the
+  // one reference its parent will hold (a tree written whole, each block referenced once).
+  Result<std::uint64_t> WriteXBlock(std::uint8_t level, std::span<const std::uint64_t> bids, std::uint64_t total,
+                                    bool counted = false);
   Result<std::vector<SubnodeEntry>> ReadSubnodes(std::uint64_t bid);
   Status ReadSubnodesInto(std::uint64_t bid, int depth, std::vector<SubnodeEntry>& out);
-  Result<std::uint64_t> BuildSubnodeTree(const std::vector<SubnodeEntry>& entries);
+  Result<std::uint64_t> BuildSubnodeTree(const std::vector<SubnodeEntry>& entries, bool counted = false);
   Result<std::uint64_t> UpdateSubnodes(std::uint64_t bid, SubnodePath path, Op op, std::uint64_t data_bid);
   Status ChangeSubnodes(Nid nid, SubnodePath path, Op op, std::uint64_t data_bid, Nid parent);
 
@@ -166,7 +173,11 @@ class NodeWriterImpl : public NodeWriter {
   void Changed() { _changed = true; }
 
   // Writes of one change, and the pages of one commit, are joined where they are adjacent;
-  // each change and each commit writes all of its bytes before it returns.
+  // each change and each commit writes all of its bytes before it returns, except nodes copied
+  // as stored (PutStoredTree): a stream of them reaches the file in a few large writes, with the
+  // bytes of the next change that writes them or of the commit (whose Sync writes pending
+  // bytes first). A failed write fails that change or commit; RollbackToSavepoint then keeps
+  // the bytes of the changes before the savepoint for the next write.
   std::shared_ptr<WriteCombiningFile> _file;
   const Layout* _layout;
   Header _header;      // as last committed, with the identifiers handed out since
@@ -174,7 +185,7 @@ class NodeWriterImpl : public NodeWriter {
   MemBTree _nbt;
   MemBTree _bbt;
   SpaceMap _space;
-  std::unordered_set<std::uint64_t> _txn_allocs;  // offsets allocated since the last Commit
+  OffsetSet _txn_allocs;                          // offsets allocated since the last Commit
   std::vector<Extent> _pending_free;              // committed space dropped since the last Commit
   std::vector<Extent> _free_at_commit;            // this transaction's space dropped after a read
   bool _space_known = false;                      // KnowSpace has run since Load
@@ -204,6 +215,7 @@ class NodeWriterImpl : public NodeWriter {
     std::size_t nbt_log;
     std::size_t bbt_log;
     std::size_t space_log;
+    std::uint64_t file_mark;  // the file's writes accepted when it was taken
   };
   std::vector<SpaceRecord> _space_log;
   std::vector<SavepointMark> _savepoints;  // oldest first

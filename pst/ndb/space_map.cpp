@@ -1,6 +1,7 @@
 #include "pst/ndb/space_map.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "pst/ndb/crc.h"
@@ -226,6 +227,11 @@ bool SpaceMap::IsUsed(std::uint64_t offset, std::size_t size) const {
 Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment, std::uint64_t limit) {
   const std::size_t units = (size + kUnit - 1) / kUnit;
   const std::size_t step = alignment / kUnit;
+  const auto full_word = [](const std::uint8_t* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word == ~std::uint64_t{0};
+  };
   for (std::size_t index = _hint;; ++index) {
     if (index == _sections.size()) {
       if (SectionStart(index) + kAMapCoverage > limit) {
@@ -244,7 +250,12 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
     std::size_t run = 0;
     for (std::size_t b = 0; b < kAMapBits;) {
       if (run == 0) {
-        // A run starts only at a free unit of the alignment: skip full bytes whole.
+        // A run starts only at a free unit of the alignment: skip full words and bytes whole
+        // (a section filled from its start is passed over 64 units at a time).
+        if (bits && b % 64 == 0 && b + 64 <= kAMapBits && full_word(bits + b / 8)) {
+          b += 64;
+          continue;
+        }
         if (b % 8 == 0 && (bits ? bits[b / 8] : s.Byte(b / 8)) == 0xFF) {
           b += 8;
           continue;

@@ -1,12 +1,15 @@
 // A file that joins writes to adjacent places into one: a write that starts where the pending
-// one ends is appended to it in memory; any other write, a Sync, a Truncate, a Flush or a read
-// of the pending bytes' range first writes the pending bytes. Reads see every write (pending
-// bytes are read from memory). The node writer uses it so the blocks and pages one change or
-// one commit writes one after the other reach the file in a few large writes.
+// one ends is appended to it in memory (up to a bound); any other write, a Sync, a Truncate, a
+// Flush or a read across the pending bytes' edge first writes the pending bytes. Reads see
+// every write (pending bytes are read from memory). The node writer uses it so the blocks of
+// many changes, and the pages of a commit, written one after the other, reach the file in a
+// few large writes.
 //
 // A pending write that fails is reported by the call that wrote it (Flush, a Write, Sync,
-// Truncate or a Read), and every later Write, Sync and Truncate fails the same way until
-// Discard: a change whose bytes did not reach the file can never be made durable.
+// Truncate or a Read), and every later Write, Sync and Truncate fails the same way until the
+// bytes of the failed write are dropped: a change whose bytes did not reach the file can never
+// be made durable. The bytes of a failed joined write are kept (and written again by the next
+// Flush) until dropped by Discard, or by DiscardSince for those accepted after a mark.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,13 @@ class WriteCombiningFile : public RandomAccessFile {
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
   Result<std::uint64_t> Size() override;
   Status Write(std::uint64_t offset, const Bytes& data) override;
+  // Room for `n` bytes to be written at `offset`, inside the pending bytes: its first
+  // `head_size` bytes copied from `head`, the rest zero-filled; the caller fills it further
+  // before it calls this file again. A write as any other (joined, ordered, failing as Write
+  // does); null when `n` is too large to be held pending, and the caller writes its bytes with
+  // Write. REQUIRES: head_size <= n.
+  Result<std::uint8_t*> WriteInPlace(std::uint64_t offset, std::size_t n, const std::uint8_t* head = nullptr,
+                                     std::size_t head_size = 0);
   Status Sync() override;
   Status Truncate(std::uint64_t size) override;
 
@@ -32,17 +42,27 @@ class WriteCombiningFile : public RandomAccessFile {
   Status Flush();
   // Drops the pending bytes and forgets a failed write: the writer dropped every change that
   // wrote them.
-  void Discard() {
-    _pending.clear();
-    _error = Status::Ok();
-  }
+  void Discard();
+
+  // Marks: Mark() names the point reached by the writes accepted so far. DiscardSince(mark)
+  // is called when the changes that wrote after the mark are undone: a failed write is
+  // forgotten when all of its bytes were accepted after the mark (its bytes from before the
+  // mark stay pending and are written again by the next Flush); when bytes from before the
+  // mark were lost, the error stays and is returned. Without a failed write it changes
+  // nothing (bytes of undone changes land in space that nothing references).
+  std::uint64_t Mark() const { return _accepted; }
+  Status DiscardSince(std::uint64_t mark);
 
  private:
   std::shared_ptr<RandomAccessFile> _base;
   std::size_t _max;
   std::uint64_t _start = 0;  // where the pending bytes go
   Bytes _pending;
+  std::uint64_t _accepted = 0;      // bytes accepted by all writes so far
+  std::uint64_t _pending_mark = 0;  // _accepted when the pending bytes began
   Status _error = Status::Ok();
+  bool _error_kept = false;        // the failed write's bytes are the pending ones
+  std::uint64_t _error_mark = 0;   // _accepted when the failed write's bytes began
 };
 
 }  // namespace pst

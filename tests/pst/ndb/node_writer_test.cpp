@@ -291,7 +291,8 @@ TEST_P(WriterTest, OpeningForWritingReadsTheTreesOnlyBeforeTheFirstChange) {
     MemoryFile* raw = file.get();
     auto w = NodeWriter::Create(std::move(file), format(), encoding());
     ASSERT_TRUE(w.ok());
-    for (Nid i = 0; i < 1000; ++i) ASSERT_TRUE((*w)->PutStream(0x41 + 32 * i, {}, Pattern(100, static_cast<std::uint8_t>(i))).ok());
+    // Nodes and blocks added in id order fill their pages whole: 2000 make over 100 pages.
+    for (Nid i = 0; i < 2000; ++i) ASSERT_TRUE((*w)->PutStream(0x41 + 32 * i, {}, Pattern(100, static_cast<std::uint8_t>(i))).ok());
     ASSERT_TRUE((*w)->Commit().ok());
     image = raw->data();
   }
@@ -305,7 +306,7 @@ TEST_P(WriterTest, OpeningForWritingReadsTheTreesOnlyBeforeTheFirstChange) {
   ASSERT_TRUE(writer.Commit().ok());  // nothing changed: nothing to find
   EXPECT_LT(counting->reads, 40u);
   ASSERT_TRUE(writer.Delete(0x41, {}).ok());  // the first change: it frees space, then others use space
-  for (Nid i = 0; i < 50; ++i) ASSERT_TRUE(writer.PutStream(0x41 + 32 * (1000 + i), {}, Pattern(3000, 7)).ok());
+  for (Nid i = 0; i < 50; ++i) ASSERT_TRUE(writer.PutStream(0x41 + 32 * (2000 + i), {}, Pattern(3000, 7)).ok());
   ASSERT_TRUE(writer.Commit().ok());
   EXPECT_GT(counting->reads, 100u);
   const CheckReport r = CheckNodeDatabase(*counting);

@@ -177,6 +177,34 @@ TEST_P(SavepointTest, UndoingAFailedGroupMemberKeepsTheChangesBeforeIt) {
   ExpectCleanFile(_file->current(), m, "committed");
 }
 
+// Copies as stored reach the file joined with the bytes of the next change that writes: when
+// that write fails, undoing the failed change keeps the copies made before it (their bytes are
+// written again), and the commit holds them.
+TEST_P(SavepointTest, AFailedWriteOfEarlierCopiesAsStoredIsUndoneWithTheChangeItFailed) {
+  Model m;
+  ASSERT_TRUE(_w->PutStream(0x40, {}, Pattern(2 * Block() + 5, 1)).ok());
+  ASSERT_TRUE(_w->PutStream(0x40, kSubPath, Pattern(300, 2)).ok());
+  ASSERT_TRUE(_w->Commit().ok());
+  const auto tree = _w->ReadStoredTree(0x40);
+  ASSERT_TRUE(tree.ok()) << tree.status().message();
+  for (const Nid nid : {Nid{0x40}, Nid{0x80}, Nid{0xA0}, Nid{0xC0}}) {
+    if (nid != 0x40) {
+      ASSERT_TRUE(_w->PutStoredTree(nid, *tree, 0).ok());
+    }
+    m.data[nid] = Pattern(2 * Block() + 5, 1);
+    m.sub[nid] = Pattern(300, 2);
+  }
+  const auto sp = _w->Savepoint();
+  ASSERT_TRUE(sp.ok());
+  _file->FailFrom(1);
+  EXPECT_EQ(_w->PutStream(0x60, {}, Pattern(100, 3)).code(), Code::kIoError);
+  _file->FailFrom(0);
+  ASSERT_TRUE(_w->RollbackToSavepoint(*sp).ok());
+  ExpectHolds(*_w, m, "after the undo");
+  ASSERT_TRUE(_w->Commit().ok());
+  ExpectCleanFile(_file->durable(), m, "committed");
+}
+
 // Random runs of changes, reads, savepoints (nested and consecutive), undos, releases,
 // commits and rollbacks, against a model: after every step the writer reads what the model
 // holds, and every committed file passes the check.
