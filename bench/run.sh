@@ -93,6 +93,9 @@ measure() {
   local what=$3 start end kb note=""
   local s=failed
   shift 3
+  # Each run starts with the previous run's writes on disk: a run right after a full backup
+  # would otherwise wait, in its first sync, for the kernel to write back that backup's file.
+  sync
   start=$(date +%s%N)
   if /usr/bin/time -v -o "$work/run.time" "$@" >"$work/run.out" 2>&1; then
     end=$(date +%s%N)
@@ -119,7 +122,6 @@ prepare() {
   echo "bench: $store ($format): readpst and cp" >&2
   measure "$store" "$format" readpst readpst -o "$work/readpst" -q "$file"
   rm -rf "$work/readpst"
-  sync
   measure "$store" "$format" cp cp "$file" "$work/copy.pst"
   rm -f "$work/copy.pst"
 }
