@@ -13,6 +13,7 @@
 #include "pst/ndb/commit_syncer.h"
 #include "pst/ndb/file.h"
 #include "pst/ndb/node_writer.h"
+#include "tests/pst/ndb/delayed_syncer.h"
 #include "tests/support/temp_home.h"
 
 namespace pst {
@@ -44,30 +45,11 @@ class SyncFailingFile : public RandomAccessFile {
   std::shared_ptr<SyncSwitch> _state;
 };
 
-// The durable end of each commit runs when the writer asks whether it finished (each change
-// asks before it writes), or, with `at_wait`, only when the writer waits.
-class LateSyncer : public CommitSyncer {
- public:
-  explicit LateSyncer(bool at_wait) : _at_wait(at_wait) {}
-  void Start(Job job) override { _job = std::move(job); }
-  bool Finished() override {
-    if (_job && !_at_wait) Run();
-    return !_job;
-  }
-  Status Wait() override {
-    if (_job) Run();
-    return std::exchange(_result, Status::Ok());
-  }
-
- private:
-  void Run() {
-    _result = _job();
-    _job = nullptr;
-  }
-  bool _at_wait;
-  Job _job;
-  Status _result = Status::Ok();
-};
+// The durable end of each commit runs when the writer next asks whether it finished (each
+// change asks before it writes), or, with `at_wait`, only when the writer waits.
+std::unique_ptr<CommitSyncer> LateSyncer(bool at_wait) {
+  return std::make_unique<test::DelayedSyncer>(at_wait ? 0 : 1);
+}
 
 Bytes NewFileWithNode(Nid nid, const Bytes& data) {
   auto file = std::make_unique<MemoryFile>(Bytes{});
@@ -98,7 +80,7 @@ TEST_P(BackgroundFailureTest, ReachesTheNextCallWithItsReasonAndTheWriterMustBeR
   const FailureCase c = GetParam();
   const Bytes image = NewFileWithNode(0x21, Filled(100, 1));
   auto state = std::make_shared<SyncSwitch>(image);
-  auto w = NodeWriter::OpenForWriting(std::make_unique<SyncFailingFile>(state), std::make_unique<LateSyncer>(c.at_wait));
+  auto w = NodeWriter::OpenForWriting(std::make_unique<SyncFailingFile>(state), LateSyncer(c.at_wait));
   ASSERT_TRUE(w.ok()) << w.status().message();
   ASSERT_TRUE((*w)->PutStream(0x21, {}, Filled(100, 2)).ok());
   state->fail_syncs = true;

@@ -20,6 +20,7 @@
 #include "pst/ndb/file.h"
 #include "pst/ndb/layout.h"
 #include "pst/ndb/node_writer.h"
+#include "tests/pst/ndb/delayed_syncer.h"
 #include "tests/support/temp_home.h"
 
 namespace pst {
@@ -72,48 +73,7 @@ class CrashingFile : public RandomAccessFile {
   std::uint64_t _ops = 0;
 };
 
-// Runs the durable end of a commit late, on the writer's thread: when the writer asks for the
-// `delay`-th time whether it finished (each change asks once, before it writes), or when it
-// waits for it (delay 0: only then). The next commit's changes thus write before the header of
-// the commit before, as they may when that end runs on a thread.
-class DelayedSyncer : public CommitSyncer {
- public:
-  explicit DelayedSyncer(int delay) : _delay(delay) {}
-  void Start(Job job) override {
-    _job = std::move(job);
-    _asked = 0;
-  }
-  bool Finished() override {
-    if (_job && _delay != 0 && ++_asked >= _delay) Run();
-    return !_job;
-  }
-  Status Wait() override {
-    if (_job) Run();
-    return std::exchange(_result, Status::Ok());
-  }
-
- private:
-  void Run() {
-    _result = _job();
-    _job = nullptr;
-  }
-  int _delay;
-  int _asked = 0;
-  Job _job;
-  Status _result = Status::Ok();
-};
-
-Bytes Counter(std::uint32_t k, std::size_t size) {
-  Bytes b(size, static_cast<std::uint8_t>(k));
-  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(k >> (8 * i));
-  return b;
-}
-
-std::uint32_t CounterOf(const Bytes& b) {
-  std::uint32_t k = 0;
-  for (int i = 0; i < 4 && i < static_cast<int>(b.size()); ++i) k |= static_cast<std::uint32_t>(b[static_cast<std::size_t>(i)]) << (8 * i);
-  return k;
-}
+using test::DelayedSyncer;
 
 using State = std::map<Nid, Bytes>;
 
