@@ -75,6 +75,18 @@ class CrashingFile : public RandomAccessFile {
 
 using test::DelayedSyncer;
 
+Bytes Counter(std::uint32_t k, std::size_t size) {
+  Bytes b(size, static_cast<std::uint8_t>(k));
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(k >> (8 * i));
+  return b;
+}
+
+std::uint32_t CounterOf(const Bytes& b) {
+  std::uint32_t k = 0;
+  for (int i = 0; i < 4 && i < static_cast<int>(b.size()); ++i) k |= static_cast<std::uint32_t>(b[static_cast<std::size_t>(i)]) << (8 * i);
+  return k;
+}
+
 using State = std::map<Nid, Bytes>;
 
 // Commit k: node 0x21 holds counter k (a stream that alternates between one and three
