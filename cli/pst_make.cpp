@@ -110,8 +110,12 @@ class Maker {
     if (named.contains("name")) {
       n.is_string = true;
       n.name = named["name"].get<std::string>();
-    } else {
-      n.lid = named.value("lid", 0u);
+    } else if (const auto lid = named.find("lid"); lid != named.end()) {
+      // Only a whole number of 32 bits: a conversion of any other number would be undefined.
+      if (!lid->is_number_unsigned() || lid->get<std::uint64_t>() > 0xFFFFFFFFu) {
+        Refuse(_path, "named property with a bad lid (a number from 0 to 4294967295)");
+      }
+      n.lid = static_cast<std::uint32_t>(lid->get<std::uint64_t>());
     }
     const std::uint16_t new_id = Check(_w.NamedPropertyId(n));
     in.tag = pst::MakeTag(new_id, pst::PropTypeOf(in.tag));
