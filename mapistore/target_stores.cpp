@@ -83,7 +83,9 @@ HRESULT PSTBackup::AddNewPST(OPST& oPSTSource) {
     }
     TAVTrace->TRACE_ERROR("The target PST file cannot be added to the MAPI profile. Error n° " + HexResult(hr) +
                           ". The PST file may be protected by a password or is corrupted ?");
-    throw CannotAddPSTFileException(oPSTSource._PSTName);
+    // The path, and why when another process holds the file: a second job writing the same
+    // target finds it in use by the first.
+    throw CannotAddPSTFileException(oPSTSource._PSTName + ErrorTexts::InUseNote(oPSTSource._PSTName, hr));
   }
   hr = OpenPSTMsgStoreFromMAPIUD(oPSTSource, false);
   if (FAILED(hr)) {

@@ -72,11 +72,15 @@ std::string RefusalText(const CommandResult& result) {
   return text;
 }
 
-// A refusal is clear when it names the file and says that something else is using it.
-void ExpectInUseRefusal(const CommandResult& result, const fs::path& source, const std::string& who) {
+// A refusal is clear when it names the file and says that something else is using it: the
+// source, or the target when the other job still writes it after it let the source go.
+void ExpectInUseRefusal(const CommandResult& result, const fs::path& source, const fs::path& target,
+                        const std::string& who) {
   if (result.status == 0) return;
   const std::string text = RefusalText(result);
-  EXPECT_NE(text.find(source.string()), std::string::npos) << who << " does not name the file:\n" << text;
+  EXPECT_TRUE(text.find(source.string()) != std::string::npos || text.find(target.string()) != std::string::npos)
+      << who << " does not name the file:\n"
+      << text;
   const std::string lower = Lower(text);
   EXPECT_TRUE(lower.find("in use") != std::string::npos || lower.find("locked") != std::string::npos ||
               lower.find("busy") != std::string::npos)
@@ -152,8 +156,8 @@ TEST_P(TwoBackupsAtOnce, NeitherCorruptsAnythingAndAFinalRunCompletes) {
 }
 
 TEST_P(TwoBackupsAtOnce, ARefusedJobSaysTheSourceIsInUse) {
-  ExpectInUseRefusal(_job[0], _source, "the first job");
-  ExpectInUseRefusal(_job[1], _source, "the second job");
+  ExpectInUseRefusal(_job[0], _source, _out[0] / _source.filename(), "the first job");
+  ExpectInUseRefusal(_job[1], _source, _out[1] / _source.filename(), "the second job");
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, TwoBackupsAtOnce,
@@ -235,8 +239,8 @@ TEST_F(MarkingDuringBackup, NothingIsCorruptedAndTheStoreCanBeMarkedAndBackedUpA
 
 TEST_F(MarkingDuringBackup, ARefusedCallSaysTheSourceIsInUse) {
   ASSERT_GT(_calls.size(), 1u) << "the backup ended before the calls could meet it";
-  for (std::size_t i = 0; i < _calls.size(); ++i) ExpectInUseRefusal(_calls[i], _source, "call " + std::to_string(i));
-  ExpectInUseRefusal(_backup, _source, "the backup");
+  for (std::size_t i = 0; i < _calls.size(); ++i) ExpectInUseRefusal(_calls[i], _source, _source, "call " + std::to_string(i));
+  ExpectInUseRefusal(_backup, _source, _source, "the backup");
 }
 
 }  // namespace
