@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,6 +112,27 @@ class PstServiceTest : public MapiTest {
 // The bytes of a binary value.
 inline Bytes BytesOf(const SPropValue& value) {
   return Bytes(value.Value.bin.lpb, value.Value.bin.lpb + value.Value.bin.cb);
+}
+
+// What pffexport wrote of a file: its messages and its attachment files.
+struct ExportCounts {
+  std::size_t messages = 0;
+  std::size_t attachmentFiles = 0;
+};
+
+// Reads `file` with the independent readers, into the fresh folder `out`: readpst must read it,
+// and pffexport must export it; `counts` gets what pffexport wrote.
+inline void ReadWithIndependentTools(const std::filesystem::path& file, const std::filesystem::path& out,
+                                     ExportCounts* counts) {
+  EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + file.string() + "' > /dev/null 2>&1").c_str()), 0);
+  const auto exported = out / "pff";
+  ASSERT_EQ(std::system(("pffexport -q -t '" + exported.string() + "' '" + file.string() + "' > /dev/null 2>&1").c_str()),
+            0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(exported.string() + ".export")) {
+    if (!entry.is_regular_file()) continue;
+    counts->messages += entry.path().filename() == "Message.txt" ? 1 : 0;
+    counts->attachmentFiles += entry.path().parent_path().filename() == "Attachments" ? 1 : 0;
+  }
 }
 
 inline Bytes PstServiceTest::TopId(IMsgStore* store) {

@@ -362,21 +362,10 @@ TEST_F(PstStoreTest, CopyMessagesCopiesEveryMessageIntoNewStores) {
     reread.Reset();
     // Independent readers take the copy: readpst, and pffexport finds the 71 messages and the
     // 70 attachment files it finds in enron.pst.
-    const auto out = TempDir();
-    EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + targets[t].second.string() + "' > /dev/null 2>&1").c_str()),
-              0);
-    const auto exported = out / "pff";
-    ASSERT_EQ(std::system(("pffexport -q -t '" + exported.string() + "' '" + targets[t].second.string() + "' > /dev/null 2>&1").c_str()),
-              0);
-    std::size_t messages = 0;
-    std::size_t attachmentFiles = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(exported.string() + ".export")) {
-      if (!entry.is_regular_file()) continue;
-      messages += entry.path().filename() == "Message.txt" ? 1 : 0;
-      attachmentFiles += entry.path().parent_path().filename() == "Attachments" ? 1 : 0;
-    }
-    EXPECT_EQ(messages, 71u);
-    EXPECT_EQ(attachmentFiles, 70u);
+    ExportCounts counts;
+    ASSERT_NO_FATAL_FAILURE(ReadWithIndependentTools(targets[t].second, TempDir(), &counts));
+    EXPECT_EQ(counts.messages, 71u);
+    EXPECT_EQ(counts.attachmentFiles, 70u);
   }
 }
 

@@ -319,20 +319,10 @@ TEST_F(StoredCopyTest, TheCopyAsStoredWritesWhatTheCopyThroughTheWriterWrites) {
   }
   const pst::CheckReport report = pst::CheckNodeDatabaseFile(dir / "stored.pst");
   EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
-  const auto out = TempDir();
-  const std::string stored = (dir / "stored.pst").string();
-  EXPECT_EQ(std::system(("readpst -q -o '" + out.string() + "' '" + stored + "' > /dev/null 2>&1").c_str()), 0);
-  const auto exported = out / "pff";
-  ASSERT_EQ(std::system(("pffexport -q -t '" + exported.string() + "' '" + stored + "' > /dev/null 2>&1").c_str()), 0);
-  std::size_t messages = 0;
-  std::size_t attachmentFiles = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(exported.string() + ".export")) {
-    if (!entry.is_regular_file()) continue;
-    messages += entry.path().filename() == "Message.txt" ? 1 : 0;
-    attachmentFiles += entry.path().parent_path().filename() == "Attachments" ? 1 : 0;
-  }
-  EXPECT_EQ(messages, 71u);
-  EXPECT_EQ(attachmentFiles, 70u);
+  ExportCounts counts;
+  ASSERT_NO_FATAL_FAILURE(ReadWithIndependentTools(dir / "stored.pst", TempDir(), &counts));
+  EXPECT_EQ(counts.messages, 71u);
+  EXPECT_EQ(counts.attachmentFiles, 70u);
 }
 
 // Messages a mail client wrote (enron.pst's own) are copied as stored too: the values such a
