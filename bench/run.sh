@@ -13,6 +13,7 @@
 # Environment:
 #   BENCH_SIZES  stores to measure, default "enron 10000 100000" (e.g. BENCH_SIZES="enron 1000")
 #   BENCH_OPS    operations, default "backup incremental migrate"
+#   BENCH_REPEAT runs of each measured command, default 3 (the median time is reported)
 #   BENCH_GEN    more arguments of bench/make_store_json.py (e.g. "--body-max 1 --attach-every
 #                1000000" for small messages without attachments, to measure how memory grows
 #                with the number of messages where the disk has no room for large stores)
@@ -86,27 +87,45 @@ make_store() {
   echo "$file"
 }
 
-# measure STORE FORMAT OPERATION COMMAND...: runs the command (its output in $work/run.out) and
-# appends one record to $work/records: store, messages, file MB, format, operation, seconds,
-# peak KB, and on failure the command's last line.
+# measure STORE FORMAT OPERATION COMMAND...: runs the command BENCH_REPEAT times (its output in
+# $work/run.out), each run after `reset` (a shell function named by $reset, when set), and
+# appends one record to $work/records: store, messages, file MB, format, operation, the median
+# of the runs' seconds, the largest peak KB, and on failure the command's last line. The median
+# of several runs is the figure: single runs on a shared machine spread by 20% and more.
 measure() {
-  local what=$3 start end kb note=""
+  local what=$3 start end kb note="" times=() kbs=() i
   local s=failed
   shift 3
-  # Each run starts with the previous run's writes on disk: a run right after a full backup
-  # would otherwise wait, in its first sync, for the kernel to write back that backup's file.
-  sync
-  start=$(date +%s%N)
-  if /usr/bin/time -v -o "$work/run.time" "$@" >"$work/run.out" 2>&1; then
-    end=$(date +%s%N)
-    s=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.3f", (b - a) / 1e9}')
-    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/run.time")
+  for ((i = 0; i < ${BENCH_REPEAT:-3}; i++)); do
+    [ -n "${reset:-}" ] && "$reset"
+    # Each run starts with the previous run's writes on disk: a run right after a full backup
+    # would otherwise wait, in its first sync, for the kernel to write back that backup's file.
+    sync
+    start=$(date +%s%N)
+    if /usr/bin/time -v -o "$work/run.time" "$@" >"$work/run.out" 2>&1; then
+      end=$(date +%s%N)
+      times+=("$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.3f", (b - a) / 1e9}')")
+      kbs+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/run.time")")
+    else
+      times=()
+      note=$(grep -v '^\s*$' "$work/run.out" | grep -v 'Command exited\|Command terminated' | tail -1 | cut -c1-100 | tr '\t|' '  ')
+      break
+    fi
+  done
+  if [ ${#times[@]} -gt 0 ]; then
+    s=$(printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+    kb=$(printf '%s\n' "${kbs[@]}" | sort -n | tail -1)
   else
     kb=0
-    note=$(grep -v '^\s*$' "$work/run.out" | grep -v 'Command exited\|Command terminated' | tail -1 | cut -c1-100 | tr '\t|' '  ')
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$store" "$messages" "$mb" "$format" "$what" "$s" "$kb" "$note" >>"$work/records"
 }
+
+# What each measured run starts from.
+fresh_readpst() { rm -rf "$work/readpst" && mkdir "$work/readpst"; }
+fresh_copy() { rm -f "$work/copy.pst"; }
+fresh_backup() { rm -rf "$work/backup"; }
+fresh_migration() { rm -rf "$work/migrated"; }
 
 # prepare FILE FORMAT: the references on FILE (readpst, then cp; their outputs are removed at
 # once, so that a large store needs room for itself and one target only). The jobs read FILE
@@ -117,12 +136,10 @@ prepare() {
   format=$2
   messages=$("$quarvel" pst tree --json "$file" | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"])')
   mb=$(awk -v b="$(stat -c %s "$file")" 'BEGIN{printf "%.1f", b / 1048576}')
-  rm -rf "$work/readpst" "$work/copy.pst"
-  mkdir "$work/readpst"
   echo "bench: $store ($format): readpst and cp" >&2
-  measure "$store" "$format" readpst readpst -o "$work/readpst" -q "$file"
+  reset=fresh_readpst measure "$store" "$format" readpst readpst -o "$work/readpst" -q "$file"
   rm -rf "$work/readpst"
-  measure "$store" "$format" cp cp "$file" "$work/copy.pst"
+  reset=fresh_copy measure "$store" "$format" cp cp "$file" "$work/copy.pst"
   rm -f "$work/copy.pst"
 }
 
@@ -144,9 +161,8 @@ for store in $sizes; do
       source=$(make_store "$store" 0)
     fi
     prepare "$source" unicode
-    rm -rf "$work/backup"
     echo "bench: $store: full backup" >&2
-    measure "$store" unicode "backup (full)" "$quarvel" backup "$source" --to "$work/backup" -q
+    reset=fresh_backup measure "$store" unicode "backup (full)" "$quarvel" backup "$source" --to "$work/backup" -q
     if [[ " $ops " == *" incremental "* ]]; then
       echo "bench: $store: no-change incremental backup" >&2
       measure "$store" unicode "backup (no change)" "$quarvel" backup "$source" --to "$work/backup" -q
@@ -156,9 +172,8 @@ for store in $sizes; do
   if [[ " $ops " == *" migrate "* ]]; then
     source=$(make_store "$store" 1)
     prepare "$source" 8-bit
-    rm -rf "$work/migrated"
     echo "bench: $store: migration" >&2
-    measure "$store" 8-bit migrate "$quarvel" migrate "$source" --to "$work/migrated" -q
+    reset=fresh_migration measure "$store" 8-bit migrate "$quarvel" migrate "$source" --to "$work/migrated" -q
     rm -rf "$work/migrated"
   fi
 done
