@@ -603,23 +603,36 @@ void PstWriter::LeaveLargeValuesInFile(FolderState& held) {
   });
 }
 
-Result<bool> PstWriter::NodeHolds(Nid folder, const PropertyInput& value) {
+Result<bool> PstWriter::NodeHolds(Nid folder, PropTag tag, std::span<const std::uint8_t> value) {
   PST_ASSIGN_OR_RETURN(std::shared_ptr<Node> node, OpenNodeAt(*_db, folder, {}));
   PST_ASSIGN_OR_RETURN(PropertyContext pc, PropertyContext::Open(std::move(node)));
-  const auto record = std::find_if(pc.records().begin(), pc.records().end(),
-                                   [&](const PcRecord& r) { return r.tag() == value.tag; });
+  const auto record =
+      std::find_if(pc.records().begin(), pc.records().end(), [&](const PcRecord& r) { return r.tag() == tag; });
   if (record == pc.records().end()) return false;
   PST_ASSIGN_OR_RETURN(const PropertyValue stored, pc.Load(*record));
-  if (stored.size() != value.value.size()) return false;
+  if (stored.size() != value.size()) return false;
   // Compared piece by piece: the stored value is not read into memory whole.
   constexpr std::size_t kPiece = 64 * 1024;
-  for (std::size_t offset = 0; offset < value.value.size(); offset += kPiece) {
-    PST_ASSIGN_OR_RETURN(const Bytes piece, stored.Read(offset, std::min(kPiece, value.value.size() - offset)));
-    if (!std::equal(piece.begin(), piece.end(), value.value.begin() + static_cast<std::ptrdiff_t>(offset))) {
+  for (std::size_t offset = 0; offset < value.size(); offset += kPiece) {
+    PST_ASSIGN_OR_RETURN(const Bytes piece, stored.Read(offset, std::min(kPiece, value.size() - offset)));
+    if (piece.size() != std::min(kPiece, value.size() - offset) ||
+        !std::equal(piece.begin(), piece.end(), value.begin() + static_cast<std::ptrdiff_t>(offset))) {
       return false;
     }
   }
   return true;
+}
+
+Result<bool> PstWriter::FolderHoldsValue(Nid folder, PropTag tag, std::span<const std::uint8_t> value) {
+  PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
+  const std::uint16_t id = PropIdOf(tag);
+  const auto left = std::find_if(held->in_file.begin(), held->in_file.end(), [id](PropTag t) { return PropIdOf(t) == id; });
+  if (left != held->in_file.end()) {
+    if (*left != tag) return false;
+    return NodeHolds(folder, tag, value);
+  }
+  const PropertyInput* current = FindProperty(held->props, id);
+  return current != nullptr && current->tag == tag && std::equal(current->value.begin(), current->value.end(), value.begin(), value.end());
 }
 
 Result<bool> PstWriter::FolderHolds(Nid folder, const FolderState& held, const std::vector<PropertyInput>& set,
@@ -636,7 +649,7 @@ Result<bool> PstWriter::FolderHolds(Nid folder, const FolderState& held, const s
       continue;
     }
     if (std::find(held.in_file.begin(), held.in_file.end(), p.tag) == held.in_file.end()) return false;
-    PST_ASSIGN_OR_RETURN(const bool same, NodeHolds(folder, p));
+    PST_ASSIGN_OR_RETURN(const bool same, NodeHolds(folder, p.tag, p.value));
     if (!same) return false;
   }
   return true;

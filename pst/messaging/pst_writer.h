@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -115,6 +116,9 @@ class PstWriter {
   Result<Nid> CreateFolder(Nid parent, const std::string& name, const std::string& container_class = "");
   // Sets and removes properties of a folder (its hierarchy row follows). The counts and the
   // subfolders flag are the writer's: setting them is refused with kInvalidArgument.
+  // Whether `folder` holds `value` (as stored) under `tag`, byte for byte: setting it again
+  // would change nothing. Reads a value left in the file piece by piece.
+  Result<bool> FolderHoldsValue(Nid folder, PropTag tag, std::span<const std::uint8_t> value);
   // `set` is taken by value: a large value moved in is not copied again.
   Status SetFolderProperties(Nid folder, std::vector<PropertyInput> set,
                              const std::vector<std::uint16_t>& remove = {});
@@ -236,8 +240,8 @@ class PstWriter {
   // Moves the large values of a folder written to its node out of memory (into in_file).
   // REQUIRES: the folder is not dirty and no savepoint is held.
   static void LeaveLargeValuesInFile(FolderState& held);
-  // Whether the folder's node holds `value` (its tag among held.in_file) byte for byte.
-  Result<bool> NodeHolds(Nid folder, const PropertyInput& value);
+  // Whether the folder's node holds `value` under `tag` (among held.in_file) byte for byte.
+  Result<bool> NodeHolds(Nid folder, PropTag tag, std::span<const std::uint8_t> value);
   // Whether setting `set` and removing `remove` would leave the held folder as it is.
   Result<bool> FolderHolds(Nid folder, const FolderState& held, const std::vector<PropertyInput>& set,
                            const std::vector<std::uint16_t>& remove);

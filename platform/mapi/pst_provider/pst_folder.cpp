@@ -378,9 +378,16 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
   if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::SetProps");
   std::vector<SPropProblem> problems;
   std::vector<pst::PropertyInput> inputs;
+  std::lock_guard lock(_context->pst->Mutex());
   for (ULONG i = 0; i < cValues; ++i) {
     if (IsComputedFolderProp(PROP_ID(lpPropArray[i].ulPropTag))) {
       problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_COMPUTED});
+      continue;
+    }
+    // A large binary value the folder holds already (a key list written again unchanged) is
+    // compared where it is and not copied: setting it would change nothing.
+    if (const HRESULT hr = HoldsAlready(lpPropArray[i]); hr != S_FALSE) {
+      if (FAILED(hr)) return hr;
       continue;
     }
     auto input = ToPropertyInput(lpPropArray[i]);
@@ -391,7 +398,6 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
     inputs.push_back(std::move(*input));
   }
   if (!inputs.empty()) {
-    std::lock_guard lock(_context->pst->Mutex());
     // The values are moved into the writer, which holds what it keeps of them.
     const std::size_t bytes = SizeOf(inputs);
     const auto change = [&] { return _context->pst->Writer()->SetFolderProperties(_nid, std::move(inputs)); };
@@ -400,6 +406,24 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
     }
   }
   return HandOutProblems(problems, lppProblems);
+}
+
+HRESULT PstFolder::HoldsAlready(const SPropValue& value) {
+  constexpr std::size_t kCompared = 16 * 1024;
+  if (PROP_TYPE(value.ulPropTag) != PT_BINARY || value.Value.bin.lpb == nullptr || value.Value.bin.cb < kCompared) {
+    return S_FALSE;
+  }
+  const SBinary& bin = value.Value.bin;
+  auto holds = _context->pst->Writer()->FolderHoldsValue(_nid, value.ulPropTag, {bin.lpb, bin.cb});
+  if (!holds.ok()) return _error.Set(HrFromStatus(holds.status()), "SetProps: " + holds.status().message());
+  if (!holds.value()) return S_FALSE;
+  // The file holds it; this object lists it as a value left there.
+  if (std::find(_inFile.begin(), _inFile.end(), value.ulPropTag) == _inFile.end()) {
+    std::erase_if(_props, [&](const PropValue& p) { return p.Id() == PROP_ID(value.ulPropTag); });
+    std::erase_if(_inFile, [&](ULONG tag) { return PROP_ID(tag) == PROP_ID(value.ulPropTag); });
+    _inFile.push_back(value.ulPropTag);
+  }
+  return S_OK;
 }
 
 HRESULT PstFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {

@@ -70,6 +70,10 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
  private:
   // Reads the folder's properties again after a change. REQUIRES: the file's mutex is held.
   pst::Status Reload();
+  // S_OK when value is a large binary value the folder's file holds already, byte for byte;
+  // S_FALSE when it is not (or not large), a failure when the file cannot be read.
+  // REQUIRES: the file's mutex is held.
+  HRESULT HoldsAlready(const SPropValue& value);
   // The held values with an empty value for each one left in the file.
   std::vector<PropValue> ListedProps() const override;
   // Runs a change through the writer as one unit of the file's group of changes (see
