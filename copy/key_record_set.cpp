@@ -45,6 +45,9 @@ bool KeyRecordSet::Insert(const Record& record) {
   if (2 * (_records.size() + 1) > _slots.size()) Rehash(std::max(kMinSlots, 2 * _slots.size()));
   const std::size_t slot = SlotOf(record);
   if (_slots[slot] != 0) return false;
+  // A loaded list is reserved to its size: the keys a run adds to it grow it by a quarter at a
+  // time rather than double it (a large folder's list then takes 1.25 times its size, not twice).
+  if (_records.size() == _records.capacity()) _records.reserve(_records.size() + _records.size() / 4 + 16);
   _records.push_back(record);
   _slots[slot] = static_cast<std::uint32_t>(_records.size());
   return true;

@@ -47,17 +47,45 @@ Result<std::shared_ptr<Node>> OpenNodeAt(NodeDatabase& db, Nid nid, SubnodePath 
   return std::shared_ptr<Node>(std::move(node));
 }
 
-Result<std::vector<PropertyInput>> ReadStoredProperties(NodeDatabase& db, Nid nid, SubnodePath path) {
+namespace {
+
+// The properties of the context at (nid, path) whose record `keep` accepts (given the record
+// and its value, not yet read when it is in a subnode).
+template <typename Keep>
+Result<std::vector<PropertyInput>> ReadStoredPropertiesIf(NodeDatabase& db, Nid nid, SubnodePath path, Keep keep) {
   PST_ASSIGN_OR_RETURN(std::shared_ptr<Node> node, OpenNodeAt(db, nid, path));
   PST_ASSIGN_OR_RETURN(PropertyContext pc, PropertyContext::Open(std::move(node)));
   std::vector<PropertyInput> out;
   out.reserve(pc.records().size());
   for (const PcRecord& record : pc.records()) {
-    PST_ASSIGN_OR_RETURN(const PropertyValue value, pc.Load(record));
-    PST_ASSIGN_OR_RETURN(Bytes bytes, value.ReadAll());
+    PST_ASSIGN_OR_RETURN(PropertyValue value, pc.Load(record));
+    if (!keep(record, value)) continue;
+    PST_ASSIGN_OR_RETURN(Bytes bytes, value.TakeAll());
     out.push_back(PropertyInput{record.tag(), std::move(bytes)});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<PropertyInput>> ReadStoredProperties(NodeDatabase& db, Nid nid, SubnodePath path) {
+  return ReadStoredPropertiesIf(db, nid, path, [](const PcRecord&, const PropertyValue&) { return true; });
+}
+
+Result<std::vector<PropertyInput>> ReadStoredProperties(NodeDatabase& db, Nid nid, SubnodePath path,
+                                                        const std::vector<PropTag>& only) {
+  return ReadStoredPropertiesIf(db, nid, path, [&only](const PcRecord& record, const PropertyValue&) {
+    return std::find(only.begin(), only.end(), record.tag()) != only.end();
+  });
+}
+
+Result<std::vector<PropertyInput>> ReadStoredPropertiesLeaving(NodeDatabase& db, Nid nid, SubnodePath path,
+                                                               std::size_t binary_limit, std::vector<PropTag>* left) {
+  return ReadStoredPropertiesIf(db, nid, path, [&](const PcRecord& record, const PropertyValue& value) {
+    if (record.type != prop_type::kBinary || !value.in_subnode() || value.size() < binary_limit) return true;
+    left->push_back(record.tag());
+    return false;
+  });
 }
 
 Result<StoredTable> ReadStoredTable(NodeDatabase& db, Nid nid, SubnodePath path) {

@@ -18,6 +18,13 @@ Result<std::shared_ptr<Node>> OpenNodeAt(NodeDatabase& db, Nid nid, SubnodePath 
 
 // Every property of the property context at (nid, path), values as stored.
 Result<std::vector<PropertyInput>> ReadStoredProperties(NodeDatabase& db, Nid nid, SubnodePath path);
+// The same for the properties of the tags in `only` (those the context holds).
+Result<std::vector<PropertyInput>> ReadStoredProperties(NodeDatabase& db, Nid nid, SubnodePath path,
+                                                        const std::vector<PropTag>& only);
+// Every property but the binary values kept in subnodes of at least `binary_limit` bytes,
+// whose tags are added to *left instead (their bytes stay in the file).
+Result<std::vector<PropertyInput>> ReadStoredPropertiesLeaving(NodeDatabase& db, Nid nid, SubnodePath path,
+                                                               std::size_t binary_limit, std::vector<PropTag>* left);
 
 // The column tags and every row (values as stored) of the table at (nid, path).
 struct StoredTable {

@@ -109,12 +109,14 @@ std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const st
 // Whether props already holds every value of `set` (same tag, same stored bytes) and none of
 // `remove`: setting them changes nothing, and the file is not written (a backup names its
 // target store and folders the same way at every run).
+bool Holds(const std::vector<PropertyInput>& props, const PropertyInput& p) {
+  const PropertyInput* current = FindProperty(props, PropIdOf(p.tag));
+  return current != nullptr && current->tag == p.tag && current->value == p.value;
+}
+
 bool AlreadyHolds(const std::vector<PropertyInput>& props, const std::vector<PropertyInput>& set,
                   const std::vector<std::uint16_t>& remove) {
-  const auto holds = [&props](const PropertyInput& p) {
-    const PropertyInput* current = FindProperty(props, PropIdOf(p.tag));
-    return current != nullptr && current->tag == p.tag && current->value == p.value;
-  };
+  const auto holds = [&props](const PropertyInput& p) { return Holds(props, p); };
   const auto absent = [&props](std::uint16_t id) { return FindProperty(props, id) == nullptr; };
   return std::all_of(set.begin(), set.end(), holds) && std::all_of(remove.begin(), remove.end(), absent);
 }
@@ -277,6 +279,17 @@ Result<std::vector<PropertyInput>> PstWriter::Stored(const std::vector<PropertyI
     PST_ASSIGN_OR_RETURN(PropertyInput stored, ToStored(p, format()));
     out.push_back(std::move(stored));
   }
+  return out;
+}
+
+Result<std::vector<PropertyInput>> PstWriter::Stored(std::vector<PropertyInput>&& given) const {
+  std::vector<PropertyInput> out;
+  out.reserve(given.size());
+  for (PropertyInput& p : given) {
+    PST_ASSIGN_OR_RETURN(PropertyInput stored, ToStored(std::move(p), format()));
+    out.push_back(std::move(stored));
+  }
+  given.clear();
   return out;
 }
 
@@ -563,10 +576,83 @@ Status PstWriter::FlushTables() {
 Status PstWriter::FlushFolder(Nid folder) {
   const auto it = _folders.find(folder);
   if (it == _folders.end() || !it->second.dirty) return Status::Ok();
-  PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, it->second.props));
-  it->second.dirty = false;
-  if (!_marks.empty()) _table_undo.push_back({TableUndo::Kind::kFolderWritten, folder, 0, {}});
+  FolderState& held = it->second;
+  if (held.in_file.empty()) {
+    PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, held.props));
+  } else {
+    // The values left in the file are read from the node for the time of its writing.
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> props, ReadStoredProperties(*_db, folder, {}, held.in_file));
+    props.insert(props.end(), held.props.begin(), held.props.end());
+    PST_RETURN_IF_ERROR(WritePropertyContext(*_db, folder, {}, props));
+  }
+  held.dirty = false;
+  if (!_marks.empty()) {
+    _table_undo.push_back({TableUndo::Kind::kFolderWritten, folder, 0, {}});
+  } else {
+    LeaveLargeValuesInFile(held);
+  }
   return Status::Ok();
+}
+
+void PstWriter::LeaveLargeValuesInFile(FolderState& held) {
+  // A value is held in a subnode when it does not fit a heap item; the threshold is above that.
+  std::erase_if(held.props, [&held](const PropertyInput& p) {
+    if (PropTypeOf(p.tag) != kBinary || p.value.size() < kLeftInFileBytes) return false;
+    held.in_file.push_back(p.tag);
+    return true;
+  });
+}
+
+Result<bool> PstWriter::NodeHolds(Nid folder, PropTag tag, std::span<const std::uint8_t> value) {
+  PST_ASSIGN_OR_RETURN(std::shared_ptr<Node> node, OpenNodeAt(*_db, folder, {}));
+  PST_ASSIGN_OR_RETURN(PropertyContext pc, PropertyContext::Open(std::move(node)));
+  const auto record =
+      std::find_if(pc.records().begin(), pc.records().end(), [&](const PcRecord& r) { return r.tag() == tag; });
+  if (record == pc.records().end()) return false;
+  PST_ASSIGN_OR_RETURN(const PropertyValue stored, pc.Load(*record));
+  if (stored.size() != value.size()) return false;
+  // Compared piece by piece: the stored value is not read into memory whole.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t offset = 0; offset < value.size(); offset += kPiece) {
+    PST_ASSIGN_OR_RETURN(const Bytes piece, stored.Read(offset, std::min(kPiece, value.size() - offset)));
+    if (piece.size() != std::min(kPiece, value.size() - offset) ||
+        !std::equal(piece.begin(), piece.end(), value.begin() + static_cast<std::ptrdiff_t>(offset))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<bool> PstWriter::FolderHoldsValue(Nid folder, PropTag tag, std::span<const std::uint8_t> value) {
+  PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
+  const std::uint16_t id = PropIdOf(tag);
+  const auto left = std::find_if(held->in_file.begin(), held->in_file.end(), [id](PropTag t) { return PropIdOf(t) == id; });
+  if (left != held->in_file.end()) {
+    if (*left != tag) return false;
+    return NodeHolds(folder, tag, value);
+  }
+  const PropertyInput* current = FindProperty(held->props, id);
+  return current != nullptr && current->tag == tag && std::equal(current->value.begin(), current->value.end(), value.begin(), value.end());
+}
+
+Result<bool> PstWriter::FolderHolds(Nid folder, const FolderState& held, const std::vector<PropertyInput>& set,
+                                    const std::vector<std::uint16_t>& remove) {
+  const auto left = [&held](std::uint16_t id) {
+    return std::any_of(held.in_file.begin(), held.in_file.end(), [id](PropTag t) { return PropIdOf(t) == id; });
+  };
+  for (const std::uint16_t id : remove) {
+    if (left(id) || FindProperty(held.props, id) != nullptr) return false;
+  }
+  for (const PropertyInput& p : set) {
+    if (!left(PropIdOf(p.tag))) {
+      if (!Holds(held.props, p)) return false;
+      continue;
+    }
+    if (std::find(held.in_file.begin(), held.in_file.end(), p.tag) == held.in_file.end()) return false;
+    PST_ASSIGN_OR_RETURN(const bool same, NodeHolds(folder, p.tag, p.value));
+    if (!same) return false;
+  }
+  return true;
 }
 
 Status PstWriter::ForgetFolder(Nid folder) {
@@ -607,8 +693,9 @@ Status PstWriter::PrepareCommit() {
     const HeldTable& held = entry.second;
     return !held.editor && !held.whole_only && held.rows.size() > kHeldRows;
   });
-  // Every folder held is written now; keep only a few.
+  // Every folder held is written now; keep only a few, without their large values.
   if (_folders.size() > kCachedFolders) _folders.clear();
+  for (auto& [nid, held] : _folders) LeaveLargeValuesInFile(held);
   return Status::Ok();
 }
 
@@ -641,6 +728,7 @@ Status PstWriter::RollbackToSavepoint(SavepointId id) {
         _folders.erase(folder);
       } else if (u.kind == TableUndo::Kind::kFolderChanged) {
         folder->second.props = std::move(u.folder_props);
+        folder->second.in_file = std::move(u.folder_in_file);
         folder->second.dirty = u.was_dirty;
       } else {
         folder->second.dirty = true;
@@ -774,7 +862,7 @@ Result<PstWriter::FolderState*> PstWriter::HeldFolder(Nid folder) {
   auto it = _folders.find(folder);
   if (it == _folders.end()) {
     FolderState state;
-    PST_ASSIGN_OR_RETURN(state.props, ReadStoredProperties(*_db, folder, {}));
+    PST_ASSIGN_OR_RETURN(state.props, ReadStoredPropertiesLeaving(*_db, folder, {}, kLeftInFileBytes, &state.in_file));
     PST_ASSIGN_OR_RETURN(const NodeEntry entry, _db->FindNode(folder));
     state.parent = entry.parent_nid;
     it = _folders.emplace(folder, std::move(state)).first;
@@ -787,6 +875,7 @@ Status PstWriter::ChangeFolder(Nid folder, FolderState& held, std::vector<Proper
   if (!_marks.empty()) {
     TableUndo undo{TableUndo::Kind::kFolderChanged, folder, 0, {}};
     undo.folder_props = std::move(held.props);
+    undo.folder_in_file = held.in_file;
     undo.was_dirty = held.dirty;
     _table_undo.push_back(std::move(undo));
   }
@@ -835,7 +924,7 @@ Result<Nid> PstWriter::CreateFolder(Nid parent, const std::string& name, const s
   });
 }
 
-Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInput>& set,
+Status PstWriter::SetFolderProperties(Nid folder, std::vector<PropertyInput> set,
                                       const std::vector<std::uint16_t>& remove) {
   return Atomically<Status>([&]() -> Status {
     for (const PropertyInput& p : set) {
@@ -846,15 +935,16 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
       }
     }
     PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
-    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> stored, Stored(set));
-    if (AlreadyHolds(held->props, stored, remove)) return Status::Ok();
+    PST_ASSIGN_OR_RETURN(std::vector<PropertyInput> stored, Stored(std::move(set)));
+    PST_ASSIGN_OR_RETURN(const bool holds, FolderHolds(folder, *held, stored, remove));
+    if (holds) return Status::Ok();
     // The held values that stay are copied, the new ones moved in: a large value replaced (a
     // folder's key list) is not copied only to be dropped.
-    const auto replaced = [&](const PropertyInput& p) {
-      const std::uint16_t id = PropIdOf(p.tag);
+    const auto replacedId = [&](std::uint16_t id) {
       return std::find(remove.begin(), remove.end(), id) != remove.end() ||
              std::any_of(stored.begin(), stored.end(), [id](const PropertyInput& s) { return PropIdOf(s.tag) == id; });
     };
+    const auto replaced = [&](const PropertyInput& p) { return replacedId(PropIdOf(p.tag)); };
     std::vector<PropertyInput> props;
     props.reserve(held->props.size() + stored.size());
     std::copy_if(held->props.begin(), held->props.end(), std::back_inserter(props), [&](const PropertyInput& p) { return !replaced(p); });
@@ -863,7 +953,10 @@ Status PstWriter::SetFolderProperties(Nid folder, const std::vector<PropertyInpu
       std::erase_if(props, [id](const PropertyInput& q) { return PropIdOf(q.tag) == id; });  // a value set twice
       props.push_back(std::move(p));
     }
-    return ChangeFolder(folder, *held, std::move(props));
+    PST_RETURN_IF_ERROR(ChangeFolder(folder, *held, std::move(props)));
+    // Values left in the file that were replaced or removed are no longer the folder's.
+    std::erase_if(held->in_file, [&](PropTag tag) { return replacedId(PropIdOf(tag)); });
+    return Status::Ok();
   });
 }
 

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -115,7 +116,11 @@ class PstWriter {
   Result<Nid> CreateFolder(Nid parent, const std::string& name, const std::string& container_class = "");
   // Sets and removes properties of a folder (its hierarchy row follows). The counts and the
   // subfolders flag are the writer's: setting them is refused with kInvalidArgument.
-  Status SetFolderProperties(Nid folder, const std::vector<PropertyInput>& set,
+  // Whether `folder` holds `value` (as stored) under `tag`, byte for byte: setting it again
+  // would change nothing. Reads a value left in the file piece by piece.
+  Result<bool> FolderHoldsValue(Nid folder, PropTag tag, std::span<const std::uint8_t> value);
+  // `set` is taken by value: a large value moved in is not copied again.
+  Status SetFolderProperties(Nid folder, std::vector<PropertyInput> set,
                              const std::vector<std::uint16_t>& remove = {});
 
   // A new message in `folder` (an associated one, listed in the associated contents table, when
@@ -175,6 +180,8 @@ class PstWriter {
   Status PrepareCommit();  // what a commit writes before the node database commits
 
   Result<std::vector<PropertyInput>> Stored(const std::vector<PropertyInput>& given) const;
+  // The same, moving the values that need no conversion.
+  Result<std::vector<PropertyInput>> Stored(std::vector<PropertyInput>&& given) const;
   Result<Nid> WriteNewFolder(Nid parent, Nid nid, std::vector<PropertyInput> props);
   Status UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id);
   // Runs a change atomically: under a savepoint it rolls back to when the change fails.
@@ -218,11 +225,26 @@ class PstWriter {
   // The stored properties and parent of a folder, held in memory like the folder tables: a
   // change of its counts or properties changes them here and marks them changed; they are
   // written to the folder's node when the tables are.
+  // Large binary values that the folder's node holds as they are (a target folder's key list
+  // grows by 32 bytes per message it ever received) are not held: `in_file` lists their tags,
+  // and they are read from the node when it is written again or compared with a value set.
+  // A large value set is held until the node is written and no savepoint is held.
   struct FolderState {
     std::vector<PropertyInput> props;
+    std::vector<PropTag> in_file;
     Nid parent = 0;
     bool dirty = false;
   };
+  // Binary values of at least this size kept in a subnode are left in the file.
+  static constexpr std::size_t kLeftInFileBytes = 16 * 1024;
+  // Moves the large values of a folder written to its node out of memory (into in_file).
+  // REQUIRES: the folder is not dirty and no savepoint is held.
+  static void LeaveLargeValuesInFile(FolderState& held);
+  // Whether the folder's node holds `value` under `tag` (among held.in_file) byte for byte.
+  Result<bool> NodeHolds(Nid folder, PropTag tag, std::span<const std::uint8_t> value);
+  // Whether setting `set` and removing `remove` would leave the held folder as it is.
+  Result<bool> FolderHolds(Nid folder, const FolderState& held, const std::vector<PropertyInput>& set,
+                           const std::vector<std::uint16_t>& remove);
   Result<FolderState*> HeldFolder(Nid folder);
   // Replaces the held properties of `folder` (logged for undo), marks them changed and updates
   // the folder's row in its parent's hierarchy table.
@@ -291,6 +313,7 @@ class PstWriter {
     std::size_t index = 0;
     PackedRow previous{};  // a replaced row
     std::vector<PropertyInput> folder_props{};  // a folder's previous properties
+    std::vector<PropTag> folder_in_file{};       // and the tags of its values left in the file
     bool was_dirty = false;
     std::optional<TableEditor> editor{};  // the editor before (kEdited, kHeldWhole)
   };

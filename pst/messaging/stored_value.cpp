@@ -74,6 +74,11 @@ Result<PropertyInput> ToStored(const PropertyInput& given, Format format) {
   return StoredInput(tag, EncodeMultiValue(stored_base, stored));
 }
 
+Result<PropertyInput> ToStored(PropertyInput&& given, Format format) {
+  if (IsText(BaseType(PropTypeOf(given.tag)))) return ToStored(static_cast<const PropertyInput&>(given), format);
+  return PropertyInput{StoredTag(given.tag, format), std::move(given.value)};
+}
+
 Result<PropertyInput> FromStored(const PropertyValue& stored, std::uint32_t code_page) {
   const std::uint16_t type = stored.type();
   PST_ASSIGN_OR_RETURN(Bytes bytes, stored.ReadAll());

@@ -32,6 +32,9 @@ PropTag StoredTag(PropTag tag, Format format);
 // converting the result again changes nothing). kInvalidArgument when a multi-valued text value
 // is not a well-formed multi-value.
 Result<PropertyInput> ToStored(const PropertyInput& given, Format format);
+// The same, taking the value: one that needs no conversion (every type but text) is moved, not
+// copied, so that a large binary value is in memory once.
+Result<PropertyInput> ToStored(PropertyInput&& given, Format format);
 
 // A stored value back in the callers' form (text as UTF-8, tag unchanged).
 Result<PropertyInput> FromStored(const PropertyValue& stored, std::uint32_t code_page = 1252);

@@ -23,8 +23,11 @@ std::uint32_t ParentOf(StoreContext& context, std::uint32_t nid) {
   return entry.ok() ? entry->parent_nid : 0;
 }
 
-pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Folder& folder, ValueSizes sizes) {
-  std::vector<PropValue> props = ReadProperties(folder.properties(), context.codePage, sizes);
+pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Folder& folder, ValueSizes sizes,
+                                                std::vector<ULONG>* leftInFile) {
+  std::vector<PropValue> props =
+      leftInFile != nullptr ? ReadPropertiesLeavingBinaries(folder.properties(), context.codePage, leftInFile)
+                            : ReadProperties(folder.properties(), context.codePage, sizes);
   PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> subfolders, folder.SubfolderIds());
   PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> messages, folder.MessageIds());
   PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> associated, folder.AssociatedMessageIds());

@@ -21,7 +21,10 @@ std::uint32_t ParentOf(StoreContext& context, std::uint32_t nid);
 
 // A folder: PR_ENTRYID, PR_PARENT_ENTRYID, PR_RECORD_KEY, PR_STORE_*, PR_OBJECT_TYPE,
 // PR_FOLDER_TYPE, PR_CONTENT_COUNT, PR_ASSOC_CONTENT_COUNT and PR_SUBFOLDERS from its tables.
-pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Folder& folder, ValueSizes sizes);
+// With leftInFile, the binary values kept in subnodes are not read (see
+// ReadPropertiesLeavingBinaries): their tags are added to it.
+pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Folder& folder, ValueSizes sizes,
+                                                std::vector<ULONG>* leftInFile = nullptr);
 
 // A message of a folder (parentNid non-zero) or embedded in an attachment (parentNid 0:
 // no entry identifiers): PR_HASATTACH from PR_MESSAGE_FLAGS, PR_OBJECT_TYPE, access.

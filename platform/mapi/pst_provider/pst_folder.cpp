@@ -59,16 +59,17 @@ pst::Status AddHierarchyRows(StoreContext& context, std::uint32_t nid, LONG dept
 HRESULT PstFolder::Open(const std::shared_ptr<StoreContext>& context, std::uint32_t nid, ComPtr<PstFolder>* folder,
                         LastError& error) {
   std::vector<PropValue> props;
+  std::vector<ULONG> inFile;
   {
     std::lock_guard lock(context->pst->Mutex());
     auto opened = context->pst->File().OpenFolder(nid);
     if (!opened.ok()) return error.Set(opened.status());
-    auto read = FolderProps(*context, opened.value(), ValueSizes::kAll);
+    auto read = FolderProps(*context, opened.value(), ValueSizes::kAll, &inFile);
     if (!read.ok()) return error.Set(read.status());
     props = std::move(read).value();
   }
   // Outside the file's mutex: a folder *folder held before goes now.
-  *folder = MakeObject<PstFolder>(context, nid, std::move(props));
+  *folder = MakeObject<PstFolder>(context, nid, std::move(props), std::move(inFile));
   return S_OK;
 }
 
@@ -314,8 +315,44 @@ pst::Status PstFolder::Reload() {
   // The values held go before they are read again, so that a large one (a target folder's key
   // list) is not in memory twice.
   _props.clear();
-  PST_ASSIGN_OR_RETURN(_props, FolderProps(*_context, folder, ValueSizes::kAll));
+  _inFile.clear();
+  PST_ASSIGN_OR_RETURN(_props, FolderProps(*_context, folder, ValueSizes::kAll, &_inFile));
   return pst::Status::Ok();
+}
+
+std::vector<PropValue> PstFolder::ListedProps() const {
+  std::vector<PropValue> listed = _props;
+  for (const ULONG tag : _inFile) listed.push_back(PropValue::Binary(tag, Bytes{}));
+  return listed;
+}
+
+HRESULT PstFolder::GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                            LPSPropValue* lppPropArray) {
+  if (lppPropArray != nullptr) *lppPropArray = nullptr;
+  QUARVEL_MAPI_FAULT_POINT("IMAPIFolder::GetProps");
+  std::vector<ULONG> wanted;
+  for (const ULONG tag : _inFile) {
+    bool asked = lpPropTagArray == nullptr;
+    for (ULONG i = 0; !asked && i < lpPropTagArray->cValues; ++i) {
+      asked = PROP_ID(lpPropTagArray->aulPropTag[i]) == PROP_ID(tag);
+    }
+    if (asked) wanted.push_back(tag);
+  }
+  if (wanted.empty()) return GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+  std::vector<PropValue> read;
+  {
+    std::lock_guard lock(_context->pst->Mutex());
+    auto folder = _context->pst->File().OpenFolder(_nid);
+    if (!folder.ok()) return _error.Set(folder.status());
+    read = ReadPropertiesOf(folder->properties(), _context->codePage, wanted);
+  }
+  // Handed out with the held values, then dropped again: the caller's copy is the only one.
+  const std::size_t held = _props.size();
+  _props.insert(_props.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+  read.clear();
+  const HRESULT hr = GetPropsFrom(_props, lpPropTagArray, ulFlags, lpcValues, lppPropArray);
+  _props.erase(_props.begin() + static_cast<std::ptrdiff_t>(held), _props.end());
+  return hr;
 }
 
 HRESULT PstFolder::SaveChanges(ULONG) {
@@ -341,13 +378,19 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
   if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::SetProps");
   std::vector<SPropProblem> problems;
   std::vector<pst::PropertyInput> inputs;
+  std::lock_guard lock(_context->pst->Mutex());
   for (ULONG i = 0; i < cValues; ++i) {
-    const PropValue value = PropValue::FromSPropValue(lpPropArray[i]);
-    if (IsComputedFolderProp(value.Id())) {
+    if (IsComputedFolderProp(PROP_ID(lpPropArray[i].ulPropTag))) {
       problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_COMPUTED});
       continue;
     }
-    auto input = ToPropertyInput(value);
+    // A large binary value the folder holds already (a key list written again unchanged) is
+    // compared where it is and not copied: setting it would change nothing.
+    if (const HRESULT hr = HoldsAlready(lpPropArray[i]); hr != S_FALSE) {
+      if (FAILED(hr)) return hr;
+      continue;
+    }
+    auto input = ToPropertyInput(lpPropArray[i]);
     if (!input) {
       problems.push_back({i, lpPropArray[i].ulPropTag, MAPI_E_INVALID_TYPE});
       continue;
@@ -355,17 +398,32 @@ HRESULT PstFolder::SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProb
     inputs.push_back(std::move(*input));
   }
   if (!inputs.empty()) {
-    std::lock_guard lock(_context->pst->Mutex());
-    const auto change = [&] {
-      const pst::Status set = _context->pst->Writer()->SetFolderProperties(_nid, inputs);
-      inputs = {};  // the writer holds what it keeps: these go before the folder is read again
-      return set;
-    };
-    if (const HRESULT hr = Finish(change, "SetProps", SizeOf(inputs)); FAILED(hr)) {
+    // The values are moved into the writer, which holds what it keeps of them.
+    const std::size_t bytes = SizeOf(inputs);
+    const auto change = [&] { return _context->pst->Writer()->SetFolderProperties(_nid, std::move(inputs)); };
+    if (const HRESULT hr = Finish(change, "SetProps", bytes); FAILED(hr)) {
       return hr;
     }
   }
   return HandOutProblems(problems, lppProblems);
+}
+
+HRESULT PstFolder::HoldsAlready(const SPropValue& value) {
+  constexpr std::size_t kCompared = 16 * 1024;
+  if (PROP_TYPE(value.ulPropTag) != PT_BINARY || value.Value.bin.lpb == nullptr || value.Value.bin.cb < kCompared) {
+    return S_FALSE;
+  }
+  const SBinary& bin = value.Value.bin;
+  auto holds = _context->pst->Writer()->FolderHoldsValue(_nid, value.ulPropTag, {bin.lpb, bin.cb});
+  if (!holds.ok()) return _error.Set(HrFromStatus(holds.status()), "SetProps: " + holds.status().message());
+  if (!holds.value()) return S_FALSE;
+  // The file holds it; this object lists it as a value left there.
+  if (std::find(_inFile.begin(), _inFile.end(), value.ulPropTag) == _inFile.end()) {
+    std::erase_if(_props, [&](const PropValue& p) { return p.Id() == PROP_ID(value.ulPropTag); });
+    std::erase_if(_inFile, [&](ULONG tag) { return PROP_ID(tag) == PROP_ID(value.ulPropTag); });
+    _inFile.push_back(value.ulPropTag);
+  }
+  return S_OK;
 }
 
 HRESULT PstFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) {
@@ -374,7 +432,7 @@ HRESULT PstFolder::DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArr
   if (lpPropTagArray == nullptr) return MAPI_E_INVALID_PARAMETER;
   if (!_context->writable) return RefuseChange(*_context, _error, "IMAPIFolder::DeleteProps");
   std::vector<SPropProblem> problems;
-  const std::vector<std::uint16_t> ids = DeletablePropIds(*lpPropTagArray, _props, IsComputedFolderProp, &problems);
+  const std::vector<std::uint16_t> ids = DeletablePropIds(*lpPropTagArray, ListedProps(), IsComputedFolderProp, &problems);
   if (!ids.empty()) {
     std::lock_guard lock(_context->pst->Mutex());
     if (const HRESULT hr =

@@ -17,8 +17,10 @@ namespace mapi::pst_provider {
 
 class PstFolder final : public PstPropObject<IMAPIFolder> {
  public:
-  PstFolder(std::shared_ptr<StoreContext> context, std::uint32_t nid, std::vector<PropValue> props)
-      : PstPropObject(std::move(context), "IMAPIFolder"), _nid(nid) {
+  // props: the folder's values but those left in the file, whose tags are inFile.
+  PstFolder(std::shared_ptr<StoreContext> context, std::uint32_t nid, std::vector<PropValue> props,
+            std::vector<ULONG> inFile)
+      : PstPropObject(std::move(context), "IMAPIFolder"), _nid(nid), _inFile(std::move(inFile)) {
     _props = std::move(props);
   }
   ~PstFolder() override;
@@ -31,6 +33,11 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   // group of changes (see OpenPst::Apply); SaveChanges commits the group. Computed properties
   // (identifiers, counts, PR_SUBFOLDERS) are problems MAPI_E_COMPUTED.
   HRESULT SaveChanges(ULONG ulFlags) override;
+  // The folder's binary values kept in subnodes of the file (a target folder's key list grows
+  // with every message it receives) are not held by the object: GetProps reads those it is
+  // asked for from the file and hands them out without keeping them.
+  HRESULT GetProps(LPSPropTagArray lpPropTagArray, ULONG ulFlags, ULONG* lpcValues,
+                   LPSPropValue* lppPropArray) override;
   HRESULT SetProps(ULONG cValues, LPSPropValue lpPropArray, LPSPropProblemArray* lppProblems) override;
   HRESULT DeleteProps(LPSPropTagArray lpPropTagArray, LPSPropProblemArray* lppProblems) override;
 
@@ -63,6 +70,12 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
  private:
   // Reads the folder's properties again after a change. REQUIRES: the file's mutex is held.
   pst::Status Reload();
+  // S_OK when value is a large binary value the folder's file holds already, byte for byte;
+  // S_FALSE when it is not (or not large), a failure when the file cannot be read.
+  // REQUIRES: the file's mutex is held.
+  HRESULT HoldsAlready(const SPropValue& value);
+  // The held values with an empty value for each one left in the file.
+  std::vector<PropValue> ListedProps() const override;
   // Runs a change through the writer as one unit of the file's group of changes (see
   // OpenPst::Apply; bytes: the size of the values it writes) and reads the folder's properties
   // again. REQUIRES: the file's mutex is held.
@@ -78,6 +91,7 @@ class PstFolder final : public PstPropObject<IMAPIFolder> {
   HRESULT CopyStored(std::uint32_t nid, PstFolder& destination, std::string* why, bool* opened);
 
   const std::uint32_t _nid;
+  std::vector<ULONG> _inFile;  // tags of the values left in the file
 
  public:
   const std::shared_ptr<StoreContext>& Context() const { return _context; }

@@ -207,6 +207,35 @@ std::vector<PropValue> ReadProperties(pst::PropertyContext& pc, std::uint32_t co
   return props;
 }
 
+std::vector<PropValue> ReadPropertiesLeavingBinaries(pst::PropertyContext& pc, std::uint32_t codePage,
+                                                     std::vector<ULONG>* leftInFile) {
+  std::vector<PropValue> props;
+  props.reserve(pc.records().size());
+  for (const pst::PcRecord& record : pc.records()) {
+    if (record.type == PT_OBJECT) continue;
+    if (record.type == PT_BINARY && InSubnode(record)) {
+      leftInFile->push_back(record.tag());
+      continue;
+    }
+    auto value = pc.Load(record);
+    if (!value.ok()) continue;
+    if (auto converted = ToMapiValue(value.value(), codePage)) props.push_back(std::move(*converted));
+  }
+  return props;
+}
+
+std::vector<PropValue> ReadPropertiesOf(pst::PropertyContext& pc, std::uint32_t codePage,
+                                        const std::vector<ULONG>& tags) {
+  std::vector<PropValue> props;
+  for (const pst::PcRecord& record : pc.records()) {
+    if (std::find(tags.begin(), tags.end(), record.tag()) == tags.end()) continue;
+    auto value = pc.Load(record);
+    if (!value.ok()) continue;
+    if (auto converted = ToMapiValue(value.value(), codePage)) props.push_back(std::move(*converted));
+  }
+  return props;
+}
+
 namespace {
 
 pst::Bytes LittleEndianBytes(std::uint64_t value, std::size_t size) {
@@ -282,6 +311,15 @@ std::optional<pst::PropertyInput> ToPropertyInput(const PropValue& value) {
         }
       },
       value.Value());
+}
+
+std::optional<pst::PropertyInput> ToPropertyInput(const SPropValue& value) {
+  if (PROP_TYPE(value.ulPropTag) == PT_BINARY) {
+    const SBinary& bin = value.Value.bin;
+    if (bin.lpb == nullptr || bin.cb == 0) return pst::PropertyInput{value.ulPropTag, {}};
+    return pst::PropertyInput{value.ulPropTag, pst::Bytes(bin.lpb, bin.lpb + bin.cb)};
+  }
+  return ToPropertyInput(PropValue::FromSPropValue(value));
 }
 
 void PutProp(std::vector<PropValue>& props, PropValue value) {

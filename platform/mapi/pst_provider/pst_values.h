@@ -32,10 +32,19 @@ bool InSubnode(const pst::PcRecord& record);
 // The properties of a property context, in id order. Values that fail to read are left out.
 std::vector<PropValue> ReadProperties(pst::PropertyContext& pc, std::uint32_t codePage,
                                       ValueSizes sizes = ValueSizes::kAll);
+// The same (every value), except the binary values kept in subnodes: they stay in the file and
+// their tags are added to *leftInFile.
+std::vector<PropValue> ReadPropertiesLeavingBinaries(pst::PropertyContext& pc, std::uint32_t codePage,
+                                                     std::vector<ULONG>* leftInFile);
+// The values of pc whose tags are in `tags` (as stored), in id order.
+std::vector<PropValue> ReadPropertiesOf(pst::PropertyContext& pc, std::uint32_t codePage,
+                                        const std::vector<ULONG>& tags);
 
 // The PST writer's form of a MAPI value (text as UTF-8, other values in their stored
 // little-endian form); nullopt for types a file cannot store (PT_ERROR, PT_NULL, PT_OBJECT).
 std::optional<pst::PropertyInput> ToPropertyInput(const PropValue& value);
+// The same from a MAPI value; a binary value is copied once, straight from the caller's bytes.
+std::optional<pst::PropertyInput> ToPropertyInput(const SPropValue& value);
 
 // The bytes of the values of inputs (what a change writes, for the grouping of commits).
 std::size_t SizeOf(const std::vector<pst::PropertyInput>& inputs);

@@ -250,6 +250,94 @@ TEST_P(GroupedCommitsTest, AChangeThatFailsHalfWayLeavesTheEarlierOnes) {
   ExpectFolder(*file, _w->top_folder(), inbox, in, "committed");
 }
 
+// The bytes of property `tag` of folder `folder` of `file`; empty when it has none.
+Bytes FolderValue(PstFile& file, Nid folder, PropTag tag) {
+  auto f = file.OpenFolder(folder);
+  EXPECT_TRUE(f.ok()) << f.status().message();
+  if (!f.ok()) return {};
+  for (const PcRecord& record : f->properties().records()) {
+    if (record.tag() != tag) continue;
+    auto value = f->properties().Load(record);
+    EXPECT_TRUE(value.ok()) << value.status().message();
+    return value.ok() ? *value->ReadAll() : Bytes{};
+  }
+  return {};
+}
+
+// 200 KiB that differ from `seed` to seed: a value kept in a subnode of many blocks.
+Bytes LargeValue(std::uint8_t seed) {
+  Bytes value(200 * 1024);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return value;
+}
+
+// A folder's large binary value (a backup's key list) is left in the file between changes:
+// counting new messages, undoing to a savepoint and committing keep it, and a value set again
+// is compared with the one in the file.
+TEST_P(GroupedCommitsTest, AFolderKeepsALargeValueLeftInTheFile) {
+  constexpr PropTag kList = MakeTag(0x700D, kBinary);
+  const Nid inbox = *_w->CreateFolder(_w->top_folder(), "Inbox");
+  const Bytes first = LargeValue(1);
+  Bytes second = LargeValue(2);
+  second.resize(second.size() - 32);
+  ASSERT_TRUE(_w->SetFolderProperties(inbox, {BinaryProp(kList, first)}).ok());
+  Expected in;
+  Add(inbox, in, "one", false);
+  {
+    // Written to the node (by this read) under a savepoint that is then undone: the value set
+    // before the savepoint stays the folder's.
+    const auto before = _w->Savepoint();
+    ASSERT_TRUE(before.ok()) << before.status().message();
+    EXPECT_EQ(FolderValue(*_reader, inbox, kList), first);
+    ASSERT_TRUE(_w->RollbackToSavepoint(*before).ok());
+    ASSERT_TRUE(_w->ReleaseSavepoint(*before).ok());
+  }
+  ASSERT_TRUE(_w->Commit().ok());
+  EXPECT_EQ(FolderValue(*Committed(), inbox, kList), first);
+  EXPECT_TRUE(*_w->FolderHoldsValue(inbox, kList, first));
+  EXPECT_FALSE(*_w->FolderHoldsValue(inbox, kList, second));
+  EXPECT_FALSE(*_w->FolderHoldsValue(inbox, MakeTag(0x700E, kBinary), first));
+  // Counted messages write the folder again, with the value read from the file.
+  Add(inbox, in, "two", true);
+  ASSERT_TRUE(_w->SetFolderProperties(inbox, {BinaryProp(kList, first)}).ok());  // unchanged
+  ASSERT_TRUE(_w->Commit().ok());
+  {
+    auto file = Committed();
+    ASSERT_TRUE(file);
+    ExpectFolder(*file, _w->top_folder(), inbox, in, "counted");
+    EXPECT_EQ(FolderValue(*file, inbox, kList), first);
+  }
+  // A new value written to the node under a savepoint and undone: the earlier one is back.
+  const auto sp = _w->Savepoint();
+  ASSERT_TRUE(sp.ok()) << sp.status().message();
+  ASSERT_TRUE(_w->SetFolderProperties(inbox, {BinaryProp(kList, second)}).ok());
+  EXPECT_EQ(FolderValue(*_reader, inbox, kList), second);
+  ASSERT_TRUE(_w->RollbackToSavepoint(*sp).ok());
+  ASSERT_TRUE(_w->ReleaseSavepoint(*sp).ok());
+  EXPECT_EQ(FolderValue(*_reader, inbox, kList), first);
+  Add(inbox, in, "three", false);
+  ASSERT_TRUE(_w->Commit().ok());
+  {
+    auto file = Committed();
+    ASSERT_TRUE(file);
+    ExpectFolder(*file, _w->top_folder(), inbox, in, "undone");
+    EXPECT_EQ(FolderValue(*file, inbox, kList), first);
+  }
+  // Replaced, then removed.
+  ASSERT_TRUE(_w->SetFolderProperties(inbox, {BinaryProp(kList, second)}).ok());
+  ASSERT_TRUE(_w->Commit().ok());
+  EXPECT_EQ(FolderValue(*Committed(), inbox, kList), second);
+  EXPECT_TRUE(*_w->FolderHoldsValue(inbox, kList, second));
+  ASSERT_TRUE(_w->SetFolderProperties(inbox, {}, {PropIdOf(kList)}).ok());
+  Add(inbox, in, "four", true);
+  ASSERT_TRUE(_w->Commit().ok());
+  auto file = Committed();
+  ASSERT_TRUE(file);
+  ExpectFolder(*file, _w->top_folder(), inbox, in, "removed");
+  EXPECT_TRUE(FolderValue(*file, inbox, kList).empty());
+  EXPECT_FALSE(*_w->FolderHoldsValue(inbox, kList, second));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, GroupedCommitsTest, ::testing::Values(Format::kUnicode, Format::kAnsi));
 
 }  // namespace
