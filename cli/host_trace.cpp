@@ -19,9 +19,13 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 }  // namespace
 
 HostTrace::HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL fileLevel)
-    : TAVTraceNet(std::max(fileLevel, TAVTraceNetNS::TRACELVL_NORMAL)), _fileLevel(fileLevel) {
+    : TAVTraceNet(std::max(fileLevel, TAVTraceNetNS::TRACELVL_NORMAL)),
+      _fileLevel(fileLevel),
+      _buffer(std::make_unique<char[]>(kBufferSize)) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // The buffer is set before the file opens, the only time a file stream takes one.
+  _out.rdbuf()->pubsetbuf(_buffer.get(), static_cast<std::streamsize>(kBufferSize));
   _out.open(file, std::ios::app);
 }
 
@@ -50,12 +54,15 @@ void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
     ++current().failed;
   }
   if (line.level <= _fileLevel && _out.is_open()) {
+    // One clock reading stamps the line and times the flush.
+    const auto now = std::chrono::system_clock::now();
     _text.clear();
-    TAVTraceNetNS::AppendTraceLine(_text, line);
+    TAVTraceNetNS::AppendTraceLine(_text, line, now);
     _text += '\n';
     _out.write(_text.data(), static_cast<std::streamsize>(_text.size()));
-    const auto now = std::chrono::steady_clock::now();
-    if (line.kind == TAVTraceNetNS::TraceKind::Error || now - _lastFlush >= std::chrono::seconds(1)) {
+    // A clock set back counts as a second gone.
+    if (line.kind == TAVTraceNetNS::TraceKind::Error || now - _lastFlush >= std::chrono::seconds(1) ||
+        now < _lastFlush) {
       _out.flush();
       _lastFlush = now;
     }

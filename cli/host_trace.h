@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,10 +34,15 @@ class HostTrace final : public TAVTraceNetNS::TAVTraceNet {
   void Write(const TAVTraceNetNS::TraceLine& line) override;
 
  private:
+  // Room for about a second of a job's lines: the file is written in few large writes.
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
   const TAVTraceNetNS::TRACELVL _fileLevel;
   mutable std::mutex _mutex;
+  const std::unique_ptr<char[]> _buffer;  // the file's buffer: made before and freed after _out
   std::ofstream _out;
-  std::chrono::steady_clock::time_point _lastFlush = std::chrono::steady_clock::now();
+  // The time of the last flush, on the clock that stamps the lines (read once per line).
+  std::chrono::system_clock::time_point _lastFlush = std::chrono::system_clock::now();
   std::string _currentSource;
   std::map<std::string, MessageCounts> _counts;
   MessageCounts* _current = nullptr;  // the entry of _currentSource, once a count needed it

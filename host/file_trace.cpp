@@ -20,23 +20,31 @@ std::filesystem::path TraceFilePath(std::string_view fileName) {
 }
 
 void AppendTraceLine(std::string& out, const TraceLine& line) {
+  AppendTraceLine(out, line, std::chrono::system_clock::now());
+}
+
+void AppendTraceLine(std::string& out, const TraceLine& line, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   // Every line names its thread and its local time; both are worked out once per thread (and the
-  // date and time of day once per second), since a job writes a line for every message.
-  thread_local const long thread = static_cast<long>(gettid());
-  thread_local std::time_t stampSeconds = -1;
-  thread_local std::string stamp;
-  const auto now = system_clock::now();
+  // date and time of day once per second), since a job writes a line for every message. One
+  // thread-local object holds them, found once per line.
+  struct Stamp {
+    std::time_t seconds = -1;
+    std::string text;
+    const std::string threadText = " [" + std::to_string(static_cast<long>(gettid())) + "] ";
+  };
+  thread_local Stamp cached;
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  if (seconds != stampSeconds) {
+  if (seconds != cached.seconds) {
     std::tm local{};
     localtime_r(&seconds, &local);
-    stamp = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    stampSeconds = seconds;
+    cached.text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cached.seconds = seconds;
   }
-  thread_local const std::string threadText = " [" + std::to_string(thread) + "] ";
+  const std::string& stamp = cached.text;
+  const std::string& threadText = cached.threadText;
   out.reserve(out.size() + stamp.size() + 40 + line.function.size() + line.text.size());
   out += stamp;
   // ".uuuuuu [tid] KIND       " by hand: this runs for every line a job writes.
