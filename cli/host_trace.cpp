@@ -19,14 +19,26 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 }  // namespace
 
 HostTrace::HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL fileLevel)
-    : TAVTraceNet(std::max(fileLevel, TAVTraceNetNS::TRACELVL_NORMAL)),
-      _fileLevel(fileLevel),
-      _buffer(std::make_unique<char[]>(kBufferSize)) {
+    : TAVTraceNet(std::max(fileLevel, TAVTraceNetNS::TRACELVL_NORMAL)), _fileLevel(fileLevel) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  // The buffer is set before the file opens, the only time a file stream takes one.
-  _out.rdbuf()->pubsetbuf(_buffer.get(), static_cast<std::streamsize>(kBufferSize));
   _out.open(file, std::ios::app);
+  if (!_out.is_open()) return;  // no file: the lines only count
+  _waiting.reserve(kHandOffSize + 4096);
+  _writing.reserve(kHandOffSize + 4096);
+  _writer = std::thread([this] { WriteFile(); });
+}
+
+HostTrace::~HostTrace() {
+  if (!_writer.joinable()) return;
+  {
+    std::unique_lock lock(_mutex);
+    HandOff(lock);
+    WaitWritten(lock);
+    _ending = true;
+  }
+  _changed.notify_all();
+  _writer.join();
 }
 
 MessageCounts HostTrace::CountsOf(const std::string& windowsPath) const {
@@ -36,7 +48,7 @@ MessageCounts HostTrace::CountsOf(const std::string& windowsPath) const {
 }
 
 void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
-  std::lock_guard lock(_mutex);
+  std::unique_lock lock(_mutex);
   const std::string_view text = line.text;
   // The counts of the current source, found once per source rather than once per message.
   const auto current = [this]() -> MessageCounts& {
@@ -53,19 +65,59 @@ void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
   } else if (line.kind == TAVTraceNetNS::TraceKind::Error && StartsWith(text, kFailedLine)) {
     ++current().failed;
   }
-  if (line.level <= _fileLevel && _out.is_open()) {
-    // One clock reading stamps the line and times the flush.
-    const auto now = std::chrono::system_clock::now();
-    _text.clear();
-    TAVTraceNetNS::AppendTraceLine(_text, line, now);
-    _text += '\n';
-    _out.write(_text.data(), static_cast<std::streamsize>(_text.size()));
-    // A clock set back counts as a second gone.
-    if (line.kind == TAVTraceNetNS::TraceKind::Error || now - _lastFlush >= std::chrono::seconds(1) ||
-        now < _lastFlush) {
-      _out.flush();
-      _lastFlush = now;
+  if (line.level > _fileLevel || !_writer.joinable()) return;
+  // One clock reading stamps the line and times the hand-off.
+  const auto now = std::chrono::system_clock::now();
+  TAVTraceNetNS::AppendTraceLine(_waiting, line, now);
+  _waiting += '\n';
+  if (line.kind == TAVTraceNetNS::TraceKind::Error) {
+    HandOff(lock);
+    WaitWritten(lock);
+  } else if (_waiting.size() >= kHandOffSize || now - _lastHandOff >= kFlushInterval || now < _lastHandOff) {
+    // (A clock set back counts as a second gone.)
+    HandOff(lock);
+  }
+}
+
+void HostTrace::HandOff(std::unique_lock<std::mutex>& lock) {
+  _lastHandOff = std::chrono::system_clock::now();
+  if (_waiting.empty()) return;
+  _changed.wait(lock, [this] { return !_busy; });
+  _writing.swap(_waiting);
+  _busy = true;
+  _changed.notify_all();
+}
+
+void HostTrace::WaitWritten(std::unique_lock<std::mutex>& lock) {
+  _changed.wait(lock, [this] { return !_busy; });
+}
+
+void HostTrace::WriteFile() {
+  std::unique_lock lock(_mutex);
+  for (;;) {
+    // Lines left waiting a second are written without a hand-off (a job that stopped tracing).
+    const bool handed = _changed.wait_for(lock, kFlushInterval, [this] { return _busy || _ending; });
+    if (!handed && !_waiting.empty()) {
+      _writing.swap(_waiting);
+      _busy = true;
+      _lastHandOff = std::chrono::system_clock::now();
     }
+    if (_busy) {
+      lock.unlock();
+      _out.write(_writing.data(), static_cast<std::streamsize>(_writing.size()));
+      _out.flush();
+      lock.lock();
+      _writing.clear();
+      // A long dump does not keep its room for the rest of the job.
+      if (_writing.capacity() > 4 * kHandOffSize) {
+        std::string().swap(_writing);
+        _writing.reserve(kHandOffSize + 4096);
+      }
+      _busy = false;
+      _changed.notify_all();
+      continue;
+    }
+    if (_ending) return;
   }
 }
 

@@ -79,7 +79,10 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
       return Status::Ok();
     }));
   }
-  std::sort(rows.begin(), rows.end(), [](const RowRef& a, const RowRef& b) { return a.number < b.number; });
+  // The index is in row id order, which a table written row by row shares with its row numbers:
+  // sorted only when it is not.
+  const auto byNumber = [](const RowRef& a, const RowRef& b) { return a.number < b.number; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byNumber)) std::sort(rows.begin(), rows.end(), byNumber);
   return TableContext(std::move(heap), std::move(info), std::move(rows));
 }
 
