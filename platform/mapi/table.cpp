@@ -465,7 +465,8 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     const TableRow* row = nullptr;
     if (!_source) {
       row = &_rows[index];
-    } else if (auto done = _completedRows.find(index); done != _completedRows.end()) {
+    } else if (auto done = _completedRows.empty() ? _completedRows.end() : _completedRows.find(index);
+               done != _completedRows.end()) {
       row = &done->second;
     } else {
       TableRow& read = _readRow;

@@ -145,22 +145,21 @@ class IndexRowReader {
   // Row r into row (cleared first), with only the values of the identifiers of *columns when
   // columns is not null.
   pst::Status FillRow(std::size_t r, const std::span<const ULONG>* columns, TableRow& row) {
-    const auto wanted = [columns](ULONG id) { return columns == nullptr || Wanted(*columns, id); };
+    const Plan& plan = PlanFor(columns);
     row.clear();
     PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored, _table.RowView(r));
     const std::uint32_t rowId = _table.RowId(r);
     row.reserve(_columns.size() + 3);
-    if (wanted(PROP_ID(PR_ENTRYID))) {
+    if (plan.entryId) {
       pst::EntryId id;
       id.record_key = _recordKey;
       id.nid = rowId;
       row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
     }
-    if (wanted(PROP_ID(PR_INSTANCE_KEY))) row.push_back(InstanceKeyOf(rowId));
-    const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
-    for (const pst::ColumnDesc& column : _columns) {
-      const bool flags = column.tag == PR_MESSAGE_FLAGS;
-      if (!wanted(PROP_ID(column.tag)) && !(flags && hasAttach)) continue;
+    if (plan.instanceKey) row.push_back(InstanceKeyOf(rowId));
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+      if (!plan.read[c]) continue;
+      const pst::ColumnDesc& column = _columns[c];
       PST_ASSIGN_OR_RETURN(const pst::TableContext::CellView cell, _table.LocateCell(stored, column));
       // A value kept in a subnode is not a small property: the message's row leaves it out.
       if (!cell.present || cell.in_subnode) continue;
@@ -172,6 +171,35 @@ class IndexRowReader {
       row.push_back(std::move(*value));
     }
     return pst::Status::Ok();
+  }
+
+  // What a row read for a column set makes: worked out once per column set (a table reads
+  // every row with the same set).
+  struct Plan {
+    bool entryId = true;
+    bool instanceKey = true;
+    std::vector<bool> read;  // per index column
+  };
+  const Plan& PlanFor(const std::span<const ULONG>* columns) {
+    if (columns == nullptr) {
+      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), true);
+      return _fullPlan;
+    }
+    if (_planned && std::equal(columns->begin(), columns->end(), _planColumns.begin(), _planColumns.end())) {
+      return _plan;
+    }
+    const auto wanted = [columns](ULONG id) { return Wanted(*columns, id); };
+    _plan.entryId = wanted(PROP_ID(PR_ENTRYID));
+    _plan.instanceKey = wanted(PROP_ID(PR_INSTANCE_KEY));
+    const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
+    _plan.read.assign(_columns.size(), false);
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+      const ULONG tag = _columns[c].tag;
+      _plan.read[c] = wanted(PROP_ID(tag)) || (tag == PR_MESSAGE_FLAGS && hasAttach);
+    }
+    _planColumns.assign(columns->begin(), columns->end());
+    _planned = true;
+    return _plan;
   }
 
   // Whether values of type tag's are held in the row: single values of a fixed size of at most
@@ -186,6 +214,10 @@ class IndexRowReader {
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
   std::vector<bool> _checkedInRow;  // per column: held in the row, and one of its cells read
+  Plan _fullPlan;                    // every value
+  Plan _plan;                        // the values of _planColumns
+  std::vector<ULONG> _planColumns;
+  bool _planned = false;
   pst::RecordKey _recordKey;
   std::uint32_t _codePage;
 };
