@@ -1,5 +1,8 @@
 #include "cli/host_trace.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <string_view>
 #include <system_error>
@@ -26,7 +29,19 @@ HostTrace::HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL 
   if (!_out.is_open()) return;  // no file: the lines only count
   _waiting.reserve(kHandOffSize + 4096);
   _writing.reserve(kHandOffSize + 4096);
-  _writer = std::thread([this] { WriteFile(); });
+  // The writer takes no signal: it starts with every signal blocked (a thread inherits the mask
+  // of the thread that starts it), so that the job's own handling of SIGINT and SIGTERM is left
+  // as it is.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    _writer = std::thread([this] { WriteFile(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: Write writes each line itself.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 HostTrace::~HostTrace() {
@@ -65,11 +80,17 @@ void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
   } else if (line.kind == TAVTraceNetNS::TraceKind::Error && StartsWith(text, kFailedLine)) {
     ++current().failed;
   }
-  if (line.level > _fileLevel || !_writer.joinable()) return;
+  if (line.level > _fileLevel || !_out.is_open()) return;
   // One clock reading stamps the line and times the hand-off.
   const auto now = std::chrono::system_clock::now();
   TAVTraceNetNS::AppendTraceLine(_waiting, line, now);
   _waiting += '\n';
+  if (!_writer.joinable()) {
+    _out.write(_waiting.data(), static_cast<std::streamsize>(_waiting.size()));
+    _out.flush();
+    _waiting.clear();
+    return;
+  }
   if (line.kind == TAVTraceNetNS::TraceKind::Error) {
     HandOff(lock);
     WaitWritten(lock);

@@ -5,7 +5,7 @@
 // that the per-message lines reach the counters; lines above both levels are never built, which
 // spares a job the key-list dumps and per-message details nobody reads.
 //
-// The file is written by a thread of the trace's own, in large pieces, so that a job does not
+// The file is written by a thread of the trace's own, in pieces of 256 KiB, so that a job does not
 // wait for the file system on every line it traces; an error line is written before Write returns.
 #pragma once
 
@@ -41,7 +41,7 @@ class HostTrace final : public TAVTraceNetNS::TAVTraceNet {
 
  private:
   // Lines are handed to the writer once this many bytes wait, or a second after the last write.
-  static constexpr std::size_t kHandOffSize = 64 * 1024;
+  static constexpr std::size_t kHandOffSize = 256 * 1024;
   static constexpr std::chrono::seconds kFlushInterval{1};
 
   // Hands the waiting lines to the writer (after the piece it writes, if any).
