@@ -271,7 +271,9 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
   if (table) {
     reader = std::make_unique<IndexRowReader>(std::move(*table), context.recordKey, context.codePage);
     // Every row read once: an index that cannot be read fails now, as when its rows were held.
-    for (std::size_t r = 0; r < reader->RowCount(); ++r) PST_RETURN_IF_ERROR(reader->Check(r));
+    // Last row first, so that the file's cache of recent blocks is left holding the first rows'
+    // blocks, which the table's reader asks for next.
+    for (std::size_t r = reader->RowCount(); r-- > 0;) PST_RETURN_IF_ERROR(reader->Check(r));
   }
   auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
   if (rows->_reader != nullptr) context.pst->Watch(rows);
