@@ -1,5 +1,8 @@
 #include "cli/host_trace.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <string_view>
 #include <system_error>
@@ -23,6 +26,34 @@ HostTrace::HostTrace(const std::filesystem::path& file, TAVTraceNetNS::TRACELVL 
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   _out.open(file, std::ios::app);
+  if (!_out.is_open()) return;  // no file: the lines only count
+  _waiting.reserve(kHandOffSize + 4096);
+  _writing.reserve(kHandOffSize + 4096);
+  // The writer takes no signal: it starts with every signal blocked (a thread inherits the mask
+  // of the thread that starts it), so that the job's own handling of SIGINT and SIGTERM is left
+  // as it is.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    _writer = std::thread([this] { WriteFile(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: Write writes each line itself.
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+HostTrace::~HostTrace() {
+  if (!_writer.joinable()) return;
+  {
+    std::unique_lock lock(_mutex);
+    HandOff(lock);
+    WaitWritten(lock);
+    _ending = true;
+  }
+  _changed.notify_all();
+  _writer.join();
 }
 
 MessageCounts HostTrace::CountsOf(const std::string& windowsPath) const {
@@ -32,7 +63,7 @@ MessageCounts HostTrace::CountsOf(const std::string& windowsPath) const {
 }
 
 void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
-  std::lock_guard lock(_mutex);
+  std::unique_lock lock(_mutex);
   const std::string_view text = line.text;
   // The counts of the current source, found once per source rather than once per message.
   const auto current = [this]() -> MessageCounts& {
@@ -49,16 +80,65 @@ void HostTrace::Write(const TAVTraceNetNS::TraceLine& line) {
   } else if (line.kind == TAVTraceNetNS::TraceKind::Error && StartsWith(text, kFailedLine)) {
     ++current().failed;
   }
-  if (line.level <= _fileLevel && _out.is_open()) {
-    _text.clear();
-    TAVTraceNetNS::AppendTraceLine(_text, line);
-    _text += '\n';
-    _out.write(_text.data(), static_cast<std::streamsize>(_text.size()));
-    const auto now = std::chrono::steady_clock::now();
-    if (line.kind == TAVTraceNetNS::TraceKind::Error || now - _lastFlush >= std::chrono::seconds(1)) {
-      _out.flush();
-      _lastFlush = now;
+  if (line.level > _fileLevel || !_out.is_open()) return;
+  // One clock reading stamps the line and times the hand-off.
+  const auto now = std::chrono::system_clock::now();
+  TAVTraceNetNS::AppendTraceLine(_waiting, line, now);
+  _waiting += '\n';
+  if (!_writer.joinable()) {
+    _out.write(_waiting.data(), static_cast<std::streamsize>(_waiting.size()));
+    _out.flush();
+    _waiting.clear();
+    return;
+  }
+  if (line.kind == TAVTraceNetNS::TraceKind::Error) {
+    HandOff(lock);
+    WaitWritten(lock);
+  } else if (_waiting.size() >= kHandOffSize || now - _lastHandOff >= kFlushInterval || now < _lastHandOff) {
+    // (A clock set back counts as a second gone.)
+    HandOff(lock);
+  }
+}
+
+void HostTrace::HandOff(std::unique_lock<std::mutex>& lock) {
+  _lastHandOff = std::chrono::system_clock::now();
+  if (_waiting.empty()) return;
+  _changed.wait(lock, [this] { return !_busy; });
+  _writing.swap(_waiting);
+  _busy = true;
+  _changed.notify_all();
+}
+
+void HostTrace::WaitWritten(std::unique_lock<std::mutex>& lock) {
+  _changed.wait(lock, [this] { return !_busy; });
+}
+
+void HostTrace::WriteFile() {
+  std::unique_lock lock(_mutex);
+  for (;;) {
+    // Lines left waiting a second are written without a hand-off (a job that stopped tracing).
+    const bool handed = _changed.wait_for(lock, kFlushInterval, [this] { return _busy || _ending; });
+    if (!handed && !_waiting.empty()) {
+      _writing.swap(_waiting);
+      _busy = true;
+      _lastHandOff = std::chrono::system_clock::now();
     }
+    if (_busy) {
+      lock.unlock();
+      _out.write(_writing.data(), static_cast<std::streamsize>(_writing.size()));
+      _out.flush();
+      lock.lock();
+      _writing.clear();
+      // A long dump does not keep its room for the rest of the job.
+      if (_writing.capacity() > 4 * kHandOffSize) {
+        std::string().swap(_writing);
+        _writing.reserve(kHandOffSize + 4096);
+      }
+      _busy = false;
+      _changed.notify_all();
+      continue;
+    }
+    if (_ending) return;
   }
 }
 

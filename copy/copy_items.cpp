@@ -134,11 +134,12 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
       SBinary& entryId = row.lpProps[kEntryId].Value.bin;
       copyList->cValues = 1;
       copyList->lpbin = &entryId;
-      auto key = std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row));
+      // The key is looked up where it is made; only a copied message's key is kept in the list.
+      const SourceFolderKey key(TAVTrace, entryId, LastModificationOf(row));
       line.assign(kMessageIdentifiersLine);
-      key->AppendText(line);
+      key.AppendText(line);
       TAVTrace->TRACE(line);
-      if (keys.Exists(*key)) {
+      if (keys.Exists(key)) {
         TAVTrace->TRACE("Message not copied : already exists in dest file!");
       } else {
         const HRESULT copied = sourceFolder->CopyMessages(copyList.Get(), nullptr, targetFolder, 0, nullptr, 0);
@@ -150,7 +151,7 @@ HRESULT PSTBackup::CopyItems(IMAPIFolder* sourceFolder, IMAPIFolder* targetFolde
             diskFull = copied;
           }
         } else {
-          keys.AddKey(std::move(key));
+          keys.AddKey(std::make_unique<SourceFolderKey>(TAVTrace, entryId, LastModificationOf(row)));
           TAVTrace->TRACE("Message copied !");
         }
       }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <iterator>
@@ -20,52 +21,69 @@ std::filesystem::path TraceFilePath(std::string_view fileName) {
 }
 
 void AppendTraceLine(std::string& out, const TraceLine& line) {
+  AppendTraceLine(out, line, std::chrono::system_clock::now());
+}
+
+void AppendTraceLine(std::string& out, const TraceLine& line, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   // Every line names its thread and its local time; both are worked out once per thread (and the
-  // date and time of day once per second), since a job writes a line for every message.
-  thread_local const long thread = static_cast<long>(gettid());
-  thread_local std::time_t stampSeconds = -1;
-  thread_local std::string stamp;
-  const auto now = system_clock::now();
+  // date and time of day once per second), since a job writes a line for every message. One
+  // thread-local object holds them, found once per line.
+  struct Stamp {
+    std::time_t seconds = -1;
+    std::string text;
+    const std::string threadText = " [" + std::to_string(static_cast<long>(gettid())) + "] ";
+  };
+  thread_local Stamp cached;
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  if (seconds != stampSeconds) {
+  if (seconds != cached.seconds) {
     std::tm local{};
     localtime_r(&seconds, &local);
-    stamp = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    stampSeconds = seconds;
+    cached.text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cached.seconds = seconds;
   }
-  thread_local const std::string threadText = " [" + std::to_string(thread) + "] ";
-  out.reserve(out.size() + stamp.size() + 40 + line.function.size() + line.text.size());
-  out += stamp;
-  // ".uuuuuu [tid] KIND       " by hand: this runs for every line a job writes.
-  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
-  auto rest = static_cast<long>(micros);
-  for (int i = 6; i >= 1; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
-  out.append(digits, sizeof digits);
-  out += threadText;
+  const std::string& stamp = cached.text;
+  const std::string& threadText = cached.threadText;
+  // The line is laid out in one step (its size worked out first, then its pieces copied in):
+  // this runs for every line a job writes.
+  // "date time.uuuuuu [tid] KIND       Operation: text".
   const std::string_view kind = TraceKindName(line.kind);
-  out += kind;
-  out.append(kind.size() < 10 ? 10 - kind.size() : 0, ' ');
-  out += ' ';
-  out += line.function;
-  if (!line.text.empty()) {
-    // Line breaks inside a text continue on indented lines, so every line of the file that
-    // starts a record starts with its time stamp.
-    out += ": ";
-    // Two scans for one character each: find_first_of looks up every character of the text
-    // in the set of two.
-    if (line.text.find('\n') == std::string::npos && line.text.find('\r') == std::string::npos) {
-      out += line.text;
-      return;
-    }
-    for (size_t i = 0; i < line.text.size(); ++i) {
-      const char c = line.text[i];
-      if (c == '\r') continue;
-      out += c;
-      if (c == '\n') out += "    ";
-    }
+  const std::size_t pad = (kind.size() < 10 ? 10 - kind.size() : 0) + 1;
+  // Line breaks inside a text continue on indented lines, so every line of the file that starts
+  // a record starts with its time stamp. Two scans for one character each: find_first_of looks
+  // up every character of the text in the set of two.
+  const bool plain = line.text.find('\n') == std::string::npos && line.text.find('\r') == std::string::npos;
+  const std::size_t head = stamp.size() + 7 + threadText.size() + kind.size() + pad + line.function.size();
+  const std::size_t tail = line.text.empty() ? 0 : 2 + (plain ? line.text.size() : 0);
+  const std::size_t start = out.size();
+  out.resize(start + head + tail);
+  char* p = out.data() + start;
+  const auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put(stamp);
+  *p++ = '.';
+  auto rest = static_cast<long>(micros);
+  for (int i = 5; i >= 0; --i, rest /= 10) p[i] = static_cast<char>('0' + rest % 10);
+  p += 6;
+  put(threadText);
+  put(kind);
+  std::memset(p, ' ', pad);
+  p += pad;
+  put(line.function);
+  if (line.text.empty()) return;
+  put(": ");
+  if (plain) {
+    put(line.text);
+    return;
+  }
+  for (const char c : line.text) {
+    if (c == '\r') continue;
+    out += c;
+    if (c == '\n') out += "    ";
   }
 }
 

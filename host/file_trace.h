@@ -2,6 +2,7 @@
 // whole, one at a time, and flushed at once so that a trace survives a crash of the process.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,8 +20,9 @@ std::filesystem::path TraceFilePath(std::string_view fileName);
 // One file line: "2026-12-22 18:43:45.123456 [tid] KIND   Operation: text"; a line break inside
 // the text continues on a line indented by four spaces.
 std::string FormatTraceLine(const TraceLine& line);
-// The same line appended to `out`, without its line end.
+// The same line appended to `out`, without its line end; stamped with `now` when given.
 void AppendTraceLine(std::string& out, const TraceLine& line);
+void AppendTraceLine(std::string& out, const TraceLine& line, std::chrono::system_clock::time_point now);
 
 class FileTrace final : public TAVTraceNet {
  public:

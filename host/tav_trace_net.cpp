@@ -38,24 +38,28 @@ std::string OperationName(std::string_view signature) {
 void TAVTraceNet::Emit(TRACELVL level, TraceKind kind, std::string_view text, const Where& where) {
   if (level > _level.load() || level == TRACELVL_NONE) return;
   try {
-    // A caller's name is the same text at the same place every time: worked out once per thread.
-    thread_local std::unordered_map<const char*, std::string> names;
-    auto [name, added] = names.try_emplace(where.function_name());
+    // A caller's name is the same text at the same place every time: worked out once per
+    // thread. Each thread fills one line object over and over, so that a line costs its strings
+    // no allocation once they have grown; a line traced from inside a sink's Write gets its
+    // own. One thread-local object holds both, found once per line.
+    struct PerThread {
+      std::unordered_map<const char*, std::string> names;
+      TraceLine reused;
+      bool inUse = false;
+    };
+    thread_local PerThread perThread;
+    auto [name, added] = perThread.names.try_emplace(where.function_name());
     if (added) name->second = OperationName(where.function_name());
-    // Each thread fills one line object over and over, so that a line costs its strings no
-    // allocation once they have grown; a line traced from inside a sink's Write gets its own.
-    thread_local TraceLine reused;
-    thread_local bool inUse = false;
     TraceLine own;
-    TraceLine& line = inUse ? own : reused;
-    const bool outer = !inUse;
-    inUse = true;
+    TraceLine& line = perThread.inUse ? own : perThread.reused;
+    bool* const inUse = perThread.inUse ? nullptr : &perThread.inUse;
+    if (inUse != nullptr) *inUse = true;
     struct Release {
-      bool outer;
+      bool* inUse;
       ~Release() {
-        if (outer) inUse = false;
+        if (inUse != nullptr) *inUse = false;
       }
-    } release{outer};
+    } release{inUse};
     line.level = level;
     line.kind = kind;
     line.function.assign(name->second);

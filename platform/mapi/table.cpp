@@ -1,6 +1,7 @@
 #include "platform/mapi/table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,54 @@ PropValue TakeColumnValue(TableRow& row, ULONG column, bool alone) {
   if (at == row.size()) return PropValue::Error(column, MAPI_E_NOT_FOUND);
   if (alone && (exact || PROP_TYPE(column) == PT_UNSPECIFIED)) return std::move(row[at]);
   return exact ? row[at] : ConvertedColumnValue(&row[at], column);
+}
+
+// The values of one row in one new MAPIAllocateBuffer block, as PropValuesToArray makes them,
+// with the bytes of binary values placed in the same block after the array: a contents row
+// (identifiers, sizes, times) costs one allocation. A row holding values of other kinds that
+// take room of their own (text, GUIDs, multiple values) goes through PropValuesToArray.
+HRESULT RowToArray(const std::vector<PropValue>& values, ULONG* lpcValues, LPSPropValue* lppPropArray) {
+  constexpr std::size_t kAlign = alignof(SPropValue);
+  const auto aligned = [](std::size_t n) { return (std::max<std::size_t>(n, 1) + kAlign - 1) / kAlign * kAlign; };
+  std::size_t payload = 0;
+  for (const PropValue& v : values) {
+    switch (v.Type()) {
+      case PT_BINARY:
+        payload += aligned(v.AsBinary()->size());
+        break;
+      case PT_NULL: case PT_OBJECT: case PT_I2: case PT_LONG: case PT_BOOLEAN: case PT_I8: case PT_CURRENCY:
+      case PT_ERROR: case PT_R4: case PT_DOUBLE: case PT_APPTIME: case PT_SYSTIME:
+        break;
+      default:
+        return PropValuesToArray(values, lpcValues, lppPropArray);
+    }
+  }
+  *lpcValues = 0;
+  *lppPropArray = nullptr;
+  const std::size_t arrayBytes = std::max<std::size_t>(values.size(), 1) * sizeof(SPropValue);
+  if (arrayBytes + payload > 0xFFFFFFF0u) return MAPI_E_NOT_ENOUGH_MEMORY;
+  void* block = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(arrayBytes + payload), &block); FAILED(hr)) return hr;
+  auto* array = static_cast<SPropValue*>(block);
+  BYTE* next = static_cast<BYTE*>(block) + arrayBytes;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const PropValue& v = values[i];
+    if (v.Type() != PT_BINARY) {
+      (void)v.ToSPropValue(&array[i], block);  // values held in the array itself: cannot fail
+      continue;
+    }
+    const Bytes& bytes = *v.AsBinary();
+    array[i].ulPropTag = v.Tag();
+    array[i].dwAlignPad = 0;
+    std::memset(&array[i].Value, 0, sizeof(array[i].Value));
+    array[i].Value.bin.cb = static_cast<ULONG>(bytes.size());
+    array[i].Value.bin.lpb = next;
+    if (!bytes.empty()) std::memcpy(next, bytes.data(), bytes.size());
+    next += aligned(bytes.size());
+  }
+  *lpcValues = static_cast<ULONG>(values.size());
+  *lppPropArray = array;
+  return S_OK;
 }
 
 HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
@@ -318,7 +367,11 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
         values.clear();
         if (SUCCEEDED(hr)) hr = ColumnValues(index, &values);
       }
-      if (SUCCEEDED(hr)) hr = PropValuesToArray(values, &row.cValues, &row.lpProps);
+      // Rows read from a source are made for this read: their values go out in one block.
+      if (SUCCEEDED(hr)) {
+        hr = _source ? RowToArray(values, &row.cValues, &row.lpProps)
+                     : PropValuesToArray(values, &row.cValues, &row.lpProps);
+      }
       if (FAILED(hr)) {
         values.clear();
         FreeProws(set);
@@ -412,7 +465,8 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
     const TableRow* row = nullptr;
     if (!_source) {
       row = &_rows[index];
-    } else if (auto done = _completedRows.find(index); done != _completedRows.end()) {
+    } else if (auto done = _completedRows.empty() ? _completedRows.end() : _completedRows.find(index);
+               done != _completedRows.end()) {
       row = &done->second;
     } else {
       TableRow& read = _readRow;

@@ -104,7 +104,12 @@ Result<const Heap::Page*> Heap::LoadPage(std::size_t index) {
 }
 
 Result<Bytes> Heap::Read(Hid hid) {
-  if (hid == 0) return Bytes{};
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> item, View(hid));
+  return Bytes(item.begin(), item.end());
+}
+
+Result<std::span<const std::uint8_t>> Heap::View(Hid hid) {
+  if (hid == 0) return std::span<const std::uint8_t>{};
   if (!IsHid(hid)) return CorruptAt(_nid, "heap id " + HexNumber(hid) + " has a node type, not a heap id");
   const std::uint32_t item = HidIndex(hid);
   PST_ASSIGN_OR_RETURN(const Page* page, LoadPage(HidPage(hid)));
@@ -112,9 +117,9 @@ Result<Bytes> Heap::Read(Hid hid) {
     return CorruptAt(_nid, "heap id " + HexNumber(hid) + " names item " + std::to_string(item) + " of a page with " +
                                std::to_string(page->map.alloc_count) + " items");
   }
-  const auto begin = page->data.begin() + page->map.offsets[item - 1];
-  const auto end = page->data.begin() + page->map.offsets[item];
-  return Bytes(begin, end);
+  const std::size_t begin = page->map.offsets[item - 1];
+  const std::size_t end = page->map.offsets[item];
+  return std::span<const std::uint8_t>(page->data.data() + begin, end - begin);
 }
 
 }  // namespace pst

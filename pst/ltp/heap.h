@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,9 @@ class Heap {
   // The bytes of one item. Hid 0 is the empty item (no bytes). kCorrupt for a hid that names
   // no item of this heap.
   Result<Bytes> Read(Hid hid);
+  // The same bytes where the heap keeps them, checked as Read checks them and not copied: they
+  // stay valid until the heap reads another page (the next Read or View may).
+  Result<std::span<const std::uint8_t>> View(Hid hid);
 
  private:
   struct Page {

@@ -37,13 +37,19 @@ constexpr std::array<TypeInfo, 19> kTypes{{
 }};
 constexpr TypeInfo kBinary{prop_type::kBinary, 0, true, "PT_BINARY"};
 
-const TypeInfo* Find(std::uint16_t base) {
-  if (base == prop_type::kBinary) return &kBinary;
-  for (const auto& t : kTypes) {
-    if (t.type == base) return &t;
-  }
-  return nullptr;
+// Every known base type is below kBinary + 1: the entry of each is found by indexing, since
+// readers ask for it for every cell they read.
+constexpr std::size_t kIndexed = prop_type::kBinary + 1;
+
+constexpr std::array<const TypeInfo*, kIndexed> MakeIndex() {
+  std::array<const TypeInfo*, kIndexed> index{};
+  for (const auto& t : kTypes) index[t.type] = &t;
+  index[kBinary.type] = &kBinary;
+  return index;
 }
+constexpr std::array<const TypeInfo*, kIndexed> kIndex = MakeIndex();
+
+const TypeInfo* Find(std::uint16_t base) { return base < kIndexed ? kIndex[base] : nullptr; }
 
 }  // namespace
 

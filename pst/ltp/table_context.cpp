@@ -79,7 +79,10 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
       return Status::Ok();
     }));
   }
-  std::sort(rows.begin(), rows.end(), [](const RowRef& a, const RowRef& b) { return a.number < b.number; });
+  // The index is in row id order, which a table written row by row shares with its row numbers:
+  // sorted only when it is not.
+  const auto byNumber = [](const RowRef& a, const RowRef& b) { return a.number < b.number; };
+  if (!std::is_sorted(rows.begin(), rows.end(), byNumber)) std::sort(rows.begin(), rows.end(), byNumber);
   return TableContext(std::move(heap), std::move(info), std::move(rows));
 }
 
@@ -130,20 +133,24 @@ Result<TableRow> TableContext::ReadRow(std::size_t row) {
 }
 
 Status TableContext::ReadRowInto(std::size_t row, TableRow& out) {
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, RowView(row));
+  out.row_id = _rows[row].row_id;
+  out.data.assign(bytes.begin(), bytes.end());
+  return Status::Ok();
+}
+
+Result<std::span<const std::uint8_t>> TableContext::RowView(std::size_t row) {
   if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + HexNumber(nid()));
   PST_RETURN_IF_ERROR(OpenMatrix());
   const std::size_t number = _rows[row].number;
   const std::size_t size = _info.row_size;
   // The row as named in errors (made only for one).
   const auto where = [&] { return "row " + std::to_string(number) + " (id " + HexNumber(_rows[row].row_id) + ")"; };
-  out.row_id = _rows[row].row_id;
   if (!_matrix_node) {
     if ((number + 1) * size > _matrix_item.size()) {
       return CorruptAt(nid(), where() + " lies outside the row matrix of " + std::to_string(_matrix_item.size()) + " bytes");
     }
-    out.data.assign(_matrix_item.begin() + static_cast<std::ptrdiff_t>(number * size),
-                    _matrix_item.begin() + static_cast<std::ptrdiff_t>((number + 1) * size));
-    return Status::Ok();
+    return std::span<const std::uint8_t>(_matrix_item.data() + number * size, size);
   }
   if (_rows_per_block == 0) return CorruptAt(nid(), where() + ": the row matrix is empty");
   const std::size_t block = number / _rows_per_block;
@@ -160,38 +167,59 @@ Status TableContext::ReadRowInto(std::size_t row, TableRow& out) {
     return CorruptAt(nid(), where() + " lies outside row matrix block " + std::to_string(block) + " of " +
                                 std::to_string(_block.size()) + " bytes");
   }
-  out.data.assign(_block.begin() + static_cast<std::ptrdiff_t>(within * size),
-                  _block.begin() + static_cast<std::ptrdiff_t>((within + 1) * size));
-  return Status::Ok();
+  return std::span<const std::uint8_t>(_block.data() + within * size, size);
 }
 
 Result<std::optional<PropertyValue>> TableContext::Cell(const TableRow& row, const ColumnDesc& column) {
-  if (row.data.size() != _info.row_size) {
-    return Status(Code::kInvalidArgument, "row of " + std::to_string(row.data.size()) + " bytes is not of table " + HexNumber(nid()));
+  PST_ASSIGN_OR_RETURN(const CellView cell, LocateCell(row.data, column));
+  if (!cell.present) return std::optional<PropertyValue>();
+  if (cell.in_subnode) {
+    PST_ASSIGN_OR_RETURN(PropertyValue value, LoadHnidValue(_heap, column.tag, cell.hnid));
+    return std::optional<PropertyValue>(std::move(value));
   }
-  const std::uint8_t bits = row.data[_info.end_1b + column.ceb_bit / 8u];
-  if ((bits & (0x80u >> (column.ceb_bit % 8u))) == 0) return std::optional<PropertyValue>();
+  return std::optional<PropertyValue>(PropertyValue(column.tag, Bytes(cell.bytes.begin(), cell.bytes.end())));
+}
+
+Result<TableContext::CellView> TableContext::LocateCell(std::span<const std::uint8_t> row, const ColumnDesc& column) {
+  if (row.size() != _info.row_size) {
+    return Status(Code::kInvalidArgument, "row of " + std::to_string(row.size()) + " bytes is not of table " + HexNumber(nid()));
+  }
+  CellView view;
+  const std::uint8_t bits = row[_info.end_1b + column.ceb_bit / 8u];
+  if ((bits & (0x80u >> (column.ceb_bit % 8u))) == 0) return view;
+  view.present = true;
   const std::uint16_t type = PropTypeOf(column.tag);
   if (!IsKnownType(type)) return CorruptAt(nid(), "column " + HexNumber(column.tag) + " has an unknown type");
-  const std::uint8_t* cell = row.data.data() + column.offset;
   const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
   if (fixed != 0 && fixed <= 8) {
     if (column.size != fixed) {
       return CorruptAt(nid(), "column " + HexNumber(column.tag) + " is " + std::to_string(column.size) +
                                   " bytes wide, its type takes " + std::to_string(fixed));
     }
-    return std::optional<PropertyValue>(PropertyValue(column.tag, Bytes(cell, cell + fixed)));
+    view.bytes = row.subspan(column.offset, fixed);
+    view.size = fixed;
+    return view;
   }
   if (column.size != 4) {
     return CorruptAt(nid(), "column " + HexNumber(column.tag) + " is " + std::to_string(column.size) +
                                 " bytes wide, not 4 for a value stored by reference");
   }
-  PST_ASSIGN_OR_RETURN(PropertyValue value, LoadHnidValue(_heap, column.tag, le::U32(cell)));
-  if (fixed != 0 && value.size() != fixed) {
-    return CorruptAt(nid(), "cell of column " + HexNumber(column.tag) + " has " + std::to_string(value.size()) +
+  view.hnid = le::U32(row.data() + column.offset);
+  if (view.hnid == 0) {
+    // No bytes.
+  } else if (IsHid(view.hnid)) {
+    PST_ASSIGN_OR_RETURN(view.bytes, _heap.View(view.hnid));
+    view.size = view.bytes.size();
+  } else {
+    PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> sub, _heap.node()->OpenSubnode(view.hnid));
+    PST_ASSIGN_OR_RETURN(view.size, sub->DataSize());
+    view.in_subnode = true;
+  }
+  if (fixed != 0 && view.size != fixed) {
+    return CorruptAt(nid(), "cell of column " + HexNumber(column.tag) + " has " + std::to_string(view.size) +
                                 " bytes, its type takes " + std::to_string(fixed));
   }
-  return std::optional<PropertyValue>(std::move(value));
+  return view;
 }
 
 Result<std::vector<PropertyValue>> TableContext::RowValues(const TableRow& row) {

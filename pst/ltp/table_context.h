@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "pst/ltp/heap.h"
@@ -79,8 +80,26 @@ class TableContext {
   // every row allocates once).
   Status ReadRowInto(std::size_t row, TableRow& out);
 
+  // The bytes of row `row` where the table keeps them, checked as ReadRowInto checks them and
+  // not copied: they stay valid until the table reads another row (cells and heap items do not
+  // move them).
+  Result<std::span<const std::uint8_t>> RowView(std::size_t row);
+
   // The value of one cell; nullopt when the row has no value for the column.
   Result<std::optional<PropertyValue>> Cell(const TableRow& row, const ColumnDesc& column);
+
+  // Where one cell's value lies, found and checked as Cell checks it (its width, its heap item,
+  // its subnode and the size its type takes) without copying or loading it.
+  struct CellView {
+    bool present = false;     // false: the row has no value for the column
+    bool in_subnode = false;  // the value is the data of subnode `hnid`, of `size` bytes
+    std::uint32_t hnid = 0;
+    std::uint64_t size = 0;
+    // A value held in the row or in a heap item: valid until the table reads another row or
+    // heap item.
+    std::span<const std::uint8_t> bytes;
+  };
+  Result<CellView> LocateCell(std::span<const std::uint8_t> row, const ColumnDesc& column);
   // All values of a row, in column order, without the absent ones.
   Result<std::vector<PropertyValue>> RowValues(const TableRow& row);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -119,6 +123,41 @@ TEST(FileTrace, ALineBreakInATextContinuesOnAnIndentedLine) {
   EXPECT_TRUE(lines[0].ends_with(": failed ")) << lines[0];
   EXPECT_EQ(lines[1], "     stack ");
   EXPECT_EQ(lines[2], "     origin");
+}
+
+TEST(FileTrace, ALineIsItsStampThreadKindOperationAndText) {
+  using namespace std::chrono;
+  // 2026-12-22 18:43:45.012345 local time.
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 22;
+  local.tm_hour = 18;
+  local.tm_min = 43;
+  local.tm_sec = 45;
+  local.tm_isdst = -1;
+  const auto when = system_clock::from_time_t(std::mktime(&local)) + microseconds(12345);
+  const std::string thread = " [" + std::to_string(static_cast<long>(gettid())) + "] ";
+  struct Case {
+    TraceKind kind;
+    std::string text;
+    std::string expected;  // after the thread
+  };
+  const std::vector<Case> cases = {
+      {TraceKind::Line, "Message copied !", "INFO       PSTBackup::CopyItems: Message copied !"},
+      {TraceKind::ExitError, "", "EXIT-ERROR PSTBackup::CopyItems"},
+      {TraceKind::Enter, "a\r\nb", "ENTER      PSTBackup::CopyItems: a\n    b"},
+  };
+  std::string out = "kept ";
+  for (const Case& c : cases) {
+    TraceLine line;
+    line.kind = c.kind;
+    line.function = "PSTBackup::CopyItems";
+    line.text = c.text;
+    out.resize(5);
+    AppendTraceLine(out, line, when);
+    EXPECT_EQ(out, "kept 2026-12-22 18:43:45.012345" + thread + c.expected);
+  }
 }
 
 TEST(InitTraces, AppendsToAnExistingFile) {

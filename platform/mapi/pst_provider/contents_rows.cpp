@@ -1,6 +1,8 @@
 #include "platform/mapi/pst_provider/contents_rows.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/mapi_flags.h"
@@ -37,19 +39,41 @@ std::uint32_t NidOfContentsRow(const TableRow& row) {
 
 namespace {
 
-// Whether a cell that is no subnode's converts to a MAPI value, as ToMapiValue would tell,
-// without converting it where its type says: the table context's cells of these types already
-// hold the bytes their type takes, and text of any bytes converts.
-bool CellConverts(const pst::PropertyValue& cell, std::uint32_t codePage) {
-  switch (PROP_TYPE(cell.tag())) {
+// The MAPI value of a cell held in the row or in a heap item (bytes), as ToMapiValue makes it
+// of the cell's PropertyValue. The row's own integers and times are decoded where they lie.
+std::optional<PropValue> CellValue(ULONG tag, std::span<const std::uint8_t> bytes, std::uint32_t codePage) {
+  switch (PROP_TYPE(tag)) {
     case PT_LONG:
-      return cell.size() >= 4;
+      if (bytes.size() != 4) break;
+      return PropValue::Long(tag, static_cast<LONG>(static_cast<std::uint32_t>(bytes[0]) |
+                                                    static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                                    static_cast<std::uint32_t>(bytes[2]) << 16 |
+                                                    static_cast<std::uint32_t>(bytes[3]) << 24));
+    case PT_SYSTIME: {
+      if (bytes.size() != 8) break;
+      std::uint64_t ticks = 0;
+      for (std::size_t i = 0; i < 8; ++i) ticks |= std::uint64_t{bytes[i]} << (8 * i);
+      return PropValue::SysTime(tag, FileTimeFromTicks(ticks));
+    }
+    default:
+      break;
+  }
+  return ToMapiValue(pst::PropertyValue(tag, pst::Bytes(bytes.begin(), bytes.end())), codePage);
+}
+
+// Whether a cell held in the row or in a heap item converts to a MAPI value, as CellValue
+// would tell, without converting it where its type says: the table context's cells of these
+// types already hold the bytes their type takes, and text of any bytes converts.
+bool CellConverts(ULONG tag, std::span<const std::uint8_t> bytes, std::uint32_t codePage) {
+  switch (PROP_TYPE(tag)) {
+    case PT_LONG:
+      return bytes.size() >= 4;
     case PT_SYSTIME:
-      return cell.size() >= 8;
+      return bytes.size() >= 8;
     case PT_UNICODE:
       return true;
     default:
-      return ToMapiValue(cell, codePage).has_value();
+      return CellValue(tag, bytes, codePage).has_value();
   }
 }
 
@@ -88,18 +112,18 @@ class IndexRowReader {
     return FillRow(r, &columns, row);
   }
 
-  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here. A value of a
-  // fixed size of at most 8 bytes is held in the row itself, so whether it reads and converts
-  // depends on its column alone: such a column is read until one of its cells did.
+  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here. The row and
+  // its heap items are located and bounds-checked where the table keeps them, not copied. A
+  // value of a fixed size of at most 8 bytes is held in the row itself, so whether it reads and
+  // converts depends on its column alone: such a column is read until one of its cells did.
   pst::Status Check(std::size_t r) {
-    PST_RETURN_IF_ERROR(_table.ReadRowInto(r, _stored));
-    const pst::TableRow& stored = _stored;
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored, _table.RowView(r));
     for (std::size_t c = 0; c < _columns.size(); ++c) {
       if (_checkedInRow[c]) continue;
       const pst::ColumnDesc& column = _columns[c];
-      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
-      if (!cell || cell->in_subnode()) continue;
-      if (!CellConverts(*cell, _codePage)) {
+      PST_ASSIGN_OR_RETURN(const pst::TableContext::CellView cell, _table.LocateCell(stored, column));
+      if (!cell.present || cell.in_subnode) continue;
+      if (!CellConverts(column.tag, cell.bytes, _codePage)) {
         return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
       }
       _checkedInRow[c] = InRow(column.tag);
@@ -121,26 +145,25 @@ class IndexRowReader {
   // Row r into row (cleared first), with only the values of the identifiers of *columns when
   // columns is not null.
   pst::Status FillRow(std::size_t r, const std::span<const ULONG>* columns, TableRow& row) {
-    const auto wanted = [columns](ULONG id) { return columns == nullptr || Wanted(*columns, id); };
+    const Plan& plan = PlanFor(columns);
     row.clear();
-    PST_RETURN_IF_ERROR(_table.ReadRowInto(r, _stored));
-    const pst::TableRow& stored = _stored;
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored, _table.RowView(r));
+    const std::uint32_t rowId = _table.RowId(r);
     row.reserve(_columns.size() + 3);
-    if (wanted(PROP_ID(PR_ENTRYID))) {
+    if (plan.entryId) {
       pst::EntryId id;
       id.record_key = _recordKey;
-      id.nid = stored.row_id;
+      id.nid = rowId;
       row.push_back(PropValue::Binary(PR_ENTRYID, id.Encode()));
     }
-    if (wanted(PROP_ID(PR_INSTANCE_KEY))) row.push_back(InstanceKeyOf(stored.row_id));
-    const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
-    for (const pst::ColumnDesc& column : _columns) {
-      const bool flags = column.tag == PR_MESSAGE_FLAGS;
-      if (!wanted(PROP_ID(column.tag)) && !(flags && hasAttach)) continue;
-      PST_ASSIGN_OR_RETURN(const std::optional<pst::PropertyValue> cell, _table.Cell(stored, column));
+    if (plan.instanceKey) row.push_back(InstanceKeyOf(rowId));
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+      if (!plan.read[c]) continue;
+      const pst::ColumnDesc& column = _columns[c];
+      PST_ASSIGN_OR_RETURN(const pst::TableContext::CellView cell, _table.LocateCell(stored, column));
       // A value kept in a subnode is not a small property: the message's row leaves it out.
-      if (!cell || cell->in_subnode()) continue;
-      auto value = ToMapiValue(*cell, _codePage);
+      if (!cell.present || cell.in_subnode) continue;
+      auto value = CellValue(column.tag, cell.bytes, _codePage);
       if (!value) return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
       if (value->Tag() == PR_MESSAGE_FLAGS) {
         row.push_back(PropValue::Bool(PR_HASATTACH, (value->AsLong().value_or(0) & MSGFLAG_HASATTACH) != 0));
@@ -148,6 +171,35 @@ class IndexRowReader {
       row.push_back(std::move(*value));
     }
     return pst::Status::Ok();
+  }
+
+  // What a row read for a column set makes: worked out once per column set (a table reads
+  // every row with the same set).
+  struct Plan {
+    bool entryId = true;
+    bool instanceKey = true;
+    std::vector<bool> read;  // per index column
+  };
+  const Plan& PlanFor(const std::span<const ULONG>* columns) {
+    if (columns == nullptr) {
+      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), true);
+      return _fullPlan;
+    }
+    if (_planned && std::equal(columns->begin(), columns->end(), _planColumns.begin(), _planColumns.end())) {
+      return _plan;
+    }
+    const auto wanted = [columns](ULONG id) { return Wanted(*columns, id); };
+    _plan.entryId = wanted(PROP_ID(PR_ENTRYID));
+    _plan.instanceKey = wanted(PROP_ID(PR_INSTANCE_KEY));
+    const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
+    _plan.read.assign(_columns.size(), false);
+    for (std::size_t c = 0; c < _columns.size(); ++c) {
+      const ULONG tag = _columns[c].tag;
+      _plan.read[c] = wanted(PROP_ID(tag)) || (tag == PR_MESSAGE_FLAGS && hasAttach);
+    }
+    _planColumns.assign(columns->begin(), columns->end());
+    _planned = true;
+    return _plan;
   }
 
   // Whether values of type tag's are held in the row: single values of a fixed size of at most
@@ -162,7 +214,10 @@ class IndexRowReader {
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
   std::vector<bool> _checkedInRow;  // per column: held in the row, and one of its cells read
-  pst::TableRow _stored;             // the row last read, kept for the room of its bytes
+  Plan _fullPlan;                    // every value
+  Plan _plan;                        // the values of _planColumns
+  std::vector<ULONG> _planColumns;
+  bool _planned = false;
   pst::RecordKey _recordKey;
   std::uint32_t _codePage;
 };
@@ -216,7 +271,9 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
   if (table) {
     reader = std::make_unique<IndexRowReader>(std::move(*table), context.recordKey, context.codePage);
     // Every row read once: an index that cannot be read fails now, as when its rows were held.
-    for (std::size_t r = 0; r < reader->RowCount(); ++r) PST_RETURN_IF_ERROR(reader->Check(r));
+    // Last row first, so that the file's cache of recent blocks is left holding the first rows'
+    // blocks, which the table's reader asks for next.
+    for (std::size_t r = reader->RowCount(); r-- > 0;) PST_RETURN_IF_ERROR(reader->Check(r));
   }
   auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
   if (rows->_reader != nullptr) context.pst->Watch(rows);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "pst/ltp/property_context.h"
@@ -58,6 +59,19 @@ Status ReadEverything(std::shared_ptr<Node> node) {
   for (const auto& record : pc.records()) {
     PST_ASSIGN_OR_RETURN(PropertyValue v, pc.Load(record));
     PST_RETURN_IF_ERROR(v.ReadAll());
+  }
+  return Status::Ok();
+}
+
+// The same through the views of the table's rows and cells (what checks a table without
+// copying it): it fails as ReadEverything does.
+Status ViewEverything(std::shared_ptr<Node> node) {
+  PST_ASSIGN_OR_RETURN(Bytes first, node->ReadBlock(0));
+  if (first.size() <= 3 || first[3] != kHeapClientTable) return ReadEverything(node);
+  PST_ASSIGN_OR_RETURN(TableContext tc, TableContext::Open(node));
+  for (std::size_t r = 0; r < tc.RowCount(); ++r) {
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> row, tc.RowView(r));
+    for (const ColumnDesc& column : tc.columns()) PST_RETURN_IF_ERROR(tc.LocateCell(row, column).status());
   }
   return Status::Ok();
 }
@@ -121,6 +135,13 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
        [](Bytes& p) { Poke16(p, ItemStart(p, Peek16(p, Peek16(p, 0))) + 2, 60); }, "out of order"},
       {"table cell bit outside the bitmap", GoodTc,
        [](Bytes& p) { p[ItemStart(p, Peek16(p, Peek16(p, 0))) + 22 + 7] = 9; }, "cell bit"},
+      {"text cell names a missing heap item", GoodTc,
+       [](Bytes& p) {  // the rows are a heap item named by the header; row 0's text cell at +4
+         const std::size_t header = ItemStart(p, Peek16(p, Peek16(p, 0)));
+         const std::uint32_t rows = static_cast<std::uint32_t>(Peek16(p, header + 14) | Peek16(p, header + 16) << 16);
+         Poke32(p, ItemStart(p, HidIndex(rows)) + 4, MakeHid(0, 40));
+       },
+       "names item"},
       {"row number outside the matrix", GoodTc,
        [](Bytes& p) {  // row index leaf is the item before the index header; last record's number
          const std::size_t count = Peek16(p, Peek16(p, 0));
@@ -136,6 +157,9 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
     c.damage(node->blocks()[0]);
     const Status status = ReadEverything(node);
     EXPECT_EQ(status.code(), Code::kCorrupt) << status.message();
+    const Status viewed = ViewEverything(node);
+    EXPECT_EQ(viewed.code(), status.code()) << viewed.message();
+    EXPECT_EQ(viewed.message(), status.message());
     EXPECT_NE(status.message().find("node 0x"), std::string::npos) << status.message();
     EXPECT_NE(status.message().find(c.message_part), std::string::npos) << status.message();
   }

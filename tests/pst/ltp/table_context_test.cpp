@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pst/ltp/text.h"
@@ -68,6 +69,23 @@ void CheckRows(TableContext& tc, std::size_t count) {
     auto flag = tc.Cell(*row, *tc.FindColumn(kFlag));
     ASSERT_TRUE(flag.ok());
     EXPECT_EQ(flag->has_value(), r % 2 == 0);
+    // The row's view holds its bytes, and each cell's view says what Cell reads.
+    auto view = tc.RowView(r);
+    ASSERT_TRUE(view.ok()) << view.status().message();
+    EXPECT_TRUE(std::equal(view->begin(), view->end(), row->data.begin(), row->data.end()));
+    for (const ColumnDesc& column : tc.columns()) {
+      auto cell = tc.LocateCell(*view, column);
+      auto value = tc.Cell(*row, column);
+      ASSERT_TRUE(cell.ok() && value.ok()) << cell.status().message();
+      ASSERT_EQ(cell->present, value->has_value()) << column.tag;
+      if (!cell->present) continue;
+      EXPECT_EQ(cell->in_subnode, (*value)->in_subnode()) << column.tag;
+      EXPECT_EQ(cell->size, (*value)->size()) << column.tag;
+      if (!cell->in_subnode) {
+        const Bytes bytes = *(*value)->ReadAll();
+        EXPECT_TRUE(std::equal(cell->bytes.begin(), cell->bytes.end(), bytes.begin(), bytes.end())) << column.tag;
+      }
+    }
     auto values = tc.RowValues(*row);
     ASSERT_TRUE(values.ok());
     EXPECT_EQ(values->size(), 4u + (r % 3 == 0) + (r % 2 == 0));
