@@ -2,6 +2,7 @@
 // what the value-by-value calls give, make their edits as one transaction, and write nothing
 // when an edit changes nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -215,38 +216,30 @@ TEST(RegistryWholeKey, AnInvalidChangeChangesNothing) {
   }
 }
 
-TEST(RegistryWholeKey, EditsOfTwoProcessesAtOnceLoseNothing) {
-  // Each edit adds one to a counter it reads: a plan computed from values another process has
-  // changed since would lose increments.
-  constexpr int kEdits = 150;
+TEST(RegistryWholeKey, AnEditPlansAgainOnWhatAnotherProcessWroteMeanwhile) {
+  // A child's edit adds one to a counter; while it plans, this process adds one too. A change
+  // planned on the value seen before would lose that increment.
   UniqueHKey key = Create(kKey);
   ASSERT_EQ(Set(key.get(), "n", REG_DWORD, Dword(0)), ERROR_SUCCESS);
-  auto editor = [](const char* name) {
-    return [name](ChildProcess& self) {
-      self.WaitForRelease();
-      for (int i = 0; i < kEdits; ++i) {
-        const LONG rc = win32::RegEditValues(HKEY_CURRENT_USER, kKey, [&](const std::vector<RegistryValue>& values) {
-          DWORD n = 0;
-          for (const RegistryValue& v : values)
-            if (v.name == "n") std::memcpy(&n, v.data.data(), 4);
-          return std::vector<RegistryChange>{{"n", false, REG_DWORD, Dword(n + 1)},
-                                             {name, false, REG_DWORD, Dword(static_cast<DWORD>(i))}};
-        });
-        if (rc != ERROR_SUCCESS) return 1;
+  ChildProcess child([](ChildProcess& self) {
+    int plans = 0;
+    const LONG rc = win32::RegEditValues(HKEY_CURRENT_USER, kKey, [&](const std::vector<RegistryValue>& values) {
+      if (plans++ == 0) {
+        self.SignalReady();
+        self.WaitForRelease();
       }
-      return 0;
-    };
-  };
-  ChildProcess a(editor("a"));
-  ChildProcess b(editor("b"));
-  a.Release();
-  b.Release();
-  EXPECT_EQ(a.Join(), 0);
-  EXPECT_EQ(b.Join(), 0);
-  const std::vector<RegistryValue> expected = {{"a", REG_DWORD, Dword(kEdits - 1)},
-                                               {"b", REG_DWORD, Dword(kEdits - 1)},
-                                               {"n", REG_DWORD, Dword(2 * kEdits)}};
-  EXPECT_EQ(Enumerated(key.get()), expected);
+      DWORD n = 0;
+      for (const RegistryValue& v : values)
+        if (v.name == "n") std::memcpy(&n, v.data.data(), 4);
+      return std::vector<RegistryChange>{{"n", false, REG_DWORD, Dword(n + 1)}};
+    });
+    return rc == ERROR_SUCCESS ? 0 : 1;
+  });
+  ASSERT_TRUE(child.WaitReady());
+  ASSERT_EQ(Set(key.get(), "n", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  child.Release();
+  EXPECT_EQ(child.Join(), 0);
+  EXPECT_EQ(Enumerated(key.get()), (std::vector<RegistryValue>{{"n", REG_DWORD, Dword(2)}}));
 }
 
 }  // namespace
