@@ -183,6 +183,28 @@ class Db {
   dev_t _dev;
   ino_t _ino;
   std::unordered_map<const void*, sqlite3_stmt*> _statements;
+
+ public:
+  // Subkey ids found by earlier lookups, keyed by parent id and folded name. Key ids are never
+  // reused, so only a deletion can make an entry wrong: the cache is dropped when this
+  // connection deletes keys or rolls a write back, and when another connection has committed
+  // anything since the cache was last checked (ForgetChildrenIfChanged, at each transaction).
+  sqlite3_int64 CachedChild(const std::string& key) const {
+    const auto it = _children.find(key);
+    return it == _children.end() ? 0 : it->second;
+  }
+  void RememberChild(std::string key, sqlite3_int64 id) {
+    if (_children.size() >= kMaxCachedChildren) _children.clear();
+    _children.emplace(std::move(key), id);
+  }
+  void ForgetChildren() { _children.clear(); }
+  // Inside a transaction: drops the cache when another connection changed the database.
+  void ForgetChildrenIfChanged();
+
+ private:
+  static constexpr std::size_t kMaxCachedChildren = 4096;
+  std::unordered_map<std::string, sqlite3_int64> _children;
+  sqlite3_int64 _dataVersion = -1;
 };
 
 // One use of a cached statement; resets it when done.
@@ -230,6 +252,15 @@ class Stmt {
   sqlite3_stmt* _stmt;
 };
 
+void Db::ForgetChildrenIfChanged() {
+  // data_version changes when another connection commits; reading it also begins the read
+  // snapshot of a deferred transaction, so it sees what the transaction will see.
+  Stmt q(*this, "PRAGMA data_version");
+  const sqlite3_int64 version = q.Step() ? q.Int(0) : -1;
+  if (version != _dataVersion || version < 0) _children.clear();
+  _dataVersion = version;
+}
+
 bool IsBusy(int rc) {
   const int primary = rc & 0xFF;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
@@ -260,14 +291,17 @@ LONG InTransaction(Db& db, bool write, Body&& body) {
     try {
       db.Run(write ? "BEGIN IMMEDIATE" : "BEGIN");
       begun = true;
+      db.ForgetChildrenIfChanged();
       const LONG result = body(db);
       if (result == ERROR_SUCCESS || !write) {
         db.Run("COMMIT");
       } else {
+        db.ForgetChildren();
         db.Run("ROLLBACK");
       }
       return result;
     } catch (const SqlError& error) {
+      db.ForgetChildren();
       if (begun && sqlite3_get_autocommit(db.handle()) == 0) db.RunNoThrow("ROLLBACK");
       if (!IsBusy(error.rc) || std::chrono::steady_clock::now() > deadline) return Win32FromSqlite(error.rc, write);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 100)));
@@ -402,9 +436,15 @@ bool KeyExists(Db& db, sqlite3_int64 id) {
 
 // The subkey `name` of `parent`, or 0.
 sqlite3_int64 FindChild(Db& db, sqlite3_int64 parent, std::string_view name) {
+  std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+  key += Fold(name);
+  if (const sqlite3_int64 cached = db.CachedChild(key); cached != 0) return cached;
   Stmt q(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
-  q.Bind(1, parent).BindText(2, Fold(name));
-  return q.Step() ? q.Int(0) : 0;
+  q.Bind(1, parent).BindText(2, std::string_view(key).substr(sizeof parent));
+  if (!q.Step()) return 0;
+  const sqlite3_int64 id = q.Int(0);
+  db.RememberChild(std::move(key), id);
+  return id;
 }
 
 void Touch(Db& db, sqlite3_int64 id) {
@@ -431,10 +471,10 @@ sqlite3_int64 Walk(Db& db, sqlite3_int64 start, const std::vector<std::string_vi
   return id;
 }
 
-// Deletes `id`, its values and all keys below it (the root itself is kept, emptied).
 // Deletes key `id` with its subkeys and all their values; with keepKey, key `id` itself stays
 // (emptied). The hive's root key always stays.
 void DeleteTree(Db& db, sqlite3_int64 id, bool keepKey = false) {
+  db.ForgetChildren();
   {
     Stmt del(db,
              "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
