@@ -712,7 +712,7 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     if (!q.Step()) return ERROR_NO_MORE_ITEMS;
     const std::string_view name = q.Bytes(0);
     if (*lpcchValueName < name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(lpValueName, name.data(), name.size());
+    if (!name.empty()) std::memcpy(lpValueName, name.data(), name.size());  // the default value has no name
     lpValueName[name.size()] = '\0';
     *lpcchValueName = static_cast<DWORD>(name.size());
     const DWORD type = static_cast<DWORD>(q.Int(1));
