@@ -475,19 +475,23 @@ sqlite3_int64 Walk(Db& db, sqlite3_int64 start, const std::vector<std::string_vi
 // (emptied). The hive's root key always stays.
 void DeleteTree(Db& db, sqlite3_int64 id, bool keepKey = false) {
   db.ForgetChildren();
-  {
-    Stmt del(db,
-             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-             " DELETE FROM vals WHERE key IN sub");
-    del.Bind(1, id);
-    del.Step();
+  // The keys of the tree, found level by level (simple indexed lookups: a recursive query would
+  // build temporary tables, which costs more than the few keys of a tree here).
+  std::vector<sqlite3_int64> tree{id};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    Stmt q(db, "SELECT id FROM keys WHERE parent = ?1");
+    q.Bind(1, tree[i]);
+    while (q.Step()) tree.push_back(q.Int(0));
   }
-  {
-    Stmt del(db,
-             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-             " DELETE FROM keys WHERE id IN sub AND id <> 1 AND id <> ?2");
-    del.Bind(1, id);
-    del.Bind(2, keepKey ? id : sqlite3_int64{0});
+  for (const sqlite3_int64 key : tree) {
+    {
+      Stmt del(db, "DELETE FROM vals WHERE key = ?1");
+      del.Bind(1, key);
+      del.Step();
+    }
+    if (key == kRootId || (keepKey && key == id)) continue;
+    Stmt del(db, "DELETE FROM keys WHERE id = ?1");
+    del.Bind(1, key);
     del.Step();
   }
 }
