@@ -305,6 +305,12 @@ LONG InTransaction(Db& db, bool write, Body&& body) {
       if (begun && sqlite3_get_autocommit(db.handle()) == 0) db.RunNoThrow("ROLLBACK");
       if (!IsBusy(error.rc) || std::chrono::steady_clock::now() > deadline) return Win32FromSqlite(error.rc, write);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 100)));
+    } catch (...) {
+      // Anything else thrown by the body (out of memory): the connection must not stay inside
+      // the transaction.
+      db.ForgetChildren();
+      if (begun && sqlite3_get_autocommit(db.handle()) == 0) db.RunNoThrow("ROLLBACK");
+      throw;
     }
   }
 }
@@ -907,26 +913,17 @@ LONG RegEditValues(HKEY hKey, LPCSTR lpSubKey,
   std::vector<std::string_view> parts;
   if (LONG rc = SplitPath(lpSubKey, parts); rc != ERROR_SUCCESS) return rc;
   const REGSAM needed = NeededFor(parts, KEY_QUERY_VALUE | KEY_SET_VALUE);
-  std::vector<RegistryValue> values;
-  std::vector<NormalChange> changes;
-  // The values the key holds and what the plan would change in them.
-  const auto look = [&](Db& db, const KeyRef& ref, sqlite3_int64* id) -> LONG {
-    *id = Walk(db, ref.id, parts);
-    if (*id == 0) return ERROR_FILE_NOT_FOUND;
-    ReadValuesOf(db, *id, values);
+  // One write transaction: the plan sees the values as they are when the changes are made, and
+  // when nothing is left to change, the transaction ends without writing anything.
+  return WithKey(hKey, needed, true, [&](Db& db, const KeyRef& ref) -> LONG {
+    const sqlite3_int64 id = Walk(db, ref.id, parts);
+    if (id == 0) return ERROR_FILE_NOT_FOUND;
+    std::vector<RegistryValue> values;
+    ReadValuesOf(db, id, values);
+    std::vector<NormalChange> changes;
     if (LONG rc = Normalize(plan(values), changes); rc != ERROR_SUCCESS) return rc;
     changes = Effective(values, std::move(changes));
-    return ERROR_SUCCESS;
-  };
-  // A read first: an edit often finds every value as it should be, and then writes nothing.
-  LONG rc = WithKey(hKey, needed, false, [&](Db& db, const KeyRef& ref) -> LONG {
-    sqlite3_int64 id = 0;
-    return look(db, ref, &id);
-  });
-  if (rc != ERROR_SUCCESS || changes.empty()) return rc;
-  return WithKey(hKey, needed, true, [&](Db& db, const KeyRef& ref) -> LONG {
-    sqlite3_int64 id = 0;
-    if (LONG looked = look(db, ref, &id); looked != ERROR_SUCCESS || changes.empty()) return looked;
+    if (changes.empty()) return ERROR_SUCCESS;
     for (const NormalChange& change : changes) {
       if (change.remove) {
         Stmt del(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");

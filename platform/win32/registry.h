@@ -133,10 +133,11 @@ LONG RegReadValues(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistryValue>* value
 LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* subkeys);
 
 // Reads the values of the key, passes them to `plan`, and makes the changes it returns, in its
-// order, as one transaction. Changes that would leave a value as it is (setting the type and data
-// it holds, removing a value that is not there) are skipped; when nothing is left to change,
-// nothing is written (the key's last write time stays). `plan` may be called more than once (when
-// another process changed the key meanwhile): it must only compute, from the values it is given.
+// order, as one write transaction (no other writer comes between the read and the changes).
+// Changes that would leave a value as it is (setting the type and data it holds, removing a value
+// that is not there) are skipped; when nothing is left to change, nothing is written (the key's
+// last write time stays). `plan` may be called more than once (when a busy database makes the
+// transaction start again): it must only compute, from the values it is given.
 // ERROR_INVALID_PARAMETER for a change with a name over 16383 bytes or REG_DWORD data that is not
 // 4 bytes (then nothing is changed).
 LONG RegEditValues(HKEY hKey, LPCSTR lpSubKey,

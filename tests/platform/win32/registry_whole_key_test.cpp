@@ -2,10 +2,12 @@
 // what the value-by-value calls give, make their edits as one transaction, and write nothing
 // when an edit changes nothing.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/handle.h"
@@ -216,18 +218,16 @@ TEST(RegistryWholeKey, AnInvalidChangeChangesNothing) {
   }
 }
 
-TEST(RegistryWholeKey, AnEditPlansAgainOnWhatAnotherProcessWroteMeanwhile) {
-  // A child's edit adds one to a counter; while it plans, this process adds one too. A change
-  // planned on the value seen before would lose that increment.
+TEST(RegistryWholeKey, NoWriteComesBetweenAnEditsPlanAndItsChanges) {
+  // A child's edit adds one to a counter; while it plans, this process sets the counter. Had
+  // that write come between, the edit would overwrite it with a value planned on the old one:
+  // it must wait, and land after the edit.
   UniqueHKey key = Create(kKey);
   ASSERT_EQ(Set(key.get(), "n", REG_DWORD, Dword(0)), ERROR_SUCCESS);
   ChildProcess child([](ChildProcess& self) {
-    int plans = 0;
     const LONG rc = win32::RegEditValues(HKEY_CURRENT_USER, kKey, [&](const std::vector<RegistryValue>& values) {
-      if (plans++ == 0) {
-        self.SignalReady();
-        self.WaitForRelease();
-      }
+      self.SignalReady();
+      self.WaitForRelease();
       DWORD n = 0;
       for (const RegistryValue& v : values)
         if (v.name == "n") std::memcpy(&n, v.data.data(), 4);
@@ -236,10 +236,20 @@ TEST(RegistryWholeKey, AnEditPlansAgainOnWhatAnotherProcessWroteMeanwhile) {
     return rc == ERROR_SUCCESS ? 0 : 1;
   });
   ASSERT_TRUE(child.WaitReady());
-  ASSERT_EQ(Set(key.get(), "n", REG_DWORD, Dword(1)), ERROR_SUCCESS);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    UniqueHKey own;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_ALL_ACCESS, own.put()) == ERROR_SUCCESS &&
+        Set(own.get(), "n", REG_DWORD, Dword(100)) == ERROR_SUCCESS)
+      written = true;
+  });
+  // Give the write time to land (it must not, while the child plans).
+  for (int i = 0; i < 40 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   child.Release();
+  writer.join();
   EXPECT_EQ(child.Join(), 0);
-  EXPECT_EQ(Enumerated(key.get()), (std::vector<RegistryValue>{{"n", REG_DWORD, Dword(2)}}));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Enumerated(key.get()), (std::vector<RegistryValue>{{"n", REG_DWORD, Dword(100)}}));
 }
 
 }  // namespace
