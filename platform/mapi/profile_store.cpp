@@ -56,18 +56,6 @@ LONG OpenKey(const std::string& path, REGSAM access, RegKey* key) {
   return RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, access, key->Out());
 }
 
-std::vector<std::string> SubkeyNames(HKEY key) {
-  std::vector<std::string> names;
-  for (DWORD index = 0;; ++index) {
-    char name[256];
-    DWORD length = sizeof name;
-    const LONG rc = RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) break;
-    names.emplace_back(name, length);
-  }
-  return names;
-}
-
 void PutLe(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(value >> (8 * i)));
 }
@@ -256,30 +244,14 @@ std::optional<PropValue> Decode(ULONG tag, DWORD regType, const Bytes& data) {
   }
 }
 
-// Names and tags of the values of an open key.
-struct NamedValue {
-  std::string name;
-  DWORD type;
-  Bytes data;
-};
-
-std::vector<NamedValue> ReadValues(HKEY key) {
-  std::vector<NamedValue> out;
-  std::vector<BYTE> buffer(256);
-  for (DWORD index = 0;; ++index) {
-    char name[260];
-    DWORD nameLength = sizeof name;
-    DWORD type = REG_NONE;
-    DWORD size = static_cast<DWORD>(buffer.size());
-    LONG rc = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, buffer.data(), &size);
-    if (rc == ERROR_MORE_DATA) {
-      buffer.resize(size);
-      nameLength = sizeof name;
-      size = static_cast<DWORD>(buffer.size());
-      rc = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, buffer.data(), &size);
-    }
-    if (rc != ERROR_SUCCESS) break;
-    out.push_back(NamedValue{std::string(name, nameLength), type, Bytes(buffer.begin(), buffer.begin() + size)});
+// The properties stored as `values` (those that cannot be read back are skipped).
+std::vector<PropValue> DecodeValues(const std::vector<win32::RegistryValue>& values) {
+  std::vector<PropValue> out;
+  out.reserve(values.size());
+  for (const win32::RegistryValue& value : values) {
+    const auto tag = PropTagFromValueName(value.name);
+    if (!tag) continue;
+    if (auto decoded = Decode(*tag, value.type, value.data)) out.push_back(std::move(*decoded));
   }
   return out;
 }
@@ -323,9 +295,11 @@ HRESULT DeleteProfile(const std::string& name) {
 }
 
 std::vector<std::string> ListProfiles() {
-  RegKey key;
-  if (OpenKey(kProfilesKey, KEY_READ, &key) != ERROR_SUCCESS) return {};
-  return SubkeyNames(key.Get());
+  std::vector<win32::RegistrySubkey> subkeys;
+  if (win32::RegReadSubkeys(HKEY_CURRENT_USER, kProfilesKey, &subkeys) != ERROR_SUCCESS) return {};
+  std::vector<std::string> names;
+  for (win32::RegistrySubkey& subkey : subkeys) names.push_back(std::move(subkey.name));
+  return names;
 }
 
 std::optional<std::string> DefaultProfile() {
@@ -361,14 +335,20 @@ HRESULT SetDefaultProfile(const std::optional<std::string>& name) {
 }
 
 std::vector<MAPIUID> ListSections(const std::string& profile) {
-  if (!IsValidProfileName(profile)) return {};
-  RegKey key;
-  if (OpenKey(ProfileKeyPath(profile), KEY_READ, &key) != ERROR_SUCCESS) return {};
   std::vector<MAPIUID> uids;
-  for (const std::string& name : SubkeyNames(key.Get())) {
-    if (auto uid = SectionUidFromKeyName(name)) uids.push_back(*uid);
-  }
+  for (const Section& section : ReadSections(profile)) uids.push_back(section.uid);
   return uids;
+}
+
+std::vector<Section> ReadSections(const std::string& profile) {
+  if (!IsValidProfileName(profile)) return {};
+  std::vector<win32::RegistrySubkey> subkeys;
+  if (win32::RegReadSubkeys(HKEY_CURRENT_USER, ProfileKeyPath(profile).c_str(), &subkeys) != ERROR_SUCCESS) return {};
+  std::vector<Section> sections;
+  for (const win32::RegistrySubkey& subkey : subkeys) {
+    if (auto uid = SectionUidFromKeyName(subkey.name)) sections.push_back(Section{*uid, DecodeValues(subkey.values)});
+  }
+  return sections;
 }
 
 bool SectionExists(const std::string& profile, const MAPIUID& uid) {
@@ -394,13 +374,12 @@ HRESULT ReadSection(const std::string& profile, const MAPIUID& uid, std::vector<
   if (values == nullptr) return MAPI_E_INVALID_PARAMETER;
   values->clear();
   if (!IsValidProfileName(profile)) return MAPI_E_NOT_FOUND;
-  RegKey key;
-  if (LONG rc = OpenKey(SectionPath(profile, uid), KEY_READ, &key); rc != ERROR_SUCCESS) return FromWin32(rc);
-  for (const NamedValue& value : ReadValues(key.Get())) {
-    const auto tag = PropTagFromValueName(value.name);
-    if (!tag) continue;
-    if (auto decoded = Decode(*tag, value.type, value.data)) values->push_back(std::move(*decoded));
+  std::vector<win32::RegistryValue> stored;
+  if (LONG rc = win32::RegReadValues(HKEY_CURRENT_USER, SectionPath(profile, uid).c_str(), &stored);
+      rc != ERROR_SUCCESS) {
+    return FromWin32(rc);
   }
+  *values = DecodeValues(stored);
   return S_OK;
 }
 
@@ -408,28 +387,32 @@ HRESULT WriteSection(const std::string& profile, const MAPIUID& uid, const std::
                      std::vector<std::size_t>* failed) {
   if (failed != nullptr) failed->clear();
   if (!IsValidProfileName(profile)) return MAPI_E_NOT_FOUND;
-  RegKey key;
-  if (LONG rc = OpenKey(SectionPath(profile, uid), KEY_ALL_ACCESS, &key); rc != ERROR_SUCCESS) {
-    return FromWin32(rc);
-  }
-  std::vector<NamedValue> existing = ReadValues(key.Get());
+  std::vector<std::size_t> unstorable;
+  std::vector<std::optional<RegData>> encoded;
+  encoded.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const PropValue& value = values[i];
-    const auto encoded = Encode(value);
-    if (!encoded) {
-      if (failed != nullptr) failed->push_back(i);
-      continue;
-    }
-    // One value per property identifier: drop the other types of this one.
-    for (const NamedValue& old : existing) {
-      const auto tag = PropTagFromValueName(old.name);
-      if (tag && PROP_ID(*tag) == value.Id() && *tag != value.Tag()) RegDeleteValueA(key.Get(), old.name.c_str());
-    }
-    const std::string name = PropValueName(value.Tag());
-    const LONG rc = RegSetValueExA(key.Get(), name.c_str(), 0, encoded->type, encoded->data.data(),
-                                   static_cast<DWORD>(encoded->data.size()));
-    if (rc != ERROR_SUCCESS) return FromWin32(rc);
+    encoded.push_back(Encode(values[i]));
+    if (!encoded.back()) unstorable.push_back(i);
   }
+  const LONG rc = win32::RegEditValues(
+      HKEY_CURRENT_USER, SectionPath(profile, uid).c_str(), [&](const std::vector<win32::RegistryValue>& existing) {
+        std::vector<win32::RegistryChange> changes;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (!encoded[i]) continue;
+          // One value per property identifier: drop the other types of this one.
+          for (const win32::RegistryValue& old : existing) {
+            const auto tag = PropTagFromValueName(old.name);
+            if (tag && PROP_ID(*tag) == values[i].Id() && *tag != values[i].Tag()) {
+              changes.push_back(win32::RegistryChange{old.name, true, REG_NONE, {}});
+            }
+          }
+          changes.push_back(
+              win32::RegistryChange{PropValueName(values[i].Tag()), false, encoded[i]->type, encoded[i]->data});
+        }
+        return changes;
+      });
+  if (rc != ERROR_SUCCESS) return FromWin32(rc);
+  if (failed != nullptr) *failed = std::move(unstorable);
   return S_OK;
 }
 
@@ -437,21 +420,30 @@ HRESULT DeleteFromSection(const std::string& profile, const MAPIUID& uid, const 
                           std::vector<std::size_t>* missing) {
   if (missing != nullptr) missing->clear();
   if (!IsValidProfileName(profile)) return MAPI_E_NOT_FOUND;
-  RegKey key;
-  if (LONG rc = OpenKey(SectionPath(profile, uid), KEY_ALL_ACCESS, &key); rc != ERROR_SUCCESS) {
-    return FromWin32(rc);
-  }
-  const std::vector<NamedValue> existing = ReadValues(key.Get());
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    bool found = false;
-    for (const NamedValue& old : existing) {
-      const auto tag = PropTagFromValueName(old.name);
-      if (!tag) continue;
-      const bool match = PROP_TYPE(tags[i]) == PT_UNSPECIFIED ? PROP_ID(*tag) == PROP_ID(tags[i]) : *tag == tags[i];
-      if (match && RegDeleteValueA(key.Get(), old.name.c_str()) == ERROR_SUCCESS) found = true;
-    }
-    if (!found && missing != nullptr) missing->push_back(i);
-  }
+  std::vector<std::size_t> absent;
+  const LONG rc = win32::RegEditValues(
+      HKEY_CURRENT_USER, SectionPath(profile, uid).c_str(), [&](const std::vector<win32::RegistryValue>& existing) {
+        absent.clear();
+        std::vector<win32::RegistryChange> changes;
+        std::vector<bool> removed(existing.size(), false);
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+          bool found = false;
+          for (std::size_t k = 0; k < existing.size(); ++k) {
+            const auto tag = PropTagFromValueName(existing[k].name);
+            if (!tag || removed[k]) continue;
+            const bool match =
+                PROP_TYPE(tags[i]) == PT_UNSPECIFIED ? PROP_ID(*tag) == PROP_ID(tags[i]) : *tag == tags[i];
+            if (!match) continue;
+            removed[k] = true;
+            found = true;
+            changes.push_back(win32::RegistryChange{existing[k].name, true, REG_NONE, {}});
+          }
+          if (!found) absent.push_back(i);
+        }
+        return changes;
+      });
+  if (rc != ERROR_SUCCESS) return FromWin32(rc);
+  if (missing != nullptr) *missing = std::move(absent);
   return S_OK;
 }
 

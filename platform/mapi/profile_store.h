@@ -28,6 +28,13 @@ HRESULT SetDefaultProfile(const std::optional<std::string>& name);
 
 // Section UIDs of a profile, in registry order; empty when the profile does not exist.
 std::vector<MAPIUID> ListSections(const std::string& profile);
+struct Section {
+  MAPIUID uid;
+  std::vector<PropValue> props;  // as ReadSection gives them
+};
+// Every section of a profile with its properties, read at once (one registry transaction), in
+// ListSections' order; empty when the profile does not exist.
+std::vector<Section> ReadSections(const std::string& profile);
 bool SectionExists(const std::string& profile, const MAPIUID& uid);
 // Creates an empty section (an existing one is kept). MAPI_E_NOT_FOUND without the profile.
 HRESULT CreateSection(const std::string& profile, const MAPIUID& uid);

@@ -25,15 +25,8 @@ LONG OrderOf(const ServiceInfo& service) {
 }  // namespace
 
 std::vector<ServiceInfo> ListServices(const std::string& profile) {
-  struct Section {
-    MAPIUID uid;
-    std::vector<PropValue> props;
-  };
-  std::vector<Section> sections;
-  for (const MAPIUID& uid : profiles::ListSections(profile)) {
-    Section section{uid, {}};
-    if (SUCCEEDED(profiles::ReadSection(profile, uid, &section.props))) sections.push_back(std::move(section));
-  }
+  using profiles::Section;
+  const std::vector<Section> sections = profiles::ReadSections(profile);
   std::vector<ServiceInfo> services;
   for (const Section& section : sections) {
     const auto serviceUid = UidProp(section.props, PR_SERVICE_UID);

@@ -159,6 +159,23 @@ class Db {
     if (rc != SQLITE_OK) throw SqlError{rc};
   }
 
+  // Runs a cached statement that returns no rows (BEGIN, COMMIT...): no parsing per call.
+  void Run(const char* sql) {
+    const int rc = RunNoThrow(sql);
+    if (rc != SQLITE_DONE) throw SqlError{rc};
+  }
+  int RunNoThrow(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    try {
+      stmt = Prepare(sql);
+    } catch (const SqlError& error) {
+      return error.rc;
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc;
+  }
+
  private:
   sqlite3* _db;
   std::string _home;
@@ -166,6 +183,28 @@ class Db {
   dev_t _dev;
   ino_t _ino;
   std::unordered_map<const void*, sqlite3_stmt*> _statements;
+
+ public:
+  // Subkey ids found by earlier lookups, keyed by parent id and folded name. Key ids are never
+  // reused, so only a deletion can make an entry wrong: the cache is dropped when this
+  // connection deletes keys or rolls a write back, and when another connection has committed
+  // anything since the cache was last checked (ForgetChildrenIfChanged, at each transaction).
+  sqlite3_int64 CachedChild(const std::string& key) const {
+    const auto it = _children.find(key);
+    return it == _children.end() ? 0 : it->second;
+  }
+  void RememberChild(std::string key, sqlite3_int64 id) {
+    if (_children.size() >= kMaxCachedChildren) _children.clear();
+    _children.emplace(std::move(key), id);
+  }
+  void ForgetChildren() { _children.clear(); }
+  // Inside a transaction: drops the cache when another connection changed the database.
+  void ForgetChildrenIfChanged();
+
+ private:
+  static constexpr std::size_t kMaxCachedChildren = 4096;
+  std::unordered_map<std::string, sqlite3_int64> _children;
+  sqlite3_int64 _dataVersion = -1;
 };
 
 // One use of a cached statement; resets it when done.
@@ -199,6 +238,7 @@ class Stmt {
     throw SqlError{rc};
   }
   sqlite3_int64 Int(int column) const { return sqlite3_column_int64(_stmt, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(_stmt, column) == SQLITE_NULL; }
   std::string_view Bytes(int column) const {
     const void* data = sqlite3_column_blob(_stmt, column);
     const int size = sqlite3_column_bytes(_stmt, column);
@@ -211,6 +251,15 @@ class Stmt {
   }
   sqlite3_stmt* _stmt;
 };
+
+void Db::ForgetChildrenIfChanged() {
+  // data_version changes when another connection commits; reading it also begins the read
+  // snapshot of a deferred transaction, so it sees what the transaction will see.
+  Stmt q(*this, "PRAGMA data_version");
+  const sqlite3_int64 version = q.Step() ? q.Int(0) : -1;
+  if (version != _dataVersion || version < 0) _children.clear();
+  _dataVersion = version;
+}
 
 bool IsBusy(int rc) {
   const int primary = rc & 0xFF;
@@ -240,20 +289,28 @@ LONG InTransaction(Db& db, bool write, Body&& body) {
   for (int attempt = 0;; ++attempt) {
     bool begun = false;
     try {
-      db.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+      db.Run(write ? "BEGIN IMMEDIATE" : "BEGIN");
       begun = true;
+      db.ForgetChildrenIfChanged();
       const LONG result = body(db);
       if (result == ERROR_SUCCESS || !write) {
-        db.Exec("COMMIT");
+        db.Run("COMMIT");
       } else {
-        db.Exec("ROLLBACK");
+        db.ForgetChildren();
+        db.Run("ROLLBACK");
       }
       return result;
     } catch (const SqlError& error) {
-      if (begun && sqlite3_get_autocommit(db.handle()) == 0)
-        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      db.ForgetChildren();
+      if (begun && sqlite3_get_autocommit(db.handle()) == 0) db.RunNoThrow("ROLLBACK");
       if (!IsBusy(error.rc) || std::chrono::steady_clock::now() > deadline) return Win32FromSqlite(error.rc, write);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 100)));
+    } catch (...) {
+      // Anything else thrown by the body (out of memory): the connection must not stay inside
+      // the transaction.
+      db.ForgetChildren();
+      if (begun && sqlite3_get_autocommit(db.handle()) == 0) db.RunNoThrow("ROLLBACK");
+      throw;
     }
   }
 }
@@ -385,9 +442,15 @@ bool KeyExists(Db& db, sqlite3_int64 id) {
 
 // The subkey `name` of `parent`, or 0.
 sqlite3_int64 FindChild(Db& db, sqlite3_int64 parent, std::string_view name) {
+  std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+  key += Fold(name);
+  if (const sqlite3_int64 cached = db.CachedChild(key); cached != 0) return cached;
   Stmt q(db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
-  q.Bind(1, parent).BindText(2, Fold(name));
-  return q.Step() ? q.Int(0) : 0;
+  q.Bind(1, parent).BindText(2, std::string_view(key).substr(sizeof parent));
+  if (!q.Step()) return 0;
+  const sqlite3_int64 id = q.Int(0);
+  db.RememberChild(std::move(key), id);
+  return id;
 }
 
 void Touch(Db& db, sqlite3_int64 id) {
@@ -414,23 +477,27 @@ sqlite3_int64 Walk(Db& db, sqlite3_int64 start, const std::vector<std::string_vi
   return id;
 }
 
-// Deletes `id`, its values and all keys below it (the root itself is kept, emptied).
 // Deletes key `id` with its subkeys and all their values; with keepKey, key `id` itself stays
 // (emptied). The hive's root key always stays.
 void DeleteTree(Db& db, sqlite3_int64 id, bool keepKey = false) {
-  {
-    Stmt del(db,
-             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-             " DELETE FROM vals WHERE key IN sub");
-    del.Bind(1, id);
-    del.Step();
+  db.ForgetChildren();
+  // The keys of the tree, found level by level (simple indexed lookups: a recursive query would
+  // build temporary tables, which costs more than the few keys of a tree here).
+  std::vector<sqlite3_int64> tree{id};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    Stmt q(db, "SELECT id FROM keys WHERE parent = ?1");
+    q.Bind(1, tree[i]);
+    while (q.Step()) tree.push_back(q.Int(0));
   }
-  {
-    Stmt del(db,
-             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
-             " DELETE FROM keys WHERE id IN sub AND id <> 1 AND id <> ?2");
-    del.Bind(1, id);
-    del.Bind(2, keepKey ? id : sqlite3_int64{0});
+  for (const sqlite3_int64 key : tree) {
+    {
+      Stmt del(db, "DELETE FROM vals WHERE key = ?1");
+      del.Bind(1, key);
+      del.Step();
+    }
+    if (key == kRootId || (keepKey && key == id)) continue;
+    Stmt del(db, "DELETE FROM keys WHERE id = ?1");
+    del.Bind(1, key);
     del.Step();
   }
 }
@@ -469,6 +536,50 @@ LONG CopyData(DWORD type, std::string_view bytes, sqlite3_int64 number, LPBYTE d
   }
   *cbData = size;
   return ERROR_SUCCESS;
+}
+
+// Sets value `name` of key `id`: `bytes` is REG_SZ text without its NUL, REG_DWORD's 4 bytes, or
+// the raw bytes of another type.
+void PutValue(Db& db, sqlite3_int64 id, std::string_view name, DWORD type, std::string_view bytes) {
+  Stmt up(db,
+          "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+          " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+  up.Bind(1, id).BindText(2, name).BindText(3, Fold(name)).Bind(4, type);
+  if (type == REG_DWORD) {
+    DWORD number = 0;
+    std::memcpy(&number, bytes.data(), 4);
+    up.Bind(5, number);
+  } else if (type == REG_SZ) {
+    up.BindText(5, bytes);
+  } else {
+    up.BindBlob(5, bytes.data(), bytes.size());
+  }
+  up.Step();
+}
+
+// The data of a value as RegEnumValueA gives it, from a row's type and data columns.
+std::vector<BYTE> ValueBytes(DWORD type, std::string_view bytes, sqlite3_int64 number) {
+  std::vector<BYTE> out;
+  if (type == REG_DWORD) {
+    const DWORD value = static_cast<DWORD>(number);
+    out.resize(4);
+    std::memcpy(out.data(), &value, 4);
+    return out;
+  }
+  out.assign(bytes.begin(), bytes.end());
+  if (type == REG_SZ) out.push_back(0);
+  return out;
+}
+
+// The values of key `id`, in their enumeration order.
+void ReadValuesOf(Db& db, sqlite3_int64 id, std::vector<win32::RegistryValue>& out) {
+  out.clear();
+  Stmt q(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold");
+  q.Bind(1, id);
+  while (q.Step()) {
+    const auto type = static_cast<DWORD>(q.Int(1));
+    out.push_back(win32::RegistryValue{std::string(q.Bytes(0)), type, ValueBytes(type, q.Bytes(2), q.Int(2))});
+  }
 }
 
 // Runs `body(db, ref)` in a transaction on the hive of an open handle.
@@ -559,21 +670,8 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwT
   if (dwType == REG_DWORD && cbData != 4) return ERROR_INVALID_PARAMETER;
   std::string_view bytes(reinterpret_cast<const char*>(lpData), lpData == nullptr ? 0 : cbData);
   if (dwType == REG_SZ) bytes = bytes.substr(0, std::min(bytes.size(), bytes.find('\0')));
-  DWORD number = 0;
-  if (dwType == REG_DWORD) std::memcpy(&number, lpData, 4);
   return WithKey(hKey, KEY_SET_VALUE, true, [&](Db& db, const KeyRef& ref) -> LONG {
-    Stmt up(db,
-            "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-            " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-    up.Bind(1, ref.id).BindText(2, name).BindText(3, Fold(name)).Bind(4, dwType);
-    if (dwType == REG_DWORD) {
-      up.Bind(5, number);
-    } else if (dwType == REG_SZ) {
-      up.BindText(5, bytes);
-    } else {
-      up.BindBlob(5, bytes.data(), bytes.size());
-    }
-    up.Step();
+    PutValue(db, ref.id, name, dwType, bytes);
     Touch(db, ref.id);
     return ERROR_SUCCESS;
   });
@@ -624,7 +722,7 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     if (!q.Step()) return ERROR_NO_MORE_ITEMS;
     const std::string_view name = q.Bytes(0);
     if (*lpcchValueName < name.size() + 1) return ERROR_MORE_DATA;
-    std::memcpy(lpValueName, name.data(), name.size());
+    if (!name.empty()) std::memcpy(lpValueName, name.data(), name.size());  // the default value has no name
     lpValueName[name.size()] = '\0';
     *lpcchValueName = static_cast<DWORD>(name.size());
     const DWORD type = static_cast<DWORD>(q.Int(1));
@@ -711,3 +809,135 @@ LONG RegCloseKey(HKEY hKey) {
   delete hKey;
   return ERROR_SUCCESS;
 }
+
+namespace {
+
+// The access a whole-key call needs on its handle: none beyond opening when it names a subkey.
+REGSAM NeededFor(const std::vector<std::string_view>& parts, REGSAM onHandle) { return parts.empty() ? onHandle : 0; }
+
+// A planned change in the form it would be stored and read back in.
+struct NormalChange {
+  std::string name;
+  std::string fold;
+  bool remove;
+  DWORD type;
+  std::vector<BYTE> data;  // as RegEnumValueA would give it after the change
+};
+
+LONG Normalize(const std::vector<win32::RegistryChange>& changes, std::vector<NormalChange>& out) {
+  out.clear();
+  for (const win32::RegistryChange& change : changes) {
+    if (change.name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+    if (!change.remove && change.type == REG_DWORD && change.data.size() != 4) return ERROR_INVALID_PARAMETER;
+    NormalChange normal{change.name, Fold(change.name), change.remove, change.type, change.data};
+    if (!change.remove && change.type == REG_SZ) {
+      normal.data.erase(std::find(normal.data.begin(), normal.data.end(), BYTE{0}), normal.data.end());
+      normal.data.push_back(0);
+    }
+    out.push_back(std::move(normal));
+  }
+  return ERROR_SUCCESS;
+}
+
+// The changes that alter something, played in order over the values the key holds.
+std::vector<NormalChange> Effective(const std::vector<win32::RegistryValue>& values, std::vector<NormalChange> changes) {
+  struct Held {
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  std::unordered_map<std::string, Held> held;
+  for (const win32::RegistryValue& value : values) held.emplace(Fold(value.name), Held{value.type, value.data});
+  std::vector<NormalChange> out;
+  for (NormalChange& change : changes) {
+    const auto it = held.find(change.fold);
+    if (change.remove) {
+      if (it == held.end()) continue;
+      held.erase(it);
+    } else {
+      if (it != held.end() && it->second.type == change.type && it->second.data == change.data) continue;
+      held.insert_or_assign(change.fold, Held{change.type, change.data});
+    }
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace win32 {
+
+LONG RegReadValues(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistryValue>* values) {
+  if (values == nullptr) return ERROR_INVALID_PARAMETER;
+  values->clear();
+  std::vector<std::string_view> parts;
+  if (LONG rc = SplitPath(lpSubKey, parts); rc != ERROR_SUCCESS) return rc;
+  return WithKey(hKey, NeededFor(parts, KEY_QUERY_VALUE), false, [&](Db& db, const KeyRef& ref) -> LONG {
+    const sqlite3_int64 id = Walk(db, ref.id, parts);
+    if (id == 0) return ERROR_FILE_NOT_FOUND;
+    ReadValuesOf(db, id, *values);
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* subkeys) {
+  if (subkeys == nullptr) return ERROR_INVALID_PARAMETER;
+  subkeys->clear();
+  std::vector<std::string_view> parts;
+  if (LONG rc = SplitPath(lpSubKey, parts); rc != ERROR_SUCCESS) return rc;
+  return WithKey(hKey, NeededFor(parts, KEY_ENUMERATE_SUB_KEYS), false, [&](Db& db, const KeyRef& ref) -> LONG {
+    subkeys->clear();
+    const sqlite3_int64 id = Walk(db, ref.id, parts);
+    if (id == 0) return ERROR_FILE_NOT_FOUND;
+    Stmt q(db,
+           "SELECT k.id, k.name, v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id"
+           " WHERE k.parent = ?1 ORDER BY k.fold, v.fold");
+    q.Bind(1, id);
+    sqlite3_int64 current = 0;
+    while (q.Step()) {
+      if (subkeys->empty() || q.Int(0) != current) {
+        current = q.Int(0);
+        subkeys->push_back(RegistrySubkey{std::string(q.Bytes(1)), {}});
+      }
+      if (q.IsNull(2)) continue;
+      const auto type = static_cast<DWORD>(q.Int(3));
+      subkeys->back().values.push_back(
+          RegistryValue{std::string(q.Bytes(2)), type, ValueBytes(type, q.Bytes(4), q.Int(4))});
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG RegEditValues(HKEY hKey, LPCSTR lpSubKey,
+                   const std::function<std::vector<RegistryChange>(const std::vector<RegistryValue>&)>& plan) {
+  if (!plan) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string_view> parts;
+  if (LONG rc = SplitPath(lpSubKey, parts); rc != ERROR_SUCCESS) return rc;
+  const REGSAM needed = NeededFor(parts, KEY_QUERY_VALUE | KEY_SET_VALUE);
+  // One write transaction: the plan sees the values as they are when the changes are made, and
+  // when nothing is left to change, the transaction ends without writing anything.
+  return WithKey(hKey, needed, true, [&](Db& db, const KeyRef& ref) -> LONG {
+    const sqlite3_int64 id = Walk(db, ref.id, parts);
+    if (id == 0) return ERROR_FILE_NOT_FOUND;
+    std::vector<RegistryValue> values;
+    ReadValuesOf(db, id, values);
+    std::vector<NormalChange> changes;
+    if (LONG rc = Normalize(plan(values), changes); rc != ERROR_SUCCESS) return rc;
+    changes = Effective(values, std::move(changes));
+    if (changes.empty()) return ERROR_SUCCESS;
+    for (const NormalChange& change : changes) {
+      if (change.remove) {
+        Stmt del(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+        del.Bind(1, id).BindText(2, change.fold);
+        del.Step();
+      } else {
+        std::string_view bytes(reinterpret_cast<const char*>(change.data.data()), change.data.size());
+        if (change.type == REG_SZ) bytes.remove_suffix(1);
+        PutValue(db, id, change.name, change.type, bytes);
+      }
+    }
+    Touch(db, id);
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace win32

@@ -7,6 +7,10 @@
 // names. Subkey paths use backslashes ("Software\\Quarvel\\Drives").
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/win32/win32_types.h"
 
 struct HKEY__;
@@ -86,3 +90,57 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
                       LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       FILETIME* lpftLastWriteTime);
+
+// ---- Whole-key reads and edits, each one transaction (used by the profile layer). ----
+//
+// They save the many calls (and transactions) of walking a key value by value. lpSubKey is a
+// path under hKey as for RegOpenKeyExA (null or empty: hKey itself); with a path the key is
+// opened as RegOpenKeyExA with KEY_ALL_ACCESS would open it, without one hKey needs
+// KEY_QUERY_VALUE (and KEY_SET_VALUE to edit). Errors as for the calls they stand for
+// (ERROR_FILE_NOT_FOUND for a missing key, ERROR_KEY_DELETED, ERROR_INVALID_HANDLE...).
+
+namespace win32 {
+
+// A value as RegEnumValueA gives it: REG_SZ data with its terminating NUL, REG_DWORD as 4
+// little-endian bytes, other types as stored.
+struct RegistryValue {
+  std::string name;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  bool operator==(const RegistryValue&) const = default;
+};
+
+struct RegistrySubkey {
+  std::string name;
+  std::vector<RegistryValue> values;
+  bool operator==(const RegistrySubkey&) const = default;
+};
+
+// One change of an edit: remove the value `name` (a missing one is no error), or set it as
+// RegSetValueExA would.
+struct RegistryChange {
+  std::string name;
+  bool remove = false;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+// The values of the key, in RegEnumValueA's order.
+LONG RegReadValues(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistryValue>* values);
+
+// The subkeys of the key, in RegEnumKeyExA's order, each with its values in RegEnumValueA's
+// order.
+LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* subkeys);
+
+// Reads the values of the key, passes them to `plan`, and makes the changes it returns, in its
+// order, as one write transaction (no other writer comes between the read and the changes).
+// Changes that would leave a value as it is (setting the type and data it holds, removing a value
+// that is not there) are skipped; when nothing is left to change, nothing is written (the key's
+// last write time stays). `plan` may be called more than once (when a busy database makes the
+// transaction start again): it must only compute, from the values it is given.
+// ERROR_INVALID_PARAMETER for a change with a name over 16383 bytes or REG_DWORD data that is not
+// 4 bytes (then nothing is changed).
+LONG RegEditValues(HKEY hKey, LPCSTR lpSubKey,
+                   const std::function<std::vector<RegistryChange>(const std::vector<RegistryValue>&)>& plan);
+
+}  // namespace win32

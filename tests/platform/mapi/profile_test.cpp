@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -240,6 +241,43 @@ TEST_F(ProfileTest, ProfileSectionAccessFlagsAndValueTypes) {
   MAPIUID missing{};
   EXPECT_EQ(services->OpenProfileSection(&missing, nullptr, MAPI_MODIFY, section.Out()), MAPI_E_NOT_FOUND);
   EXPECT_EQ(services->OpenProfileSection(&uid, &IID_IMAPITable, 0, section.Out()), MAPI_E_INTERFACE_NOT_SUPPORTED);
+}
+
+TEST_F(ProfileTest, SetPropsReportsWhatItCannotStoreAndStoresTheRest) {
+  ASSERT_EQ(_admin->CreateProfile("P", nullptr, 0, 0), S_OK);
+  ComPtr<IMsgServiceAdmin> services;
+  MAPIUID uid = AddService("P", "MSPST MS", &services);
+  ComPtr<IProfSect> section;
+  ASSERT_EQ(services->OpenProfileSection(&uid, nullptr, MAPI_MODIFY, section.Out()), S_OK);
+
+  FILETIME times[1] = {{1, 2}};
+  char text[] = "kept";
+  SPropValue props[4] = {};
+  props[0].ulPropTag = PROP_TAG(PT_LONG, 0x6621);
+  props[0].Value.l = 5;
+  props[1].ulPropTag = PROP_TAG(PT_MV_SYSTIME, 0x6622);  // no registry form
+  props[1].Value.MVft = SDateTimeArray{1, times};
+  props[2].ulPropTag = PROP_TAG(PT_ERROR, 0x6623);  // not a value
+  props[3].ulPropTag = PROP_TAG(PT_STRING8, 0x6624);
+  props[3].Value.lpszA = text;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass finds everything stored already
+    SCOPED_TRACE(pass);
+    Buffer<SPropProblemArray> problems;
+    ASSERT_EQ(section->SetProps(4, props, problems.Out()), S_OK);
+    ASSERT_TRUE(problems);
+    ASSERT_EQ(problems->cProblem, 2u);
+    std::vector<std::pair<ULONG, SCODE>> reported;
+    for (ULONG i = 0; i < problems->cProblem; ++i) {
+      reported.emplace_back(problems->aProblem[i].ulIndex, problems->aProblem[i].scode);
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::pair<ULONG, SCODE>>{{1, MAPI_E_TYPE_NO_SUPPORT}, {2, MAPI_E_INVALID_TYPE}}));
+    ASSERT_TRUE(ReadValue(SectionPath("P", uid), "00036621"));
+    EXPECT_FALSE(ReadValue(SectionPath("P", uid), "10406622"));
+    const auto stored = ReadValue(SectionPath("P", uid), "001e6624");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data, (std::vector<BYTE>{'k', 'e', 'p', 't', 0}));
+  }
 }
 
 TEST_F(ProfileTest, SectionOpenerThroughQueryInterface) {

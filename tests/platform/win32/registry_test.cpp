@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/handle.h"
@@ -471,6 +472,42 @@ TEST(Registry, TwoProcessesWritingAtOnceLoseNothing) {
                 ERROR_SUCCESS);
       EXPECT_EQ(value, static_cast<DWORD>(i));
     }
+  }
+}
+
+TEST(Registry, AKeyMadeAgainElsewhereIsFoundAgain) {
+  // Another process, or another thread (with a connection of its own), deletes a key this
+  // thread has looked up and makes it again: lookups by path find the new key.
+  const auto remake = [] {
+    if (RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Again") != ERROR_SUCCESS) return 1;
+    UniqueHKey key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Again\\Inner", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        key.put(), nullptr) != ERROR_SUCCESS)
+      return 2;
+    return SetString(key.get(), "v", "new") == ERROR_SUCCESS ? 0 : 3;
+  };
+  for (const bool inChild : {true, false}) {
+    SCOPED_TRACE(inChild ? "another process" : "another thread");
+    ASSERT_EQ(SetString(Create(HKEY_CURRENT_USER, "Software\\Again\\Inner").get(), "v", "old"), ERROR_SUCCESS);
+    UniqueHKey before;
+    ASSERT_EQ(OpenKey(HKEY_CURRENT_USER, "Software\\Again\\Inner", before), ERROR_SUCCESS);
+    EXPECT_EQ(GetString(before.get(), "v"), "old");
+    if (inChild) {
+      ChildProcess child([&](ChildProcess&) { return remake(); });
+      ASSERT_EQ(child.Join(), 0);
+    } else {
+      int result = -1;
+      std::thread([&] { result = remake(); }).join();
+      ASSERT_EQ(result, 0);
+    }
+    EXPECT_EQ(GetString(before.get(), "v"), "(none)");  // the old key is gone
+    UniqueHKey after;
+    ASSERT_EQ(OpenKey(HKEY_CURRENT_USER, "Software\\Again\\Inner", after), ERROR_SUCCESS);
+    EXPECT_EQ(GetString(after.get(), "v"), "new");
+    std::vector<win32::RegistryValue> values;
+    ASSERT_EQ(win32::RegReadValues(HKEY_CURRENT_USER, "Software\\Again\\Inner", &values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].data, (std::vector<BYTE>{'n', 'e', 'w', 0}));
   }
 }
 
