@@ -44,13 +44,27 @@ CREATE TABLE IF NOT EXISTS details(
   throw std::runtime_error("job log: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-// One prepared statement, finalized on every path.
-class Statement {
+}  // namespace
+
+// One use of a statement of the connection's cache: prepared the first time its text is used,
+// then kept (a job updates its records many times, and parsing costs more than the update);
+// reset, with its bindings cleared, when the use ends.
+class JobLogDatabase::Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : _db(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) != SQLITE_OK) Fail(db, sql);
+  // REQUIRES: log's lock is held; sql is a string literal (its text is the cache's key).
+  Statement(JobLogDatabase& log, const char* sql) : _db(log._db) {
+    sqlite3_stmt*& cached = log._statements[sql];
+    if (cached == nullptr &&
+        sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr) != SQLITE_OK) {
+      cached = nullptr;
+      Fail(_db, sql);
+    }
+    _stmt = cached;
   }
-  ~Statement() { sqlite3_finalize(_stmt); }
+  ~Statement() {
+    sqlite3_reset(_stmt);
+    sqlite3_clear_bindings(_stmt);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -84,6 +98,8 @@ class Statement {
   sqlite3_stmt* _stmt = nullptr;
 };
 
+namespace {
+
 std::int64_t Flag(bool value) { return value ? 1 : 0; }
 JobResult Result(std::int64_t value) { return static_cast<JobResult>(value); }
 std::int64_t Value(JobResult result) { return static_cast<std::int64_t>(result); }
@@ -92,7 +108,10 @@ std::int64_t Value(JobResult result) { return static_cast<std::int64_t>(result);
 
 JobLogDatabase::JobLogDatabase(sqlite3* db) : _db(db) {}
 
-JobLogDatabase::~JobLogDatabase() { sqlite3_close_v2(_db); }
+JobLogDatabase::~JobLogDatabase() {
+  for (const auto& [sql, statement] : _statements) sqlite3_finalize(statement);
+  sqlite3_close_v2(_db);
+}
 
 std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenUri(const std::string& name, int flags) {
   sqlite3* db = nullptr;
@@ -140,7 +159,7 @@ std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenInMemory() {
 
 std::int64_t JobLogDatabase::CreateJob(std::string_view kind, std::int64_t started) {
   const std::lock_guard lock(_mutex);
-  Statement insert(_db, "INSERT INTO jobs(kind, started) VALUES(?1, ?2)");
+  Statement insert(*this, "INSERT INTO jobs(kind, started) VALUES(?1, ?2)");
   insert.Bind(1, kind).Bind(2, started).Step();
   const std::int64_t id = sqlite3_last_insert_rowid(_db);
   g_lastJobId.store(id);
@@ -149,21 +168,21 @@ std::int64_t JobLogDatabase::CreateJob(std::string_view kind, std::int64_t start
 
 void JobLogDatabase::FinishJob(std::int64_t jobId, std::int64_t finished, JobResult result) {
   const std::lock_guard lock(_mutex);
-  Statement update(_db, "UPDATE jobs SET finished = ?2, result = ?3 WHERE job_id = ?1");
+  Statement update(*this, "UPDATE jobs SET finished = ?2, result = ?3 WHERE job_id = ?1");
   update.Bind(1, jobId).Bind(2, finished).Bind(3, Value(result)).Step();
 }
 
 std::int32_t JobLogDatabase::InsertSource(std::int64_t jobId, std::string_view path,
                                           std::int64_t size) {
   const std::lock_guard lock(_mutex);
-  Statement insert(_db, "INSERT INTO sources(job_id, path, size) VALUES(?1, ?2, ?3)");
+  Statement insert(*this, "INSERT INTO sources(job_id, path, size) VALUES(?1, ?2, ?3)");
   insert.Bind(1, jobId).Bind(2, path).Bind(3, size).Step();
   return static_cast<std::int32_t>(sqlite3_last_insert_rowid(_db));
 }
 
 void JobLogDatabase::UpdateSource(const SourceRow& row) {
   const std::lock_guard lock(_mutex);
-  Statement update(_db,
+  Statement update(*this,
                    "UPDATE sources SET result = ?2, start_run = ?3, stop_run = ?4, "
                    "estimated_log_stop_run = ?5, all_items_migrated = ?6, comment = ?7, "
                    "migrate_filename = ?8, save_path = ?9, add_to_profile = ?10 "
@@ -183,7 +202,7 @@ void JobLogDatabase::UpdateSource(const SourceRow& row) {
 
 std::int64_t JobLogDatabase::InsertFolder(const FolderRow& row) {
   const std::lock_guard lock(_mutex);
-  Statement insert(_db,
+  Statement insert(*this,
                    "INSERT INTO folders(job_id, pst_id, entry_id, target_file, result, no_backup, "
                    "include_subfolders, delete_attachments, folder_kind, display_name, size, "
                    "comment, percent) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
@@ -206,7 +225,7 @@ std::int64_t JobLogDatabase::InsertFolder(const FolderRow& row) {
 
 void JobLogDatabase::UpdateFolder(const FolderRow& row) {
   const std::lock_guard lock(_mutex);
-  Statement update(_db,
+  Statement update(*this,
                    "UPDATE folders SET target_file = ?2, result = ?3, size = ?4, comment = ?5, "
                    "percent = ?6 WHERE folder_id = ?1");
   update.Bind(1, row.folderId)
@@ -220,7 +239,7 @@ void JobLogDatabase::UpdateFolder(const FolderRow& row) {
 
 std::int64_t JobLogDatabase::InsertDetail(const DetailRow& row) {
   const std::lock_guard lock(_mutex);
-  Statement insert(_db,
+  Statement insert(*this,
                    "INSERT INTO details(pst_id, display_name, folders, items) VALUES(?1, ?2, ?3, ?4)");
   insert.Bind(1, row.pstId).Bind(2, row.displayName).Bind(3, row.folders).Bind(4, row.items).Step();
   return sqlite3_last_insert_rowid(_db);
@@ -228,7 +247,7 @@ std::int64_t JobLogDatabase::InsertDetail(const DetailRow& row) {
 
 std::vector<JobRow> JobLogDatabase::Jobs() {
   const std::lock_guard lock(_mutex);
-  Statement select(_db, "SELECT job_id, kind, started, finished, result FROM jobs ORDER BY job_id");
+  Statement select(*this, "SELECT job_id, kind, started, finished, result FROM jobs ORDER BY job_id");
   std::vector<JobRow> rows;
   while (select.Step()) {
     rows.push_back({select.Int(0), select.Text(1), select.Int(2), select.Int(3),
@@ -239,7 +258,7 @@ std::vector<JobRow> JobLogDatabase::Jobs() {
 
 std::vector<SourceRow> JobLogDatabase::Sources(std::int64_t jobId) {
   const std::lock_guard lock(_mutex);
-  Statement select(_db,
+  Statement select(*this,
                    "SELECT pst_id, job_id, path, size, result, start_run, stop_run, "
                    "estimated_log_stop_run, all_items_migrated, comment, migrate_filename, "
                    "save_path, add_to_profile FROM sources WHERE job_id = ?1 ORDER BY pst_id");
@@ -267,7 +286,7 @@ std::vector<SourceRow> JobLogDatabase::Sources(std::int64_t jobId) {
 
 std::vector<FolderRow> JobLogDatabase::Folders(std::int32_t pstId) {
   const std::lock_guard lock(_mutex);
-  Statement select(_db,
+  Statement select(*this,
                    "SELECT folder_id, job_id, pst_id, entry_id, target_file, result, no_backup, "
                    "include_subfolders, delete_attachments, folder_kind, display_name, size, "
                    "comment, percent FROM folders WHERE pst_id = ?1 ORDER BY folder_id");
@@ -296,7 +315,7 @@ std::vector<FolderRow> JobLogDatabase::Folders(std::int32_t pstId) {
 
 std::vector<DetailRow> JobLogDatabase::Details(std::int32_t pstId) {
   const std::lock_guard lock(_mutex);
-  Statement select(_db,
+  Statement select(*this,
                    "SELECT detail_id, pst_id, display_name, folders, items FROM details "
                    "WHERE pst_id = ?1 ORDER BY detail_id");
   select.Bind(1, pstId);
@@ -315,7 +334,7 @@ std::int64_t JobLogDatabase::LastJobId() {
   if (!std::filesystem::exists(file, error)) return 0;
   const auto log = Open(file);
   const std::lock_guard lock(log->_mutex);
-  Statement select(log->_db, "SELECT COALESCE(MAX(job_id), 0) FROM jobs");
+  Statement select(*log, "SELECT COALESCE(MAX(job_id), 0) FROM jobs");
   return select.Step() ? select.Int(0) : 0;
 }
 

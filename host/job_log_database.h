@@ -14,11 +14,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/job_result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace QuarvelCore {
 
@@ -109,8 +111,12 @@ class JobLogDatabase {
   explicit JobLogDatabase(sqlite3* db);
   static std::shared_ptr<JobLogDatabase> OpenUri(const std::string& name, int flags);
 
+  class Statement;
+
   std::mutex _mutex;
   sqlite3* _db;
+  // Prepared statements by their text, kept for the connection's life (see Statement).
+  std::unordered_map<std::string_view, sqlite3_stmt*> _statements;
 };
 
 }  // namespace QuarvelCore
