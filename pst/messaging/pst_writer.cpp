@@ -106,6 +106,14 @@ std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const st
   return cells;
 }
 
+// The row of row_id in a table of these columns: the cells CellsOf gives, packed without
+// copying the values first.
+PackedRow RowOf(std::uint32_t row_id, const std::vector<PropTag>& columns, const std::vector<PropertyInput>& props) {
+  return PackedRow(row_id, props, [&columns](const PropertyInput& p) {
+    return p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end();
+  });
+}
+
 // Whether props already holds every value of `set` (same tag, same stored bytes) and none of
 // `remove`: setting them changes nothing, and the file is not written (a backup names its
 // target store and folders the same way at every run).
@@ -790,7 +798,7 @@ Status PstWriter::ReleaseSavepoint(SavepointId id) {
 Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
   PST_ASSIGN_OR_RETURN(HeldTable* const cached, CachedTable(table));
   HeldTable& held = *cached;
-  PackedRow row(row_id, CellsOf(held.columns, props));
+  PackedRow row = RowOf(row_id, held.columns, props);
   if (held.editor) {
     PST_ASSIGN_OR_RETURN(const bool done, EditRow(table, held, row));
     if (done) return Status::Ok();
