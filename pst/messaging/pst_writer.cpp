@@ -896,9 +896,13 @@ Status PstWriter::ChangeFolder(Nid folder, FolderState& held, std::vector<Proper
 Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {
   PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
   std::vector<PropertyInput> props = held->props;
-  std::vector<PropertyInput> set = {
-      Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)),
-      Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread))};
+  // Built in place: an initializer list would copy each value once more.
+  std::vector<PropertyInput> set;
+  set.reserve(3);
+  set.push_back(
+      Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)));
+  set.push_back(
+      Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread)));
   if (subfolders) set.push_back(BoolProp(tags::PR_SUBFOLDERS, *subfolders));
   MergeProperties(props, set);
   return ChangeFolder(folder, *held, std::move(props));
