@@ -82,11 +82,13 @@ PackedRow::PackedRow(std::uint32_t row_id, const std::vector<PropertyInput>& val
   std::size_t size = 0;
   for (const PropertyInput& v : values) size += 8 + v.value.size();
   _cells.reserve(size);
-  for (const PropertyInput& v : values) {
-    PutU32(_cells, v.tag);
-    PutU32(_cells, static_cast<std::uint32_t>(v.value.size()));
-    _cells.insert(_cells.end(), v.value.begin(), v.value.end());
-  }
+  for (const PropertyInput& v : values) Append(v);
+}
+
+void PackedRow::Append(const PropertyInput& v) {
+  PutU32(_cells, v.tag);
+  PutU32(_cells, static_cast<std::uint32_t>(v.value.size()));
+  _cells.insert(_cells.end(), v.value.begin(), v.value.end());
 }
 
 std::vector<PropertyInput> PackedRow::Values() const {

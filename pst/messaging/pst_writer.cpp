@@ -106,6 +106,14 @@ std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const st
   return cells;
 }
 
+// The row of row_id in a table of these columns: the cells CellsOf gives, packed without
+// copying the values first.
+PackedRow RowOf(std::uint32_t row_id, const std::vector<PropTag>& columns, const std::vector<PropertyInput>& props) {
+  return PackedRow(row_id, props, [&columns](const PropertyInput& p) {
+    return p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end();
+  });
+}
+
 // Whether props already holds every value of `set` (same tag, same stored bytes) and none of
 // `remove`: setting them changes nothing, and the file is not written (a backup names its
 // target store and folders the same way at every run).
@@ -790,7 +798,7 @@ Status PstWriter::ReleaseSavepoint(SavepointId id) {
 Status PstWriter::UpdateRow(Nid table, const std::vector<PropertyInput>& props, Nid row_id) {
   PST_ASSIGN_OR_RETURN(HeldTable* const cached, CachedTable(table));
   HeldTable& held = *cached;
-  PackedRow row(row_id, CellsOf(held.columns, props));
+  PackedRow row = RowOf(row_id, held.columns, props);
   if (held.editor) {
     PST_ASSIGN_OR_RETURN(const bool done, EditRow(table, held, row));
     if (done) return Status::Ok();
@@ -888,9 +896,13 @@ Status PstWriter::ChangeFolder(Nid folder, FolderState& held, std::vector<Proper
 Status PstWriter::RefreshFolder(Nid folder, int add_count, int add_unread, std::optional<bool> subfolders) {
   PST_ASSIGN_OR_RETURN(FolderState* const held, HeldFolder(folder));
   std::vector<PropertyInput> props = held->props;
-  std::vector<PropertyInput> set = {
-      Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)),
-      Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread))};
+  // Built in place: an initializer list would copy each value once more.
+  std::vector<PropertyInput> set;
+  set.reserve(3);
+  set.push_back(
+      Int32Prop(tags::PR_CONTENT_COUNT, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_COUNT)) + add_count)));
+  set.push_back(
+      Int32Prop(tags::PR_CONTENT_UNREAD, std::max(0, Int32In(props, PropIdOf(tags::PR_CONTENT_UNREAD)) + add_unread)));
   if (subfolders) set.push_back(BoolProp(tags::PR_SUBFOLDERS, *subfolders));
   MergeProperties(props, set);
   return ChangeFolder(folder, *held, std::move(props));

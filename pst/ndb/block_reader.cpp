@@ -89,7 +89,7 @@ Result<std::uint32_t> BlockReader::Verify(std::uint64_t bid, const BlockEntry& e
 Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
   PST_ASSIGN_OR_RETURN(const BlockEntry entry, Locate(bid));
   const std::size_t extent = BlockExtent(entry.cb, _layout);
-  PST_ASSIGN_OR_RETURN(Bytes raw, _file.Read(entry.bref.ib, extent));
+  PST_ASSIGN_OR_RETURN(Bytes raw, _file.ReadNearby(entry.bref.ib, extent));
   if (raw.size() != extent) {
     return Corrupt(At(bid, entry.bref.ib) + ": the file ends inside the block");
   }
@@ -124,7 +124,7 @@ std::vector<StoredBlock> BlockReader::ReadStoredNearby(const std::vector<std::ui
       hi = next_end;
     }
     const std::size_t span = static_cast<std::size_t>(hi - lo);
-    auto raw = _file.Read(lo, span);
+    auto raw = _file.ReadNearby(lo, span);
     if (!raw.ok() || raw->size() != span) return {};
     for (std::size_t k = first; k < last; ++k) {
       const std::size_t i = order[k];

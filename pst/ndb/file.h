@@ -22,6 +22,11 @@ class RandomAccessFile {
   // the system refuses gives kIoError.
   virtual Result<Bytes> Read(std::uint64_t offset, std::size_t n) = 0;
 
+  // Read, by a reader whose next reads are likely to lie just after this one (the blocks of a
+  // file written in order): a file may read ahead and serve those from memory. The same bytes
+  // and errors as Read.
+  virtual Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) { return Read(offset, n); }
+
   // Size of the file in bytes.
   virtual Result<std::uint64_t> Size() = 0;
 

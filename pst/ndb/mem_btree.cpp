@@ -64,6 +64,7 @@ MemBTree::MemBTree(MemBTree&&) noexcept = default;
 MemBTree& MemBTree::operator=(MemBTree&&) noexcept = default;
 
 void MemBTree::Reset() {
+  _hint = nullptr;
   _root = std::make_unique<Page>();
   _held = 1;
   _trim_at = _max_clean;
@@ -82,6 +83,7 @@ void MemBTree::Note(std::uint64_t key, const TreeEntry* previous) {
 }
 
 Status MemBTree::UndoTo(std::size_t mark) {
+  _hint = nullptr;
   const bool recording = _recording;
   _recording = false;
   Status status = Status::Ok();
@@ -154,6 +156,7 @@ Result<MemBTree::Page*> MemBTree::Child(Page& page, std::size_t i) {
 }
 
 Status MemBTree::Load(const Bref& root) {
+  _hint = nullptr;
   _dropped.clear();
   StopRecording();
   PST_ASSIGN_OR_RETURN(auto page, ReadPage(root, kAnyLevel));
@@ -165,6 +168,7 @@ Status MemBTree::Load(const Bref& root) {
 
 void MemBTree::Trim() {
   if (_held <= _trim_at) return;
+  _hint = nullptr;
   // Unchanged pages hold only unchanged pages below them: dropping one drops its subtree.
   std::function<std::size_t(Page&)> drop = [&](Page& page) -> std::size_t {
     std::size_t kept = 1;
@@ -198,10 +202,31 @@ Status MemBTree::PathTo(std::uint64_t key, Path& path) {
 
 Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
   Trim();
-  Page* p = _root.get();
-  while (p->level > 0) {
-    if (p->children.empty()) return static_cast<const TreeEntry*>(nullptr);
-    PST_ASSIGN_OR_RETURN(p, Child(*p, p->ChildFor(key)));
+  Page* p = nullptr;
+  if (_hint != nullptr && key >= _hint_lo && (!_hint_bounded || key < _hint_hi)) {
+    p = _hint;
+  } else {
+    _hint = nullptr;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    bool bounded = false;
+    p = _root.get();
+    while (p->level > 0) {
+      if (p->children.empty()) return static_cast<const TreeEntry*>(nullptr);
+      const std::size_t i = p->ChildFor(key);
+      // Child i takes the keys from its own first key (any key below for the first child) up
+      // to the next child's first key.
+      if (i > 0) lo = std::max(lo, p->children[i].key);
+      if (i + 1 < p->children.size() && (!bounded || p->children[i + 1].key < hi)) {
+        hi = p->children[i + 1].key;
+        bounded = true;
+      }
+      PST_ASSIGN_OR_RETURN(p, Child(*p, i));
+    }
+    _hint = p;
+    _hint_lo = lo;
+    _hint_hi = hi;
+    _hint_bounded = bounded;
   }
   const auto it = LowerBound(p->entries, key);
   if (it == p->entries.end() || it->key != key) return static_cast<const TreeEntry*>(nullptr);
@@ -209,6 +234,7 @@ Result<const TreeEntry*> MemBTree::Find(std::uint64_t key) {
 }
 
 Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
+  _hint = nullptr;
   Trim();
   Path path;
   PST_RETURN_IF_ERROR(PathTo(key, path));
@@ -222,6 +248,7 @@ Result<TreeEntry*> MemBTree::FindMutable(std::uint64_t key) {
 }
 
 Status MemBTree::Put(const TreeEntry& entry) {
+  _hint = nullptr;
   Trim();
   Path path;
   PST_RETURN_IF_ERROR(PathTo(entry.key, path));
@@ -257,6 +284,7 @@ Status MemBTree::Put(const TreeEntry& entry) {
 }
 
 Result<bool> MemBTree::Erase(std::uint64_t key) {
+  _hint = nullptr;
   Trim();
   Path path;
   PST_RETURN_IF_ERROR(PathTo(key, path));
@@ -290,6 +318,7 @@ void MemBTree::Retire(Page& page) {
 // removes empty ones, merges small neighbours, and keeps the root a single page. Keeps each
 // child's key its first key.
 void MemBTree::Normalize() {
+  _hint = nullptr;
   std::function<void(Page&)> fix = [&](Page& page) {
     const bool check = page.check;
     page.check = false;
@@ -448,6 +477,7 @@ Bytes MemBTree::EncodePage(const Page& page, const Bref& at) const {
 
 Status MemBTree::Flush(RandomAccessFile& file, const Allocator& allocate,
                        const std::function<void(const Bref&)>& retire) {
+  _hint = nullptr;
   for (const Bref& b : _dropped) retire(b);
   _dropped.clear();
   std::function<Status(Page&)> write = [&](Page& page) -> Status {

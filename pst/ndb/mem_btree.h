@@ -121,6 +121,14 @@ class MemBTree {
   bool _recording = false;
   bool _split_at_end = false;  // Normalize runs for a key appended at the tree's right edge
   std::vector<Record> _log;
+  // The leaf the last Find reached and the keys it covers ([_hint_lo, _hint_hi), or every key
+  // from _hint_lo when !_hint_bounded): lookups of nearby keys (the blocks of one node, read
+  // one after the other) start there instead of at the root. Dropped by every call that can
+  // move, drop or split pages.
+  Page* _hint = nullptr;
+  std::uint64_t _hint_lo = 0;
+  std::uint64_t _hint_hi = 0;
+  bool _hint_bounded = false;
 };
 
 }  // namespace pst

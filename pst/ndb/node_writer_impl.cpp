@@ -29,6 +29,7 @@ class SharedFile : public RandomAccessFile {
  public:
   explicit SharedFile(std::shared_ptr<RandomAccessFile> file) : _file(std::move(file)) {}
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override { return _file->Read(offset, n); }
+  Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) override { return _file->ReadNearby(offset, n); }
   Result<std::uint64_t> Size() override { return _file->Size(); }
 
  private:

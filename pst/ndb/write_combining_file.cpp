@@ -48,7 +48,13 @@ Status WriteCombiningFile::DiscardSince(std::uint64_t mark) {
   return Status::Ok();
 }
 
-Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) {
+Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) { return ReadThrough(offset, n, false); }
+
+Result<Bytes> WriteCombiningFile::ReadNearby(std::uint64_t offset, std::size_t n) {
+  return ReadThrough(offset, n, true);
+}
+
+Result<Bytes> WriteCombiningFile::ReadThrough(std::uint64_t offset, std::size_t n, bool nearby) {
   if (!_pending.empty()) {
     const std::uint64_t end = _start + _pending.size();
     if (offset >= _start && offset + n <= end) {
@@ -57,7 +63,51 @@ Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) {
     }
     if (offset < end && offset + n > _start) PST_RETURN_IF_ERROR(Flush());
   }
-  return _base->Read(offset, n);
+  return nearby ? ReadAhead(offset, n) : _base->Read(offset, n);
+}
+
+Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n) {
+  if (n == 0 || offset < kNoReadAheadBelow || n >= kReadAhead) return _base->Read(offset, n);
+  for (Window& w : _windows) {
+    if (!w.bytes.empty() && offset >= w.at && offset - w.at + n <= w.bytes.size()) {
+      w.used = ++_tick;
+      const auto from = w.bytes.begin() + static_cast<std::ptrdiff_t>(offset - w.at);
+      return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  const bool run = std::any_of(_recent_ends.begin(), _recent_ends.end(), [offset](std::uint64_t end) {
+    return end != 0 && offset + kReadAhead >= end && offset <= end + kRunGap;
+  });
+  if (!run) {
+    _recent_ends[_next_end++ % kRecentEnds] = offset + n;
+    return _base->Read(offset, n);
+  }
+  // Pending bytes (they lie past the read: one across them was written first) are not in the
+  // base file yet: the window stops where they start.
+  std::size_t size = kReadAhead;
+  if (!_pending.empty() && _start >= offset && _start - offset < size) size = static_cast<std::size_t>(_start - offset);
+  if (size <= n) return _base->Read(offset, n);
+  PST_ASSIGN_OR_RETURN(Bytes ahead, _base->Read(offset, size));
+  _recent_ends[_next_end++ % kRecentEnds] = offset + ahead.size();
+  // Fewer bytes than asked: the file ends there; the read gets what there is, as the base's.
+  Bytes out(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(std::min(n, ahead.size())));
+  Window* oldest = &_windows[0];
+  for (Window& w : _windows) {
+    if (w.used < oldest->used) oldest = &w;
+  }
+  oldest->at = offset;
+  oldest->bytes = std::move(ahead);
+  oldest->used = ++_tick;
+  return out;
+}
+
+void WriteCombiningFile::Forget(std::uint64_t offset, std::uint64_t n) {
+  for (Window& w : _windows) {
+    if (!w.bytes.empty() && offset < w.at + w.bytes.size() && w.at < offset + n) {
+      w.bytes = Bytes();
+      w.used = 0;
+    }
+  }
 }
 
 Result<std::uint64_t> WriteCombiningFile::Size() {
@@ -67,6 +117,7 @@ Result<std::uint64_t> WriteCombiningFile::Size() {
 
 Status WriteCombiningFile::Write(std::uint64_t offset, const Bytes& data) {
   PST_RETURN_IF_ERROR(_error);
+  Forget(offset, data.size());
   if (!_pending.empty() && offset == _start + _pending.size() && _pending.size() + data.size() <= _max) {
     _pending.insert(_pending.end(), data.begin(), data.end());
     _accepted += data.size();
@@ -94,6 +145,7 @@ Status WriteCombiningFile::Write(std::uint64_t offset, const Bytes& data) {
 Result<std::uint8_t*> WriteCombiningFile::WriteInPlace(std::uint64_t offset, std::size_t n, const std::uint8_t* head,
                                                        std::size_t head_size) {
   PST_RETURN_IF_ERROR(_error);
+  Forget(offset, n);
   if (_pending.empty() || offset != _start + _pending.size() || _pending.size() + n > _max) {
     PST_RETURN_IF_ERROR(Flush());
     if (n >= _max) return static_cast<std::uint8_t*>(nullptr);
@@ -115,6 +167,7 @@ Status WriteCombiningFile::Sync() {
 
 Status WriteCombiningFile::Truncate(std::uint64_t size) {
   PST_RETURN_IF_ERROR(Flush());
+  Forget(size, UINT64_MAX - size);
   return _base->Truncate(size);
 }
 

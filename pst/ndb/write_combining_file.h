@@ -10,8 +10,16 @@
 // bytes of the failed write are dropped: a change whose bytes did not reach the file can never
 // be made durable. The bytes of a failed joined write are kept (and written again by the next
 // Flush) until dropped by Discard, or by DiscardSince for those accepted after a mark.
+//
+// ReadNearby reads that go on through the file (each starting at most kRunGap bytes past where
+// a recent one ended, as a reader of blocks written in order reads them) read kReadAhead bytes
+// ahead into one of a few windows, so the ReadNearby reads after them are served from memory.
+// Writes and truncations through this file drop the windows they touch; the first
+// kNoReadAheadBelow bytes (the header, which a background commit writes to the base file
+// directly) are never held.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +34,7 @@ class WriteCombiningFile : public RandomAccessFile {
       : _base(std::move(base)), _max(max_pending) {}
 
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
+  Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) override;
   Result<std::uint64_t> Size() override;
   Status Write(std::uint64_t offset, const Bytes& data) override;
   // Room for `n` bytes to be written at `offset`, inside the pending bytes: its first
@@ -54,8 +63,31 @@ class WriteCombiningFile : public RandomAccessFile {
   Status DiscardSince(std::uint64_t mark);
 
  private:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::uint64_t kRunGap = 16 * 1024;
+  static constexpr std::uint64_t kNoReadAheadBelow = 4096;
+  static constexpr std::size_t kWindows = 4;
+  static constexpr std::size_t kRecentEnds = 8;
+
+  // Bytes of the base file read ahead: `bytes` from `at` (empty: none held).
+  struct Window {
+    std::uint64_t at = 0;
+    Bytes bytes;
+    std::uint64_t used = 0;  // when it last served a read, for replacing the least recent
+  };
+  // The base file's bytes, served from a window or read ahead into one where the read goes on
+  // through the file.
+  Result<Bytes> ReadAhead(std::uint64_t offset, std::size_t n);
+  Result<Bytes> ReadThrough(std::uint64_t offset, std::size_t n, bool nearby);
+  // Drops the windows that hold any of the bytes [offset, offset + n).
+  void Forget(std::uint64_t offset, std::uint64_t n);
+
   std::shared_ptr<RandomAccessFile> _base;
   std::size_t _max;
+  std::array<Window, kWindows> _windows;
+  std::array<std::uint64_t, kRecentEnds> _recent_ends{};  // where recent base reads ended
+  std::size_t _next_end = 0;
+  std::uint64_t _tick = 0;
   std::uint64_t _start = 0;  // where the pending bytes go
   Bytes _pending;
   std::uint64_t _accepted = 0;      // bytes accepted by all writes so far

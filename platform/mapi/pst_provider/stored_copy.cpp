@@ -65,33 +65,39 @@ Converted Convert(const pst::PropertyValue& value, std::uint32_t codePage) {
 // in memory of the single-valued types are decided on their size, as Convert decides them,
 // without building the value; the others go through Convert, with the code page codePage()
 // gives (asked for only then).
+//
+// DecidedBySize is that decision for a single-valued value of `size` bytes held in memory;
+// std::nullopt for the types it does not decide.
+std::optional<bool> DecidedBySize(std::uint16_t type, std::uint64_t size) {
+  switch (type) {
+    case PT_BINARY:
+    case PT_UNICODE:
+      return true;
+    case PT_BOOLEAN:
+      return size > 0;
+    case PT_I2:
+      return size >= 2;
+    case PT_LONG:
+    case PT_R4:
+      return size >= 4;
+    case PT_DOUBLE:
+    case PT_APPTIME:
+    case PT_CURRENCY:
+    case PT_I8:
+    case PT_SYSTIME:
+      return size >= 8;
+    case PT_CLSID:
+      return size >= 16;
+    default:
+      return std::nullopt;
+  }
+}
+
 template <class CodePage>
 bool ConvertsToInput(const pst::PropertyValue& value, CodePage codePage) {
   const std::uint16_t type = value.type();
   if (!value.in_subnode() && !pst::IsMultiValued(type)) {
-    const std::uint64_t size = value.size();
-    switch (type) {
-      case PT_BINARY:
-      case PT_UNICODE:
-        return true;
-      case PT_BOOLEAN:
-        return size > 0;
-      case PT_I2:
-        return size >= 2;
-      case PT_LONG:
-      case PT_R4:
-        return size >= 4;
-      case PT_DOUBLE:
-      case PT_APPTIME:
-      case PT_CURRENCY:
-      case PT_I8:
-      case PT_SYSTIME:
-        return size >= 8;
-      case PT_CLSID:
-        return size >= 16;
-      default:
-        break;
-    }
+    if (const std::optional<bool> decided = DecidedBySize(type, value.size())) return *decided;
   }
   const Converted converted = Convert(value, codePage());
   return converted.readable && converted.input.has_value();
@@ -243,8 +249,7 @@ class AsStoredCheck {
     if (!Properties(pc, codePage, PROP_ID(PR_MESSAGE_SIZE), &row)) return false;
     const std::optional<std::uint32_t> flags = Int32(pc, PR_MESSAGE_FLAGS);
     if (!flags || !Int32(pc, PR_MESSAGE_SIZE) || !Has(pc, PR_LAST_MODIFICATION_TIME)) return false;
-    auto recipients = message.Recipients();
-    if (!recipients.ok() || !Recipients(recipients.value(), codePage)) return false;
+    if (!Recipients(message, codePage)) return false;
     auto attachments = message.AttachmentIds();
     if (!attachments.ok()) return false;
     if (((*flags & MSGFLAG_HASATTACH) != 0) != !attachments->empty()) return false;
@@ -293,19 +298,55 @@ class AsStoredCheck {
     return true;
   }
 
+  // Every value of the recipient table is one the copy through the writer takes as it is, and
+  // some row holds a value other than its identifiers (when there are rows). Cells are checked
+  // where the table keeps them, without copying them; a row with a value that is decided only
+  // by reading it (in a subnode, multi-valued, or of a type not decided by its size) is read
+  // as values instead.
   template <class CodePage>
-  bool Recipients(const std::vector<pst::Recipient>& rows, CodePage codePage) {
+  bool Recipients(pst::Message& message, CodePage codePage) {
+    auto table = message.OpenRecipientTable();
+    if (!table.ok()) return table.status().code() == pst::Code::kNotFound;
     bool anyColumn = false;
-    for (const pst::Recipient& row : rows) {
-      for (const pst::PropertyValue& value : row.properties) {
+    for (std::size_t r = 0; r < table->RowCount(); ++r) {
+      auto row = table->RowView(r);
+      if (!row.ok()) return false;
+      bool whole = false;
+      for (const pst::ColumnDesc& column : table->columns()) {
+        auto cell = table->LocateCell(row.value(), column);
+        if (!cell.ok()) return false;
+        if (!cell->present) continue;
+        const std::uint16_t type = pst::PropTypeOf(column.tag);
+        const std::uint16_t id = pst::PropIdOf(column.tag);
+        if (!Recipient(id, type)) return false;
+        const std::optional<bool> decided =
+            cell->in_subnode || pst::IsMultiValued(type) ? std::nullopt : DecidedBySize(type, cell->size);
+        if (!decided) {
+          whole = true;
+          break;
+        }
+        if (!*decided) return false;
+        if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
+      }
+      if (!whole) continue;
+      auto read = table->ReadRow(r);
+      if (!read.ok()) return false;
+      auto values = table->RowValues(read.value());
+      if (!values.ok()) return false;
+      for (const pst::PropertyValue& value : values.value()) {
         const std::uint16_t id = value.id();
-        if (IsString8(value.type()) || !Named(id)) return false;
-        if (id != PROP_ID(PR_ROWID) && IsRecipientTableOwned(id)) return false;
-        if (!ConvertsToInput(value, codePage)) return false;
+        if (!Recipient(id, value.type()) || !ConvertsToInput(value, codePage)) return false;
         if (id != PROP_ID(PR_ROWID) && id != PROP_ID(PR_INSTANCE_KEY)) anyColumn = true;
       }
     }
-    return rows.empty() || anyColumn;
+    return table->RowCount() == 0 || anyColumn;
+  }
+
+  // Whether a recipient's value of this id and type may be copied as stored, as far as they
+  // decide it.
+  bool Recipient(std::uint16_t id, std::uint16_t type) {
+    if (IsString8(type) || !Named(id)) return false;
+    return id == PROP_ID(PR_ROWID) || !IsRecipientTableOwned(id);
   }
 
   static bool Has(pst::PropertyContext& pc, ULONG tag) {

@@ -144,6 +144,70 @@ TEST_P(MemBTreeTest, BoundedPagesKeepEveryChangeThroughFlushesAndReloads) {
   EXPECT_GT(model.size(), 2000u);  // several levels of pages
 }
 
+// Lookups in key order (each near the one before, as the blocks of one node are looked up)
+// and jumps across the tree, of keys present and absent, before and past every key, answer
+// as the map does: on a tree read from the file, after changes that split and merge its
+// pages, and after pages were dropped.
+TEST_P(MemBTreeTest, NearbyAndFarLookupsAnswerAsTheMapThroughChangesAndDroppedPages) {
+  const auto [format, type] = GetParam();
+  const Layout& layout = LayoutOf(format);
+  MemoryFile file(Bytes{});
+  MemBTree tree(file, layout, type);
+  PagePlacer placer;
+  Model written;
+  for (std::uint64_t key = 8; key <= 8 * 3000; key += 8) {
+    const TreeEntry e = EntryFor(key, key * 5, type);
+    ASSERT_TRUE(tree.Put(e).ok());
+    written[key] = e;
+  }
+  ASSERT_TRUE(tree.Flush(file, placer.Allocate(), placer.Retire()).ok());
+  // Every page held, then (bound 4) pages dropped between lookups.
+  for (const std::size_t bound : {std::size_t{4096}, std::size_t{4}}) {
+    Model model = written;
+    PagePlacer pages = placer;  // each pass changes the tree as written
+    MemBTree loaded(file, layout, type, bound);
+    ASSERT_TRUE(loaded.Load(tree.root()).ok());
+    std::mt19937_64 random(11);
+    const auto expect_find = [&](std::uint64_t key) {
+      auto found = loaded.Find(key);
+      ASSERT_TRUE(found.ok()) << key;
+      const auto it = model.find(key);
+      if (it == model.end()) {
+        EXPECT_EQ(*found, nullptr) << key;
+      } else {
+        ASSERT_NE(*found, nullptr) << key;
+        EXPECT_EQ((*found)->a, it->second.a) << key;
+      }
+    };
+    for (int round = 0; round < 4; ++round) {
+      expect_find(0);
+      for (std::uint64_t key = 4; key <= 8 * 3000 + 12; key += 4) {
+        expect_find(key);  // present (multiples of 8) and absent ones between them
+        if (key % 400 == 0) expect_find(random() % (8 * 3000 + 16));
+      }
+      expect_find(UINT64_MAX);
+      // Changes between lookups: splits (new keys inside full leaves), merges (erased runs).
+      const std::uint64_t at = (random() % 2500) * 8;
+      for (std::uint64_t key = at + 4; key < at + 8 * 100; key += 8) {
+        const TreeEntry e = EntryFor(key, key, type);
+        ASSERT_TRUE(loaded.Put(e).ok());
+        model[key] = e;
+        for (std::uint64_t k = at; k < at + 8 * 100; k += 4) expect_find(k);
+      }
+      const std::uint64_t from = (random() % 2500) * 8;
+      for (std::uint64_t key = from; key < from + 8 * 200; key += 4) {
+        auto erased = loaded.Erase(key);
+        ASSERT_TRUE(erased.ok());
+        EXPECT_EQ(*erased, model.erase(key) == 1) << key;
+        expect_find(key + 4);
+        expect_find(from + 8 * 200);
+      }
+      ASSERT_TRUE(loaded.Flush(file, pages.Allocate(), pages.Retire()).ok());
+    }
+    ExpectSame(Contents(loaded), model);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Trees, MemBTreeTest,
                          ::testing::Combine(::testing::Values(Format::kUnicode, Format::kAnsi),
                                             ::testing::Values(PageType::kNodeBTree, PageType::kBlockBTree)));

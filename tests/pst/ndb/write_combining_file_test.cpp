@@ -1,6 +1,7 @@
 // Joined writes: adjacent writes reach the file as one, reads see pending bytes, a later
 // write over pending bytes wins, and a failed write fails everything after it until Discard,
-// or until DiscardSince a mark when the bytes it lost all came after the mark.
+// or until DiscardSince a mark when the bytes it lost all came after the mark. Nearby reads
+// are served from bytes read ahead, never from bytes older than a write through the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +138,81 @@ TEST(WriteCombiningFile, AWriteThatLostBytesFromBeforeAMarkStaysFailed) {
   EXPECT_EQ(file.Sync().code(), Code::kNoSpace);
   file.Discard();
   EXPECT_TRUE(file.Sync().ok());
+}
+
+// A file in memory with a set size that counts reads.
+class ReadCountingFile : public MemoryFile {
+ public:
+  explicit ReadCountingFile(std::size_t size) : MemoryFile(Pattern(size)) {}
+  static Bytes Pattern(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return b;
+  }
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
+    ++reads;
+    return MemoryFile::Read(offset, n);
+  }
+  int reads = 0;
+};
+
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+TEST(WriteCombiningFile, NearbyReadsReadAheadAndSeeEveryWriteThroughTheFile) {
+  constexpr std::size_t kSize = 512 * 1024;
+  auto base = std::make_shared<ReadCountingFile>(kSize);
+  WriteCombiningFile file(base, 4096);
+  Bytes want = base->data();
+  const auto expect_nearby = [&](std::uint64_t offset, std::size_t n) {
+    auto got = file.ReadNearby(offset, n);
+    ASSERT_TRUE(got.ok());
+    const std::size_t there = offset >= want.size() ? 0 : std::min<std::size_t>(n, want.size() - offset);
+    EXPECT_EQ(got.value(), Slice(want, static_cast<std::size_t>(offset), there)) << offset << " " << n;
+  };
+  // Blocks read one after the other (with small gaps): a few reads of the base serve them all.
+  for (std::uint64_t at = 8192; at < 8192 + 200 * 1100; at += 1100) expect_nearby(at, 1000);
+  EXPECT_LT(base->reads, 12);
+  // Writes over bytes held: joined ones, in place, large ones, after a Flush or still pending.
+  ASSERT_TRUE(file.Write(9000, Filled(300, 0xA1)).ok());
+  std::fill_n(want.begin() + 9000, 300, 0xA1);
+  expect_nearby(8192, 2000);
+  ASSERT_TRUE(file.Flush().ok());
+  expect_nearby(8192, 2000);
+  auto room = file.WriteInPlace(20000, 100);
+  ASSERT_TRUE(room.ok());
+  ASSERT_NE(*room, nullptr);
+  std::fill_n(*room, 100, 0xB2);
+  std::fill_n(want.begin() + 20000, 100, 0xB2);
+  ASSERT_TRUE(file.Flush().ok());
+  expect_nearby(19900, 300);
+  ASSERT_TRUE(file.Write(30000, Filled(5000, 0xC3)).ok());  // too large to join: written at once
+  std::fill_n(want.begin() + 30000, 5000, 0xC3);
+  expect_nearby(29000, 7000);
+  // Bytes pending past a read that reads ahead reach the file only at the Flush: the bytes read
+  // ahead stop before them.
+  expect_nearby(300000, 100);
+  ASSERT_TRUE(file.Write(302000, Filled(64, 0xD4)).ok());
+  std::fill_n(want.begin() + 302000, 64, 0xD4);
+  expect_nearby(300200, 100);
+  ASSERT_TRUE(file.Flush().ok());
+  expect_nearby(301900, 300);
+  // A cut file: bytes past its end are gone from what was read ahead.
+  expect_nearby(kSize - 70100, 100);
+  expect_nearby(kSize - 70000, 100);  // goes on from the read before: read ahead
+  ASSERT_TRUE(file.Truncate(kSize - 60000).ok());
+  want.resize(kSize - 60000);
+  expect_nearby(kSize - 60100, 200);
+  expect_nearby(kSize - 60000, 100);
+  // The first bytes (the header, written to the base file directly) are read from it each time.
+  const int before = base->reads;
+  for (std::uint8_t v = 0xE0; v < 0xE4; ++v) {
+    ASSERT_TRUE(base->Write(0, Filled(512, v)).ok());
+    std::fill_n(want.begin(), 512, v);
+    expect_nearby(0, 512);
+  }
+  EXPECT_EQ(base->reads, before + 4);
 }
 
 }  // namespace
