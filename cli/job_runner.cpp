@@ -235,11 +235,8 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
     }
   }
 
-  const auto jobs = log->Jobs();
   QuarvelCore::JobRow row{jobId, options.kind, 0, 0, JobResult::Running};
-  for (const auto& stored : jobs) {
-    if (stored.jobId == jobId) row = stored;
-  }
+  if (auto stored = log->Job(jobId)) row = std::move(*stored);
   JobReport report = ReadJobReport(*log, row);
   for (SourceReport& source : report.sources) {
     source.hasCounts = true;

@@ -38,7 +38,14 @@ CREATE TABLE IF NOT EXISTS details(
   detail_id INTEGER PRIMARY KEY AUTOINCREMENT,
   pst_id INTEGER NOT NULL, display_name TEXT NOT NULL, folders INTEGER NOT NULL,
   items INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sources_by_job ON sources(job_id);
+CREATE INDEX IF NOT EXISTS folders_by_pst ON folders(pst_id);
+CREATE INDEX IF NOT EXISTS details_by_pst ON details(pst_id);
 )sql";
+
+// Stored in the database's user_version once kSchema has been applied, so that an open of a log
+// that has it skips parsing the schema statements. Raise it when kSchema changes.
+constexpr std::int64_t kSchemaVersion = 1;
 
 [[noreturn]] void Fail(sqlite3* db, std::string_view what) {
   throw std::runtime_error("job log: " + std::string(what) + ": " + sqlite3_errmsg(db));
@@ -134,11 +141,18 @@ std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenUri(const std::string& name,
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   }
-  char* error = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error("job log: cannot create the tables of " + name + ": " + message);
+  if (log->SchemaVersion() != kSchemaVersion) {
+    // One transaction: another process applying the same statements waits for this one, and
+    // a failure leaves neither part of the schema nor the version behind.
+    const std::string apply = "BEGIN IMMEDIATE;" + std::string(kSchema) +
+                              "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";COMMIT;";
+    char* error = nullptr;
+    if (sqlite3_exec(db, apply.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error != nullptr ? error : "unknown error";
+      sqlite3_free(error);
+      if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw std::runtime_error("job log: cannot create the tables of " + name + ": " + message);
+    }
   }
   return log;
 }
@@ -254,6 +268,25 @@ std::vector<JobRow> JobLogDatabase::Jobs() {
                     Result(select.Int(4))});
   }
   return rows;
+}
+
+std::optional<JobRow> JobLogDatabase::Job(std::int64_t jobId) {
+  const std::lock_guard lock(_mutex);
+  Statement select(*this, "SELECT job_id, kind, started, finished, result FROM jobs WHERE job_id = ?1");
+  select.Bind(1, jobId);
+  if (!select.Step()) return std::nullopt;
+  return JobRow{select.Int(0), select.Text(1), select.Int(2), select.Int(3), Result(select.Int(4))};
+}
+
+std::int64_t JobLogDatabase::SchemaVersion() {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(_db, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return -1;
+  }
+  const std::int64_t version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  return version;
 }
 
 std::vector<SourceRow> JobLogDatabase::Sources(std::int64_t jobId) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +100,8 @@ class JobLogDatabase {
 
   // Read back, in insertion order.
   std::vector<JobRow> Jobs();
+  // The row of job `jobId`, looked up by its key; nullopt when there is none.
+  std::optional<JobRow> Job(std::int64_t jobId);
   std::vector<SourceRow> Sources(std::int64_t jobId);
   std::vector<FolderRow> Folders(std::int32_t pstId);
   std::vector<DetailRow> Details(std::int32_t pstId);
@@ -110,6 +113,8 @@ class JobLogDatabase {
  private:
   explicit JobLogDatabase(sqlite3* db);
   static std::shared_ptr<JobLogDatabase> OpenUri(const std::string& name, int flags);
+  // The database's user_version; -1 when it cannot be read.
+  std::int64_t SchemaVersion();
 
   class Statement;
 

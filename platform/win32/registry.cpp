@@ -331,7 +331,21 @@ void CreateSchema(Db& db) {
       " type INTEGER NOT NULL,"
       " data BLOB,"
       " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-      "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');");
+      "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, '', '');"
+      "PRAGMA user_version = 1;");
+}
+
+// The hive's user_version: 1 once CreateSchema has run on it (every connection then skips the
+// schema's write transaction); 0 for a new file; -1 when it cannot be read.
+sqlite3_int64 SchemaVersion(sqlite3* raw) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return -1;
+  }
+  const sqlite3_int64 version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  return version;
 }
 
 // Opens (creating when needed) the database of `home`. Null with *error set on failure.
@@ -364,7 +378,7 @@ std::unique_ptr<Db> OpenDb(const std::string& home, LONG* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  const LONG schema = InTransaction(*db, true, [](Db& d) {
+  const LONG schema = SchemaVersion(raw) == 1 ? ERROR_SUCCESS : InTransaction(*db, true, [](Db& d) {
     CreateSchema(d);
     return ERROR_SUCCESS;
   });

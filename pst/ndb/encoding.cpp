@@ -1,6 +1,7 @@
 #include "pst/ndb/encoding.h"
 
 #include <array>
+#include <cstring>
 
 namespace pst {
 namespace {
@@ -43,8 +44,21 @@ constexpr std::array<std::uint8_t, 256> kPermuteDecode = {
     0xC8, 0xA1, 0x80, 0xA6, 0x99, 0x98, 0xA8, 0x2F, 0x0E, 0x81, 0x65, 0x73, 0xE4, 0xC2, 0xA2, 0x8A,
     0xD4, 0xE1, 0x11, 0xD0, 0x08, 0x8B, 0x2A, 0xF2, 0xED, 0x9A, 0x64, 0x3F, 0xC1, 0x6C, 0xF9, 0xEC,};
 
+// Eight bytes per step: one load and one store of a 64-bit word around eight independent table
+// lookups, where a byte loop stores each byte on its own and the compiler cannot vectorise the
+// lookups. Each byte keeps its place in the word between load and store, whatever the host's
+// byte order.
 void Substitute(const std::array<std::uint8_t, 256>& table, std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) data[i] = table[data[i]];
+  const std::uint8_t* t = table.data();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t in = 0;
+    std::memcpy(&in, data + i, 8);
+    std::uint64_t out = 0;
+    for (unsigned b = 0; b < 8; ++b) out |= std::uint64_t{t[(in >> (8 * b)) & 0xFF]} << (8 * b);
+    std::memcpy(data + i, &out, 8);
+  }
+  for (; i < size; ++i) data[i] = t[data[i]];
 }
 
 }  // namespace

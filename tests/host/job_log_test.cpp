@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <memory>
@@ -120,6 +121,55 @@ TEST(JobLogFile, LivesInQuarvelHomeAndIsReadBackByAnotherConnection) {
   EXPECT_EQ(jobs[0].finished, 43);
   EXPECT_EQ(jobs[0].result, JobResult::KO);
   EXPECT_EQ(reread->Sources(jobId).at(0).result, JobResult::KO);
+}
+
+TEST(JobLogFile, AJobIsLookedUpByItsKey) {
+  auto log = JobLogDatabase::OpenDefault();
+  const std::int64_t first = log->CreateJob("backup", 10);
+  const std::int64_t second = log->CreateJob("migration", 20);
+  log->FinishJob(second, 21, JobResult::OK);
+  const auto found = log->Job(second);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->kind, "migration");
+  EXPECT_EQ(found->finished, 21);
+  EXPECT_EQ(found->result, JobResult::OK);
+  EXPECT_EQ(log->Job(first)->started, 10);
+  EXPECT_FALSE(log->Job(second + 1).has_value());
+}
+
+// A log written before the schema carried its version (tables only, no indexes, user_version
+// 0): opened, it gains the indexes and keeps its rows; a later open finds it current.
+TEST(JobLogFile, AnOlderLogIsBroughtUpToTheCurrentSchema) {
+  const auto file = quarvel::test::Home() / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE jobs(job_id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
+                           " started INTEGER NOT NULL, finished INTEGER NOT NULL DEFAULT 0,"
+                           " result INTEGER NOT NULL DEFAULT 0);"
+                           "INSERT INTO jobs(kind, started) VALUES('backup', 5);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (int open = 0; open < 2; ++open) {
+    auto log = JobLogDatabase::Open(file);
+    ASSERT_EQ(log->Jobs().size(), 1u + open);
+    EXPECT_EQ(log->Job(1)->started, 5);
+    const std::int64_t job = log->CreateJob("backup", 6);
+    EXPECT_TRUE(log->Sources(job).empty());
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE '%_by_%'",
+                               -1, &query, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(query, 0), 3);
+  sqlite3_finalize(query);
+  sqlite3_close(raw);
 }
 
 TEST(JobLogFile, ADatabaseThatCannotBeOpenedIsAClearError) {
