@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -17,6 +18,10 @@ namespace {
 // A write the disk has no room for (full, over quota, past the file-size limit) is kNoSpace, so
 // callers can tell it from a failing device.
 Code WriteErrorCode(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG ? Code::kNoSpace : Code::kIoError; }
+
+// Bytes written after which the file asks the kernel to start writing them to the disk (see
+// PosixFile::StartWriteBack).
+constexpr std::uint64_t kWriteBackEvery = 1u << 20;
 
 // Owns one POSIX file descriptor; the descriptor's open-file-description lock goes with it.
 class PosixFile : public RandomAccessFile {
@@ -55,6 +60,7 @@ class PosixFile : public RandomAccessFile {
       }
       done += static_cast<std::size_t>(put);
     }
+    StartWriteBack(offset, data.size());
     return Status::Ok();
   }
 
@@ -81,8 +87,32 @@ class PosixFile : public RandomAccessFile {
   }
 
  private:
+  // Once kWriteBackEvery bytes were written since the last start, asks the kernel to begin
+  // writing the range they span to the disk, without waiting for it. The barrier stays Sync:
+  // this only lets the disk work while the writer goes on, so that a commit's sync finds little
+  // left to write (a large copy otherwise waits for all of its bytes in one sync). A start the
+  // kernel refuses is left to the sync: it is advice, not a write. A commit writes its header
+  // from another thread while the next changes are written, so the count has a lock of its own.
+  void StartWriteBack(std::uint64_t offset, std::size_t n) {
+    std::lock_guard lock(_unsentMutex);
+    _unsentFrom = std::min(_unsentFrom, offset);
+    _unsentTo = std::max(_unsentTo, offset + n);
+    _unsentBytes += n;
+    if (_unsentBytes < kWriteBackEvery) return;
+    ::sync_file_range(_fd, static_cast<off_t>(_unsentFrom), static_cast<off_t>(_unsentTo - _unsentFrom),
+                      SYNC_FILE_RANGE_WRITE);
+    _unsentFrom = ~std::uint64_t{0};
+    _unsentTo = 0;
+    _unsentBytes = 0;
+  }
+
   int _fd;
   std::filesystem::path _path;
+  // The range written since the last write-back start, and its bytes.
+  std::mutex _unsentMutex;
+  std::uint64_t _unsentFrom = ~std::uint64_t{0};
+  std::uint64_t _unsentTo = 0;
+  std::uint64_t _unsentBytes = 0;
 };
 
 Status LockWholeFile(int fd, short type, const std::filesystem::path& path) {
