@@ -14,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -167,11 +169,49 @@ INSTANTIATE_TEST_SUITE_P(Starts, TwoBackupsAtOnce,
                                            TwoJobsCase{"ApartIntoTwoDirectories", 400, false}),
                          [](const ::testing::TestParamInfo<TwoJobsCase>& info) { return std::string(info.param.name); });
 
+// Enron's folders (the trimmed sample of the JSON corpus) with kExtraMessages small messages
+// more in its Personal folder, made with `quarvel pst make` at `file`: a backup of enron itself
+// can end before a second marking call starts.
+constexpr int kExtraMessages = 3000;
+
+void MakeLongerEnron(const fs::path& file) {
+  std::ifstream in(fs::path(QUARVEL_JSON_CORPUS) / "enron_trimmed.json");
+  ASSERT_TRUE(in) << "no enron_trimmed.json in " << QUARVEL_JSON_CORPUS;
+  Json store = Json::parse(in);
+  std::function<Json*(Json&)> personal = [&](Json& folder) -> Json* {
+    if (folder.value("display_name", "") == "Personal") return &folder;
+    for (Json& child : folder["folders"]) {
+      if (Json* found = personal(child)) return found;
+    }
+    return nullptr;
+  };
+  Json* folder = personal(store["root"]);
+  ASSERT_NE(folder, nullptr);
+  const auto prop = [](const char* tag, const char* type, Json value) {
+    return Json{{"tag", tag}, {"type", type}, {"value", std::move(value)}};
+  };
+  for (int i = 0; i < kExtraMessages; ++i) {
+    (*folder)["messages"].push_back(
+        {{"properties",
+          {prop("0x001A001F", "PT_UNICODE", "IPM.Note"), prop("0x0037001F", "PT_UNICODE", "Note " + std::to_string(i)),
+           prop("0x1000001F", "PT_UNICODE", "A short body of message " + std::to_string(i) + "."),
+           prop("0x30080040", "PT_SYSTIME", "2001-05-01T10:00:00Z")}},
+         {"recipients", Json::array()},
+         {"attachments", Json::array()}});
+  }
+  const fs::path json = file.parent_path() / "longer-enron.json";
+  std::ofstream(json) << store.dump();
+  const CommandResult made = RunQuarvel({"pst", "make", file.string(), "--from", json.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
 // Marks and unmarks of one folder, one after the other, for as long as a backup of the store runs.
 class MarkingDuringBackup : public ::testing::Test {
  protected:
   void SetUp() override {
-    _source = CopyInto(EnronPst(), Home(), "enron.pst");
+    _source = Home() / "enron.pst";
+    MakeLongerEnron(_source);
+    if (HasFatalFailure()) return;
     _out = Home() / "out";
     // Plain output: progress lines on stderr, the summary as text.
     const Started backup = Start({"backup", _source.string(), "--to", _out.string()}, "backup");
