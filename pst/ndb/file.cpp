@@ -48,6 +48,8 @@ class PosixFile : public RandomAccessFile {
     return out;
   }
 
+  bool ReadsFromAnyThread() const override { return true; }  // pread of one descriptor
+
   Status Write(std::uint64_t offset, const Bytes& data) override {
     std::size_t done = 0;
     while (done < data.size()) {

@@ -27,6 +27,10 @@ class RandomAccessFile {
   // and errors as Read.
   virtual Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) { return Read(offset, n); }
 
+  // Whether Read may be called from another thread while this file is used, its writes
+  // included (a file read with pread): a file that reads ahead on a thread of its own asks.
+  virtual bool ReadsFromAnyThread() const { return false; }
+
   // Size of the file in bytes.
   virtual Result<std::uint64_t> Size() = 0;
 

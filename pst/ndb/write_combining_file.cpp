@@ -67,38 +67,90 @@ Result<Bytes> WriteCombiningFile::ReadThrough(std::uint64_t offset, std::size_t 
 }
 
 Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n) {
-  if (n == 0 || offset < kNoReadAheadBelow || n >= kReadAhead) return _base->Read(offset, n);
+  if (n == 0 || offset < kNoReadAheadBelow || n > kLargestHeld) return _base->Read(offset, n);
+  const auto serve = [offset, n](const Window& w) {
+    const auto from = w.bytes.begin() + static_cast<std::ptrdiff_t>(offset - w.at);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+  };
   for (Window& w : _windows) {
-    if (!w.bytes.empty() && offset >= w.at && offset - w.at + n <= w.bytes.size()) {
+    if (w.bytes.empty() || offset < w.at || offset - w.at >= w.bytes.size()) continue;
+    if (offset - w.at + n <= w.bytes.size()) {
       w.used = ++_tick;
-      const auto from = w.bytes.begin() + static_cast<std::ptrdiff_t>(offset - w.at);
-      return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+      return serve(w);
+    }
+    // Across the end of a whole window, whose next bytes are on their way: read alone, so that
+    // the worker's range stays the next window.
+    if (_ahead && w.bytes.size() == kReadAhead) return _base->Read(offset, n);
+  }
+  if (_ahead) {
+    std::optional<ReadAheadWorker::Range> range = _ahead->Take(offset, n);
+    if (range && offset - range->at + n <= range->bytes.size()) {
+      Remember(range->at + range->bytes.size(), range->bytes.size());
+      return serve(Hold(range->at, std::move(range->bytes)));
     }
   }
-  const bool run = std::any_of(_recent_ends.begin(), _recent_ends.end(), [offset](std::uint64_t end) {
-    return end != 0 && offset + kReadAhead >= end && offset <= end + kRunGap;
-  });
-  if (!run) {
-    _recent_ends[_next_end++ % kRecentEnds] = offset + n;
+  // A read that goes on from a recent one gets a window twice as large as the one that read
+  // before it (the first kFirstWindow bytes, at most kReadAhead); any other is read alone.
+  std::size_t size = 0;
+  for (const RecentRead& r : _recent) {
+    if (r.end != 0 && offset + kRunBack >= r.end && offset <= r.end + kRunGap) {
+      size = std::max(size, r.window == 0 ? kFirstWindow : std::min(2 * r.window, kReadAhead));
+    }
+  }
+  if (size == 0) {
+    Remember(offset + n, 0);
     return _base->Read(offset, n);
   }
+  // The window starts at the read's page, so that a read a little before this one (blocks of
+  // one node are not always stored in order) is served too, unless pending bytes lie there.
   // Pending bytes (they lie past the read: one across them was written first) are not in the
   // base file yet: the window stops where they start.
-  std::size_t size = kReadAhead;
-  if (!_pending.empty() && _start >= offset && _start - offset < size) size = static_cast<std::size_t>(_start - offset);
-  if (size <= n) return _base->Read(offset, n);
-  PST_ASSIGN_OR_RETURN(Bytes ahead, _base->Read(offset, size));
-  _recent_ends[_next_end++ % kRecentEnds] = offset + ahead.size();
-  // Fewer bytes than asked: the file ends there; the read gets what there is, as the base's.
-  Bytes out(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(std::min(n, ahead.size())));
+  std::uint64_t at = offset - offset % kWindowAlign;
+  const bool pendingBefore = !_pending.empty() && _start < offset && _start + _pending.size() > at;
+  if (at < kNoReadAheadBelow || pendingBefore) at = offset;
+  if (!_pending.empty() && _start >= at && _start - at < size) size = static_cast<std::size_t>(_start - at);
+  if (size <= offset - at + n) {
+    Remember(offset + n, 0);
+    return _base->Read(offset, n);
+  }
+  auto read = _base->Read(at, size);
+  // A window that cannot be read may reach bytes the read does not need: the read alone then
+  // gets the answer the base gives it.
+  if (!read.ok()) return _base->Read(offset, n);
+  Bytes ahead = std::move(read).value();
+  Remember(at + ahead.size(), size);
+  if (ahead.size() < offset - at + n) {
+    // The file ends there: the read gets what there is, as the base's.
+    if (ahead.size() <= offset - at) return Bytes{};
+    return Bytes(ahead.begin() + static_cast<std::ptrdiff_t>(offset - at), ahead.end());
+  }
+  return serve(Hold(at, std::move(ahead)));
+}
+
+void WriteCombiningFile::Remember(std::uint64_t end, std::size_t window) {
+  _recent[_next_recent++ % kRecentReads] = RecentRead{end, window};
+}
+
+WriteCombiningFile::Window& WriteCombiningFile::Hold(std::uint64_t at, Bytes bytes) {
   Window* oldest = &_windows[0];
   for (Window& w : _windows) {
     if (w.used < oldest->used) oldest = &w;
   }
-  oldest->at = offset;
-  oldest->bytes = std::move(ahead);
+  oldest->at = at;
+  oldest->bytes = std::move(bytes);
   oldest->used = ++_tick;
-  return out;
+  // The range after a whole window, up to pending bytes (not in the base file yet); nothing
+  // after a window the file's end or pending bytes cut short.
+  if (_ahead && oldest->bytes.size() == kReadAhead) {
+    const std::uint64_t next = at + kReadAhead;
+    std::size_t size = kReadAhead;
+    if (!_pending.empty()) {
+      if (next >= _start && next < _start + _pending.size()) size = 0;
+      if (_start > next && _start - next < size) size = static_cast<std::size_t>(_start - next);
+    }
+    if (size >= kFirstWindow) _ahead->Request(next, size);
+  }
+  return *oldest;
 }
 
 void WriteCombiningFile::Forget(std::uint64_t offset, std::uint64_t n) {
@@ -108,6 +160,7 @@ void WriteCombiningFile::Forget(std::uint64_t offset, std::uint64_t n) {
       w.used = 0;
     }
   }
+  if (_ahead) _ahead->Drop(offset, n);
 }
 
 Result<std::uint64_t> WriteCombiningFile::Size() {

@@ -11,12 +11,19 @@
 // be made durable. The bytes of a failed joined write are kept (and written again by the next
 // Flush) until dropped by Discard, or by DiscardSince for those accepted after a mark.
 //
-// ReadNearby reads that go on through the file (each starting at most kRunGap bytes past where
-// a recent one ended, as a reader of blocks written in order reads them) read kReadAhead bytes
-// ahead into one of a few windows, so the ReadNearby reads after them are served from memory.
-// Writes and truncations through this file drop the windows they touch; the first
-// kNoReadAheadBelow bytes (the header, which a background commit writes to the base file
-// directly) are never held.
+// ReadNearby reads that go on through the file (each starting a little before or after where a
+// recent one ended, as a reader of blocks written in order reads them) read ahead into one of
+// the windows: the first window of a run kFirstWindow bytes, each next one twice the one
+// before, up to kReadAhead, so that scattered small reads cost little and long runs few reads.
+// The ReadNearby reads after them are served from memory. Writes and truncations through this
+// file drop the windows they touch; the first kNoReadAheadBelow bytes (the header, which a
+// background commit writes to the base file directly) are never held.
+//
+// Over a base file that can be read from another thread (ReadsFromAnyThread), the range after
+// each whole window is read on a thread of its own (ReadAheadWorker) while the reader works on
+// the window, and becomes the next window when a read reaches it; a write or truncation that
+// touches the range drops it too, and a range whose read failed is read again by the reader,
+// which then gets the error as without the worker.
 #pragma once
 
 #include <array>
@@ -25,13 +32,16 @@
 #include <memory>
 
 #include "pst/ndb/file.h"
+#include "pst/ndb/read_ahead_worker.h"
 
 namespace pst {
 
 class WriteCombiningFile : public RandomAccessFile {
  public:
   explicit WriteCombiningFile(std::shared_ptr<RandomAccessFile> base, std::size_t max_pending = std::size_t{1} << 20)
-      : _base(std::move(base)), _max(max_pending) {}
+      : _base(std::move(base)),
+        _max(max_pending),
+        _ahead(_base->ReadsFromAnyThread() ? std::make_unique<ReadAheadWorker>(*_base) : nullptr) {}
 
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
   Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) override;
@@ -63,11 +73,18 @@ class WriteCombiningFile : public RandomAccessFile {
   Status DiscardSince(std::uint64_t mark);
 
  private:
-  static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+  // Reads of more bytes go to the base file (as large as the block reader's joined reads).
+  static constexpr std::size_t kLargestHeld = 64 * 1024;
+  static constexpr std::uint64_t kWindowAlign = 4096;  // windows start at a page
+  // A read goes on through the file when it starts at most kRunBack bytes before, or kRunGap
+  // bytes after, where a recent one ended.
+  static constexpr std::uint64_t kRunBack = 4 * 1024;
   static constexpr std::uint64_t kRunGap = 16 * 1024;
   static constexpr std::uint64_t kNoReadAheadBelow = 4096;
-  static constexpr std::size_t kWindows = 4;
-  static constexpr std::size_t kRecentEnds = 8;
+  static constexpr std::size_t kWindows = 16;
+  static constexpr std::size_t kRecentReads = 8;
+  static constexpr std::size_t kFirstWindow = 16 * 1024;
 
   // Bytes of the base file read ahead: `bytes` from `at` (empty: none held).
   struct Window {
@@ -79,14 +96,24 @@ class WriteCombiningFile : public RandomAccessFile {
   // through the file.
   Result<Bytes> ReadAhead(std::uint64_t offset, std::size_t n);
   Result<Bytes> ReadThrough(std::uint64_t offset, std::size_t n, bool nearby);
+  // Puts `bytes` of the base file from `at` into the least recently used window and, when it
+  // is a whole one, asks the worker for the range after it (up to the pending bytes).
+  Window& Hold(std::uint64_t at, Bytes bytes);
   // Drops the windows that hold any of the bytes [offset, offset + n).
   void Forget(std::uint64_t offset, std::uint64_t n);
 
   std::shared_ptr<RandomAccessFile> _base;
   std::size_t _max;
+  std::unique_ptr<ReadAheadWorker> _ahead;  // null when the base is read by one thread only
   std::array<Window, kWindows> _windows;
-  std::array<std::uint64_t, kRecentEnds> _recent_ends{};  // where recent base reads ended
-  std::size_t _next_end = 0;
+  // Where recent base reads ended, and the size of the window each read (0: none).
+  struct RecentRead {
+    std::uint64_t end = 0;
+    std::size_t window = 0;
+  };
+  void Remember(std::uint64_t end, std::size_t window);
+  std::array<RecentRead, kRecentReads> _recent{};
+  std::size_t _next_recent = 0;
   std::uint64_t _tick = 0;
   std::uint64_t _start = 0;  // where the pending bytes go
   Bytes _pending;
