@@ -116,6 +116,7 @@ std::int64_t Value(JobResult result) { return static_cast<std::int64_t>(result);
 JobLogDatabase::JobLogDatabase(sqlite3* db) : _db(db) {}
 
 JobLogDatabase::~JobLogDatabase() {
+  if (_log) _log->BeforeClose();
   for (const auto& [sql, statement] : _statements) sqlite3_finalize(statement);
   sqlite3_close_v2(_db);
 }
@@ -140,6 +141,7 @@ std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenUri(const std::string& name,
   if ((flags & SQLITE_OPEN_MEMORY) == 0) {
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    log->_log.emplace(db);
   }
   if (log->SchemaVersion() != kSchemaVersion) {
     // One transaction: another process applying the same statements waits for this one, and
