@@ -139,6 +139,8 @@ std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenUri(const std::string& name,
   // the database at every update. A crash may lose the last updates, never the database. A file system without shared memory keeps
   // the rollback journal (the pragma then reports the old mode, which is fine).
   if ((flags & SQLITE_OPEN_MEMORY) == 0) {
+    // A new log's pages (no effect on an existing one): see win32::kHostDatabasePageSize.
+    sqlite3_exec(db, win32::kHostDatabasePageSizePragma, nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     log->_log.emplace(db);

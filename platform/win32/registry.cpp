@@ -379,6 +379,8 @@ std::unique_ptr<Db> OpenDb(const std::string& home, LONG* error) {
   auto db = std::make_unique<Db>(raw, home, st.st_dev, st.st_ino);
   // WAL lets readers and the writer proceed together; a file system without shared memory keeps
   // the rollback journal (the pragma then reports the old mode, which is fine).
+  // A new hive's pages (no effect on an existing one): see win32::kHostDatabasePageSize.
+  sqlite3_exec(raw, win32::kHostDatabasePageSizePragma, nullptr, nullptr, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
   for (;;) {
     const int prc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);

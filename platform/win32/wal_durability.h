@@ -24,6 +24,13 @@ struct sqlite3;
 
 namespace win32 {
 
+// The page size of a new host database, set before its first write: every process reads the
+// whole log at open, and the time a frame takes there (a read, a checksum and an index entry)
+// shrinks with the page (~2.6 us at 4 KiB, ~1.5 us at 1 KiB), while these databases' rows are
+// small and their transactions touch the same few pages either way.
+inline constexpr int kHostDatabasePageSize = 1024;
+inline constexpr const char* kHostDatabasePageSizePragma = "PRAGMA page_size=1024";
+
 class WalDurability {
  public:
   // 1 MiB of log at 4 KiB pages: ~2.5 ms of reading at each open when full.
