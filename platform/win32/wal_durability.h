@@ -33,7 +33,8 @@ inline constexpr const char* kHostDatabasePageSizePragma = "PRAGMA page_size=102
 
 class WalDurability {
  public:
-  // 1 MiB of log at 4 KiB pages: ~2.5 ms of reading at each open when full.
+  // 256 KiB of log at 1 KiB pages, ~0.4 ms of reading at each open when full; a no-change
+  // backup adds ~45 frames to the registry's log and ~21 to the job log's.
   static constexpr int kCheckpointAtCloseFrames = 256;
   // SQLite's own automatic checkpoint bound.
   static constexpr int kCheckpointFrames = 1000;
