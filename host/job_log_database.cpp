@@ -116,6 +116,7 @@ std::int64_t Value(JobResult result) { return static_cast<std::int64_t>(result);
 JobLogDatabase::JobLogDatabase(sqlite3* db) : _db(db) {}
 
 JobLogDatabase::~JobLogDatabase() {
+  if (_log) _log->BeforeClose();
   for (const auto& [sql, statement] : _statements) sqlite3_finalize(statement);
   sqlite3_close_v2(_db);
 }
@@ -138,8 +139,11 @@ std::shared_ptr<JobLogDatabase> JobLogDatabase::OpenUri(const std::string& name,
   // the database at every update. A crash may lose the last updates, never the database. A file system without shared memory keeps
   // the rollback journal (the pragma then reports the old mode, which is fine).
   if ((flags & SQLITE_OPEN_MEMORY) == 0) {
+    // A new log's pages (no effect on an existing one): see win32::kHostDatabasePageSize.
+    sqlite3_exec(db, win32::kHostDatabasePageSizePragma, nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    log->_log.emplace(db);
   }
   if (log->SchemaVersion() != kSchemaVersion) {
     // One transaction: another process applying the same statements waits for this one, and

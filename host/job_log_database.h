@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/job_result.h"
+#include "platform/win32/wal_durability.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -120,6 +121,9 @@ class JobLogDatabase {
 
   std::mutex _mutex;
   sqlite3* _db;
+  // Set for a database in a file: its write-ahead log stays between processes and is synced
+  // at close.
+  std::optional<win32::WalDurability> _log;
   // Prepared statements by their text, kept for the connection's life (see Statement).
   std::unordered_map<std::string_view, sqlite3_stmt*> _statements;
 };

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/win32/home.h"
+#include "platform/win32/wal_durability.h"
 
 struct HKEY__ {
   std::string home;
@@ -134,9 +136,14 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db() {
+    if (_log) _log->BeforeClose();
     for (auto& [sql, stmt] : _statements) sqlite3_finalize(stmt);
     sqlite3_close(_db);
   }
+
+  // Once the journal mode is set: the write-ahead log stays between connections and is synced
+  // when this one closes (see wal_durability.h).
+  void KeepLogBetweenConnections() { _log.emplace(_db); }
 
   sqlite3* handle() const { return _db; }
   const std::string& home() const { return _home; }
@@ -183,6 +190,7 @@ class Db {
   dev_t _dev;
   ino_t _ino;
   std::unordered_map<const void*, sqlite3_stmt*> _statements;
+  std::optional<win32::WalDurability> _log;
 
  public:
   // Subkey ids found by earlier lookups, keyed by parent id and folded name. Key ids are never
@@ -371,6 +379,8 @@ std::unique_ptr<Db> OpenDb(const std::string& home, LONG* error) {
   auto db = std::make_unique<Db>(raw, home, st.st_dev, st.st_ino);
   // WAL lets readers and the writer proceed together; a file system without shared memory keeps
   // the rollback journal (the pragma then reports the old mode, which is fine).
+  // A new hive's pages (no effect on an existing one): see win32::kHostDatabasePageSize.
+  sqlite3_exec(raw, win32::kHostDatabasePageSizePragma, nullptr, nullptr, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
   for (;;) {
     const int prc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -378,6 +388,7 @@ std::unique_ptr<Db> OpenDb(const std::string& home, LONG* error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  db->KeepLogBetweenConnections();
   const LONG schema = SchemaVersion(raw) == 1 ? ERROR_SUCCESS : InTransaction(*db, true, [](Db& d) {
     CreateSchema(d);
     return ERROR_SUCCESS;
