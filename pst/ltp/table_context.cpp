@@ -58,7 +58,7 @@ Result<TableInfo> TableInfo::DecodeFrom(const Bytes& item, Nid nid) {
   return t;
 }
 
-Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
+Result<TableContext::OpenedParts> TableContext::OpenParts(std::shared_ptr<Node> node) {
   PST_ASSIGN_OR_RETURN(Heap heap, Heap::Open(std::move(node)));
   const Nid nid = heap.nid();
   if (heap.client_signature() != kHeapClientTable) {
@@ -66,16 +66,28 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
   }
   PST_ASSIGN_OR_RETURN(const Bytes header, heap.Read(heap.user_root()));
   PST_ASSIGN_OR_RETURN(TableInfo info, TableInfo::DecodeFrom(header, nid));
+  return OpenedParts{std::move(heap), std::move(info)};
+}
+
+Result<std::optional<BTreeOnHeap>> TableContext::OpenRowIndex(Heap& heap, const TableInfo& info) {
+  if (info.row_index == 0) return std::optional<BTreeOnHeap>();
+  PST_ASSIGN_OR_RETURN(BTreeOnHeap index, BTreeOnHeap::Open(heap, info.row_index));
+  const std::size_t entry = index.header().entry_size;
+  if (index.header().key_size != 4 || (entry != 2 && entry != 4)) {
+    return CorruptAt(heap.nid(), "row index has key size " + std::to_string(index.header().key_size) +
+                                     " and entry size " + std::to_string(entry) + ", not 4 and 2 or 4");
+  }
+  return std::optional<BTreeOnHeap>(index);
+}
+
+Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
+  PST_ASSIGN_OR_RETURN(OpenedParts parts, OpenParts(std::move(node)));
+  PST_ASSIGN_OR_RETURN(std::optional<BTreeOnHeap> index, OpenRowIndex(parts.heap, parts.info));
   std::vector<RowRef> rows;
-  if (info.row_index != 0) {
-    PST_ASSIGN_OR_RETURN(BTreeOnHeap index, BTreeOnHeap::Open(heap, info.row_index));
-    const std::size_t entry = index.header().entry_size;
-    if (index.header().key_size != 4 || (entry != 2 && entry != 4)) {
-      return CorruptAt(nid, "row index has key size " + std::to_string(index.header().key_size) + " and entry size " +
-                                std::to_string(entry) + ", not 4 and 2 or 4");
-    }
-    PST_RETURN_IF_ERROR(index.ForEach([&rows, entry](const std::uint8_t* key, const std::uint8_t* value) {
-      rows.push_back(RowRef{le::U32(key), entry == 4 ? le::U32(value) : le::U16(value)});
+  if (index) {
+    const bool wide = index->header().entry_size == 4;
+    PST_RETURN_IF_ERROR(index->ForEach([&rows, wide](const std::uint8_t* key, const std::uint8_t* value) {
+      rows.push_back(RowRef{le::U32(key), wide ? le::U32(value) : le::U16(value)});
       return Status::Ok();
     }));
   }
@@ -83,7 +95,14 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
   // sorted only when it is not.
   const auto byNumber = [](const RowRef& a, const RowRef& b) { return a.number < b.number; };
   if (!std::is_sorted(rows.begin(), rows.end(), byNumber)) std::sort(rows.begin(), rows.end(), byNumber);
-  return TableContext(std::move(heap), std::move(info), std::move(rows));
+  return TableContext(std::move(parts.heap), std::move(parts.info), std::move(rows));
+}
+
+Result<std::size_t> TableContext::CountRows(std::shared_ptr<Node> node) {
+  PST_ASSIGN_OR_RETURN(OpenedParts parts, OpenParts(std::move(node)));
+  PST_ASSIGN_OR_RETURN(std::optional<BTreeOnHeap> index, OpenRowIndex(parts.heap, parts.info));
+  if (!index) return std::size_t{0};
+  return index->CountEntries();
 }
 
 const ColumnDesc* TableContext::FindColumn(PropTag tag) const {

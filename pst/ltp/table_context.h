@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "pst/ltp/bth.h"
 #include "pst/ltp/heap.h"
 #include "pst/ltp/property_value.h"
 #include "pst/status.h"
@@ -60,6 +61,10 @@ class TableContext {
  public:
   // Reads the header and the row index of `node`; rows are read on demand.
   static Result<TableContext> Open(std::shared_ptr<Node> node);
+  // The number of rows of the table of `node`, read and checked as Open reads and checks the
+  // table (its heap, its header, every item of its row index), without keeping the row ids:
+  // fails exactly where Open fails, with the same error.
+  static Result<std::size_t> CountRows(std::shared_ptr<Node> node);
 
   TableContext(TableContext&&) = default;
   TableContext& operator=(TableContext&&) = default;
@@ -108,6 +113,15 @@ class TableContext {
     std::uint32_t row_id = 0;
     std::uint32_t number = 0;
   };
+  struct OpenedParts {
+    Heap heap;
+    TableInfo info;
+  };
+  // The table's heap and checked header.
+  static Result<OpenedParts> OpenParts(std::shared_ptr<Node> node);
+  // The table's row index (row id -> row number), its key and entry sizes checked; nullopt
+  // for a table without one. The index refers to heap.
+  static Result<std::optional<BTreeOnHeap>> OpenRowIndex(Heap& heap, const TableInfo& info);
   TableContext(Heap heap, TableInfo info, std::vector<RowRef> rows)
       : _heap(std::move(heap)), _info(std::move(info)), _rows(std::move(rows)) {}
   Status OpenMatrix();

@@ -142,6 +142,13 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
          Poke32(p, ItemStart(p, HidIndex(rows)) + 4, MakeHid(0, 40));
        },
        "names item"},
+      {"row index leaf not a multiple of records", GoodTc,
+       [](Bytes& p) {  // start the row index leaf (the item before the index header) one byte later
+         const std::size_t count = Peek16(p, Peek16(p, 0));
+         const std::size_t at = Peek16(p, 0) + 4 + 2 * (count - 3);
+         Poke16(p, at, static_cast<std::uint16_t>(Peek16(p, at) + 1));
+       },
+       "not a multiple"},
       {"row number outside the matrix", GoodTc,
        [](Bytes& p) {  // row index leaf is the item before the index header; last record's number
          const std::size_t count = Peek16(p, Peek16(p, 0));
@@ -160,6 +167,17 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
     const Status viewed = ViewEverything(node);
     EXPECT_EQ(viewed.code(), status.code()) << viewed.message();
     EXPECT_EQ(viewed.message(), status.message());
+    // Counting a table's rows fails where opening the table fails, with the same error.
+    if (node->blocks()[0][3] == kHeapClientTable) {
+      const auto opened = TableContext::Open(node);
+      const auto counted = TableContext::CountRows(node);
+      ASSERT_EQ(counted.ok(), opened.ok()) << counted.status().message();
+      if (opened.ok()) {
+        EXPECT_EQ(*counted, opened->RowCount());
+      } else {
+        EXPECT_EQ(counted.status().message(), opened.status().message());
+      }
+    }
     EXPECT_NE(status.message().find("node 0x"), std::string::npos) << status.message();
     EXPECT_NE(status.message().find(c.message_part), std::string::npos) << status.message();
   }
