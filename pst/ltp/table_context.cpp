@@ -6,6 +6,7 @@
 #include "pst/ltp/bth.h"
 #include "pst/ltp/le.h"
 #include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/prop_types.h"
 #include "pst/ltp/property_context.h"
 
 namespace pst {
@@ -239,6 +240,65 @@ Result<TableContext::CellView> TableContext::LocateCell(std::span<const std::uin
                                 " bytes, its type takes " + std::to_string(fixed));
   }
   return view;
+}
+
+Status TableContext::CheckCells(std::span<const ColumnDesc> columns) {
+  // Per column: a cell held in the row (its checks depend on the column alone) needs locating
+  // once; a by-reference cell naming a heap item is in bounds when its page has that many
+  // items; any other cell is located in full.
+  struct ColumnCheck {
+    const ColumnDesc* column = nullptr;
+    bool in_row = false;    // a known fixed type of at most 8 bytes
+    bool by_hid = false;    // a known variable-size type, 4 bytes wide: its hnid may be a hid
+    bool settled = false;   // in_row, and one of its cells located
+  };
+  std::vector<ColumnCheck> checks;
+  checks.reserve(columns.size());
+  for (const ColumnDesc& column : columns) {
+    ColumnCheck check;
+    check.column = &column;
+    const std::uint16_t type = PropTypeOf(column.tag);
+    if (IsKnownType(type)) {
+      const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
+      check.in_row = fixed != 0 && fixed <= 8;
+      check.by_hid = fixed == 0 && column.size == 4;
+    }
+    checks.push_back(check);
+  }
+  // Item counts of the heap's pages, once read (0: not read yet; a page holds 1 item at least
+  // when one of its items is named).
+  std::vector<std::uint16_t> item_counts;
+  for (std::size_t r = _rows.size(); r-- > 0;) {
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> row, RowView(r));
+    for (ColumnCheck& check : checks) {
+      if (check.settled) continue;
+      const ColumnDesc& column = *check.column;
+      const std::uint8_t bits = row[_info.end_1b + column.ceb_bit / 8u];
+      if ((bits & (0x80u >> (column.ceb_bit % 8u))) == 0) continue;
+      if (check.by_hid) {
+        const std::uint32_t hnid = le::U32(row.data() + column.offset);
+        if (hnid == 0) continue;
+        if (IsHid(hnid)) {
+          const std::uint32_t page = HidPage(hnid);
+          const std::uint32_t item = HidIndex(hnid);
+          if (item != 0 && page < item_counts.size() && item <= item_counts[page]) continue;
+        }
+      }
+      PST_RETURN_IF_ERROR(LocateCell(row, column).status());
+      if (check.in_row) {
+        check.settled = true;
+      } else if (check.by_hid) {
+        const std::uint32_t hnid = le::U32(row.data() + column.offset);
+        if (!IsHid(hnid)) continue;
+        // The page was read and checked by LocateCell just now.
+        const std::uint32_t page = HidPage(hnid);
+        PST_ASSIGN_OR_RETURN(const std::size_t count, _heap.ItemCount(page));
+        if (page >= item_counts.size()) item_counts.resize(page + 1u, 0);
+        item_counts[page] = static_cast<std::uint16_t>(count);
+      }
+    }
+  }
+  return Status::Ok();
 }
 
 Result<std::vector<PropertyValue>> TableContext::RowValues(const TableRow& row) {

@@ -105,6 +105,13 @@ class TableContext {
     std::span<const std::uint8_t> bytes;
   };
   Result<CellView> LocateCell(std::span<const std::uint8_t> row, const ColumnDesc& column);
+  // Checks every row as a loop from the last row to the first would that takes each row's
+  // RowView and then LocateCell of each of `columns` in turn: it fails where that loop fails,
+  // with the same error, and succeeds where it succeeds. Nothing is copied or kept: a cell
+  // held in the row is located once per column (its checks depend on the column alone), and
+  // a heap item once its page's item count is known. The last rows first: the first rows'
+  // blocks are then the most recently read.
+  Status CheckCells(std::span<const ColumnDesc> columns);
   // All values of a row, in column order, without the absent ones.
   Result<std::vector<PropertyValue>> RowValues(const TableRow& row);
 

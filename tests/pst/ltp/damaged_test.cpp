@@ -76,6 +76,28 @@ Status ViewEverything(std::shared_ptr<Node> node) {
   return Status::Ok();
 }
 
+// A table checked by CheckCells against the loop it stands for: last row first, each row's
+// view and then each cell. Both fail alike (or both succeed); other nodes pass.
+void ExpectCheckCellsAsTheLoop(std::shared_ptr<Node> node) {
+  auto first = node->ReadBlock(0);
+  if (!first.ok() || first->size() <= 3 || (*first)[3] != kHeapClientTable) return;
+  auto looped = TableContext::Open(node);
+  auto checked = TableContext::Open(node);
+  if (!looped.ok()) return;
+  ASSERT_TRUE(checked.ok());
+  const auto loop = [&tc = *looped]() -> Status {
+    for (std::size_t r = tc.RowCount(); r-- > 0;) {
+      PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> row, tc.RowView(r));
+      for (const ColumnDesc& column : tc.columns()) PST_RETURN_IF_ERROR(tc.LocateCell(row, column).status());
+    }
+    return Status::Ok();
+  };
+  const Status expected = loop();
+  const Status status = checked->CheckCells(checked->columns());
+  EXPECT_EQ(status.code(), expected.code()) << status.message();
+  EXPECT_EQ(status.message(), expected.message());
+}
+
 struct DamageCase {
   const char* name;
   std::function<std::shared_ptr<MemoryNode>()> make;
@@ -161,7 +183,9 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
     SCOPED_TRACE(c.name);
     auto node = c.make();
     ASSERT_TRUE(ReadEverything(node).ok()) << "the undamaged node must read";
+    ExpectCheckCellsAsTheLoop(node);
     c.damage(node->blocks()[0]);
+    ExpectCheckCellsAsTheLoop(node);
     const Status status = ReadEverything(node);
     EXPECT_EQ(status.code(), Code::kCorrupt) << status.message();
     const Status viewed = ViewEverything(node);
