@@ -91,7 +91,6 @@ class IndexRowReader {
   }
 
   std::size_t RowCount() const { return _table.RowCount(); }
-  pst::Nid Nid() const { return _table.nid(); }
 
   // Row r in full.
   pst::Result<TableRow> Row(std::size_t r) {
@@ -245,17 +244,8 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
     reader = std::make_unique<IndexRowReader>(std::move(*table), context.recordKey, context.codePage);
     // Every row read once: an index that cannot be read fails now, as when its rows were held.
     // Last row first, so that the file's cache of recent blocks is left holding the first rows'
-    // blocks, which the table's reader asks for next. An index checked before whose node still
-    // names the same blocks holds the same bytes: it reads as it did then.
-    const pst::Nid nid = reader->Nid();
-    const auto node = context.pst->File().database().FindNode(nid);
-    const auto checked = context.checkedIndexes.find(nid);
-    const bool unchanged = node.ok() && checked != context.checkedIndexes.end() &&
-                           checked->second == std::make_pair(node->data_bid, node->subnode_bid);
-    if (!unchanged) {
-      PST_RETURN_IF_ERROR(reader->CheckAll());
-      if (node.ok()) context.checkedIndexes[nid] = {node->data_bid, node->subnode_bid};
-    }
+    // blocks, which the table's reader asks for next.
+    PST_RETURN_IF_ERROR(reader->CheckAll());
   }
   auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
   if (rows->_reader != nullptr) context.pst->Watch(rows);

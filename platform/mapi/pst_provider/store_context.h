@@ -5,11 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "platform/mapi/mapi_types.h"
 #include "platform/mapi/prop_value.h"
@@ -28,11 +26,6 @@ struct StoreContext {
 
   // The 24-byte entry identifier of folder or message nid of this store.
   Bytes EntryIdOf(std::uint32_t nid) const;
-
-  // Contents indexes found readable in full (table node id -> its data and subnode block ids
-  // then): blocks are written copy-on-write under new ids, so while a node keeps its block ids
-  // it holds the same bytes and need not be checked again. Used under the file's mutex.
-  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> checkedIndexes;
 };
 
 // The MAPI code for a PST library failure.
