@@ -160,11 +160,11 @@ class IndexRowReader {
   struct Plan {
     bool entryId = true;
     bool instanceKey = true;
-    std::vector<bool> read;  // per index column
+    std::vector<char> read;  // per index column: read or not
   };
   const Plan& PlanFor(const std::span<const ULONG>* columns) {
     if (columns == nullptr) {
-      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), true);
+      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), 1);
       return _fullPlan;
     }
     if (_planned && std::equal(columns->begin(), columns->end(), _planColumns.begin(), _planColumns.end())) {
@@ -174,7 +174,7 @@ class IndexRowReader {
     _plan.entryId = wanted(PROP_ID(PR_ENTRYID));
     _plan.instanceKey = wanted(PROP_ID(PR_INSTANCE_KEY));
     const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
-    _plan.read.assign(_columns.size(), false);
+    _plan.read.assign(_columns.size(), 0);
     for (std::size_t c = 0; c < _columns.size(); ++c) {
       const ULONG tag = _columns[c].tag;
       _plan.read[c] = wanted(PROP_ID(tag)) || (tag == PR_MESSAGE_FLAGS && hasAttach);
