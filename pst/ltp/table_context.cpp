@@ -161,7 +161,7 @@ Status TableContext::ReadRowInto(std::size_t row, TableRow& out) {
 
 Result<std::span<const std::uint8_t>> TableContext::RowView(std::size_t row) {
   if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + HexNumber(nid()));
-  PST_RETURN_IF_ERROR(OpenMatrix());
+  if (!_matrix_open) PST_RETURN_IF_ERROR(OpenMatrix());  // once: a Status is made even when ok
   const std::size_t number = _rows[row].number;
   const std::size_t size = _info.row_size;
   // The row as named in errors (made only for one).
