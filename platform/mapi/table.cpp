@@ -472,10 +472,18 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       TableRow& read = _readRow;
       read.clear();
       if (HRESULT hr = _source->ReadColumns(index, _columns, &read); FAILED(hr)) return hr;
-      for (const ULONG column : _columns) {
-        const auto sameId = std::count_if(_columns.begin(), _columns.end(),
-                                          [column](ULONG other) { return PROP_ID(other) == PROP_ID(column); });
-        values->push_back(TakeColumnValue(read, column, sameId == 1));
+      if (_aloneFor != _columns) {
+        // Worked out once per column set (a table reads every row with the same set).
+        _alone.clear();
+        for (const ULONG column : _columns) {
+          _alone.push_back(std::count_if(_columns.begin(), _columns.end(), [column](ULONG other) {
+                             return PROP_ID(other) == PROP_ID(column);
+                           }) == 1);
+        }
+        _aloneFor = _columns;
+      }
+      for (std::size_t c = 0; c < _columns.size(); ++c) {
+        values->push_back(TakeColumnValue(read, _columns[c], _alone[c] != 0));
       }
       read.clear();
       return S_OK;
@@ -532,6 +540,9 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   // _source. Empty between calls.
   std::vector<PropValue> _rowValues;
   TableRow _readRow;
+  // Per column of _aloneFor: no other column of the set has its identifier.
+  std::vector<ULONG> _aloneFor;
+  std::vector<char> _alone;
   bool _allVisible = true;
   std::vector<std::size_t> _visible;
   std::size_t _cursor = 0;

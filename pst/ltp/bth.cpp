@@ -45,12 +45,14 @@ std::uint64_t BTreeOnHeap::KeyOf(const std::uint8_t* p) const {
 
 Result<Bytes> BTreeOnHeap::ReadLevel(Hid hid, int level, std::size_t record_size) {
   PST_ASSIGN_OR_RETURN(Bytes item, _heap->Read(hid));
-  if (item.size() % record_size != 0) {
-    return CorruptAt(_heap->nid(), "B-tree " + std::string(level > 0 ? "index" : "leaf") + " item " + HexNumber(hid) +
-                                       " has " + std::to_string(item.size()) + " bytes, not a multiple of " +
-                                       std::to_string(record_size));
-  }
+  if (item.size() % record_size != 0) return LevelSizeError(hid, level, item.size(), record_size);
   return item;
+}
+
+Status BTreeOnHeap::LevelSizeError(Hid hid, int level, std::size_t size, std::size_t record_size) const {
+  return CorruptAt(_heap->nid(), "B-tree " + std::string(level > 0 ? "index" : "leaf") + " item " + HexNumber(hid) +
+                                     " has " + std::to_string(size) + " bytes, not a multiple of " +
+                                     std::to_string(record_size));
 }
 
 Status BTreeOnHeap::Visit(Hid hid, int level, const Visitor& visit) {
@@ -80,6 +82,36 @@ Status BTreeOnHeap::ForEach(const Visitor& visit) {
   if (_header.root == 0) return Status::Ok();
   _items_left = _heap->page_count() * 2047;
   return Visit(_header.root, _header.index_levels, visit);
+}
+
+Result<std::size_t> BTreeOnHeap::CountEntries() {
+  if (_header.root == 0) return std::size_t{0};
+  _items_left = _heap->page_count() * 2047;
+  std::size_t count = 0;
+  PST_RETURN_IF_ERROR(Count(_header.root, _header.index_levels, count));
+  return count;
+}
+
+Status BTreeOnHeap::Count(Hid hid, int level, std::size_t& count) {
+  // The same walk and checks as Visit.
+  if (_items_left == 0) return CorruptAt(_heap->nid(), "B-tree visits more items than its heap holds");
+  --_items_left;
+  if (level > 0) {
+    const std::size_t record = _header.key_size + 4u;
+    PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(hid, level, record));
+    for (std::size_t at = 0; at < item.size(); at += record) {
+      const Hid child = le::U32(item.data() + at + _header.key_size);
+      if (child == 0) return CorruptAt(_heap->nid(), "B-tree index item " + HexNumber(hid) + " points to hid 0");
+      PST_RETURN_IF_ERROR(Count(child, level - 1, count));
+    }
+    return Status::Ok();
+  }
+  // A leaf's records are counted from its size: its bytes are not copied.
+  const std::size_t record = _header.key_size + static_cast<std::size_t>(_header.entry_size);
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> item, _heap->View(hid));
+  if (item.size() % record != 0) return LevelSizeError(hid, level, item.size(), record);
+  count += item.size() / record;
+  return Status::Ok();
 }
 
 Result<Bytes> BTreeOnHeap::Find(std::uint64_t key) {

@@ -38,6 +38,9 @@ class BTreeOnHeap {
   // bytes); stops at the first error, from the visitor or from the tree.
   using Visitor = std::function<Status(const std::uint8_t* key, const std::uint8_t* entry)>;
   Status ForEach(const Visitor& visit);
+  // How many leaf records ForEach would visit; fails where ForEach fails on the tree itself,
+  // with the same error.
+  Result<std::size_t> CountEntries();
 
   // The entry of `key` (keys up to 8 bytes, compared as little-endian unsigned numbers);
   // kNotFound when absent.
@@ -46,7 +49,9 @@ class BTreeOnHeap {
  private:
   BTreeOnHeap(Heap* heap, BthHeader header) : _heap(heap), _header(header) {}
   Status Visit(Hid hid, int level, const Visitor& visit);
+  Status Count(Hid hid, int level, std::size_t& count);
   Result<Bytes> ReadLevel(Hid hid, int level, std::size_t record_size);
+  Status LevelSizeError(Hid hid, int level, std::size_t size, std::size_t record_size) const;
   std::uint64_t KeyOf(const std::uint8_t* p) const;
 
   Heap* _heap;

@@ -103,6 +103,11 @@ Result<const Heap::Page*> Heap::LoadPage(std::size_t index) {
   return &_pages.front();
 }
 
+Result<std::size_t> Heap::ItemCount(std::size_t index) {
+  PST_ASSIGN_OR_RETURN(const Page* page, LoadPage(index));
+  return static_cast<std::size_t>(page->map.alloc_count);
+}
+
 Result<Bytes> Heap::Read(Hid hid) {
   PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> item, View(hid));
   return Bytes(item.begin(), item.end());

@@ -80,6 +80,9 @@ class Heap {
   // The same bytes where the heap keeps them, checked as Read checks them and not copied: they
   // stay valid until the heap reads another page (the next Read or View may).
   Result<std::span<const std::uint8_t>> View(Hid hid);
+  // How many items page `index` holds (its page map's count), the page read and checked as
+  // View reads and checks it.
+  Result<std::size_t> ItemCount(std::size_t index);
 
  private:
   struct Page {

@@ -6,6 +6,7 @@
 #include "pst/ltp/bth.h"
 #include "pst/ltp/le.h"
 #include "pst/ltp/ltp_errors.h"
+#include "pst/ltp/prop_types.h"
 #include "pst/ltp/property_context.h"
 
 namespace pst {
@@ -58,7 +59,7 @@ Result<TableInfo> TableInfo::DecodeFrom(const Bytes& item, Nid nid) {
   return t;
 }
 
-Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
+Result<TableContext::OpenedParts> TableContext::OpenParts(std::shared_ptr<Node> node) {
   PST_ASSIGN_OR_RETURN(Heap heap, Heap::Open(std::move(node)));
   const Nid nid = heap.nid();
   if (heap.client_signature() != kHeapClientTable) {
@@ -66,16 +67,28 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
   }
   PST_ASSIGN_OR_RETURN(const Bytes header, heap.Read(heap.user_root()));
   PST_ASSIGN_OR_RETURN(TableInfo info, TableInfo::DecodeFrom(header, nid));
+  return OpenedParts{std::move(heap), std::move(info)};
+}
+
+Result<std::optional<BTreeOnHeap>> TableContext::OpenRowIndex(Heap& heap, const TableInfo& info) {
+  if (info.row_index == 0) return std::optional<BTreeOnHeap>();
+  PST_ASSIGN_OR_RETURN(BTreeOnHeap index, BTreeOnHeap::Open(heap, info.row_index));
+  const std::size_t entry = index.header().entry_size;
+  if (index.header().key_size != 4 || (entry != 2 && entry != 4)) {
+    return CorruptAt(heap.nid(), "row index has key size " + std::to_string(index.header().key_size) +
+                                     " and entry size " + std::to_string(entry) + ", not 4 and 2 or 4");
+  }
+  return std::optional<BTreeOnHeap>(index);
+}
+
+Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
+  PST_ASSIGN_OR_RETURN(OpenedParts parts, OpenParts(std::move(node)));
+  PST_ASSIGN_OR_RETURN(std::optional<BTreeOnHeap> index, OpenRowIndex(parts.heap, parts.info));
   std::vector<RowRef> rows;
-  if (info.row_index != 0) {
-    PST_ASSIGN_OR_RETURN(BTreeOnHeap index, BTreeOnHeap::Open(heap, info.row_index));
-    const std::size_t entry = index.header().entry_size;
-    if (index.header().key_size != 4 || (entry != 2 && entry != 4)) {
-      return CorruptAt(nid, "row index has key size " + std::to_string(index.header().key_size) + " and entry size " +
-                                std::to_string(entry) + ", not 4 and 2 or 4");
-    }
-    PST_RETURN_IF_ERROR(index.ForEach([&rows, entry](const std::uint8_t* key, const std::uint8_t* value) {
-      rows.push_back(RowRef{le::U32(key), entry == 4 ? le::U32(value) : le::U16(value)});
+  if (index) {
+    const bool wide = index->header().entry_size == 4;
+    PST_RETURN_IF_ERROR(index->ForEach([&rows, wide](const std::uint8_t* key, const std::uint8_t* value) {
+      rows.push_back(RowRef{le::U32(key), wide ? le::U32(value) : le::U16(value)});
       return Status::Ok();
     }));
   }
@@ -83,7 +96,14 @@ Result<TableContext> TableContext::Open(std::shared_ptr<Node> node) {
   // sorted only when it is not.
   const auto byNumber = [](const RowRef& a, const RowRef& b) { return a.number < b.number; };
   if (!std::is_sorted(rows.begin(), rows.end(), byNumber)) std::sort(rows.begin(), rows.end(), byNumber);
-  return TableContext(std::move(heap), std::move(info), std::move(rows));
+  return TableContext(std::move(parts.heap), std::move(parts.info), std::move(rows));
+}
+
+Result<std::size_t> TableContext::CountRows(std::shared_ptr<Node> node) {
+  PST_ASSIGN_OR_RETURN(OpenedParts parts, OpenParts(std::move(node)));
+  PST_ASSIGN_OR_RETURN(std::optional<BTreeOnHeap> index, OpenRowIndex(parts.heap, parts.info));
+  if (!index) return std::size_t{0};
+  return index->CountEntries();
 }
 
 const ColumnDesc* TableContext::FindColumn(PropTag tag) const {
@@ -141,7 +161,7 @@ Status TableContext::ReadRowInto(std::size_t row, TableRow& out) {
 
 Result<std::span<const std::uint8_t>> TableContext::RowView(std::size_t row) {
   if (row >= _rows.size()) return NotFound("row " + std::to_string(row) + " not in table " + HexNumber(nid()));
-  PST_RETURN_IF_ERROR(OpenMatrix());
+  if (!_matrix_open) PST_RETURN_IF_ERROR(OpenMatrix());  // once: a Status is made even when ok
   const std::size_t number = _rows[row].number;
   const std::size_t size = _info.row_size;
   // The row as named in errors (made only for one).
@@ -220,6 +240,65 @@ Result<TableContext::CellView> TableContext::LocateCell(std::span<const std::uin
                                 " bytes, its type takes " + std::to_string(fixed));
   }
   return view;
+}
+
+Status TableContext::CheckCells(std::span<const ColumnDesc> columns) {
+  // Per column: a cell held in the row (its checks depend on the column alone) needs locating
+  // once; a by-reference cell naming a heap item is in bounds when its page has that many
+  // items; any other cell is located in full.
+  struct ColumnCheck {
+    const ColumnDesc* column = nullptr;
+    bool in_row = false;    // a known fixed type of at most 8 bytes
+    bool by_hid = false;    // a known variable-size type, 4 bytes wide: its hnid may be a hid
+    bool settled = false;   // in_row, and one of its cells located
+  };
+  std::vector<ColumnCheck> checks;
+  checks.reserve(columns.size());
+  for (const ColumnDesc& column : columns) {
+    ColumnCheck check;
+    check.column = &column;
+    const std::uint16_t type = PropTypeOf(column.tag);
+    if (IsKnownType(type)) {
+      const std::size_t fixed = IsMultiValued(type) ? 0 : FixedSizeOf(type);
+      check.in_row = fixed != 0 && fixed <= 8;
+      check.by_hid = fixed == 0 && column.size == 4;
+    }
+    checks.push_back(check);
+  }
+  // Item counts of the heap's pages, once read (0: not read yet; a page holds 1 item at least
+  // when one of its items is named).
+  std::vector<std::uint16_t> item_counts;
+  for (std::size_t r = _rows.size(); r-- > 0;) {
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> row, RowView(r));
+    for (ColumnCheck& check : checks) {
+      if (check.settled) continue;
+      const ColumnDesc& column = *check.column;
+      const std::uint8_t bits = row[_info.end_1b + column.ceb_bit / 8u];
+      if ((bits & (0x80u >> (column.ceb_bit % 8u))) == 0) continue;
+      if (check.by_hid) {
+        const std::uint32_t hnid = le::U32(row.data() + column.offset);
+        if (hnid == 0) continue;
+        if (IsHid(hnid)) {
+          const std::uint32_t page = HidPage(hnid);
+          const std::uint32_t item = HidIndex(hnid);
+          if (item != 0 && page < item_counts.size() && item <= item_counts[page]) continue;
+        }
+      }
+      PST_RETURN_IF_ERROR(LocateCell(row, column).status());
+      if (check.in_row) {
+        check.settled = true;
+      } else if (check.by_hid) {
+        const std::uint32_t hnid = le::U32(row.data() + column.offset);
+        if (!IsHid(hnid)) continue;
+        // The page was read and checked by LocateCell just now.
+        const std::uint32_t page = HidPage(hnid);
+        PST_ASSIGN_OR_RETURN(const std::size_t count, _heap.ItemCount(page));
+        if (page >= item_counts.size()) item_counts.resize(page + 1u, 0);
+        item_counts[page] = static_cast<std::uint16_t>(count);
+      }
+    }
+  }
+  return Status::Ok();
 }
 
 Result<std::vector<PropertyValue>> TableContext::RowValues(const TableRow& row) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "pst/ltp/bth.h"
 #include "pst/ltp/heap.h"
 #include "pst/ltp/property_value.h"
 #include "pst/status.h"
@@ -60,6 +61,10 @@ class TableContext {
  public:
   // Reads the header and the row index of `node`; rows are read on demand.
   static Result<TableContext> Open(std::shared_ptr<Node> node);
+  // The number of rows of the table of `node`, read and checked as Open reads and checks the
+  // table (its heap, its header, every item of its row index), without keeping the row ids:
+  // fails exactly where Open fails, with the same error.
+  static Result<std::size_t> CountRows(std::shared_ptr<Node> node);
 
   TableContext(TableContext&&) = default;
   TableContext& operator=(TableContext&&) = default;
@@ -100,6 +105,13 @@ class TableContext {
     std::span<const std::uint8_t> bytes;
   };
   Result<CellView> LocateCell(std::span<const std::uint8_t> row, const ColumnDesc& column);
+  // Checks every row as a loop from the last row to the first would that takes each row's
+  // RowView and then LocateCell of each of `columns` in turn: it fails where that loop fails,
+  // with the same error, and succeeds where it succeeds. Nothing is copied or kept: a cell
+  // held in the row is located once per column (its checks depend on the column alone), and
+  // a heap item once its page's item count is known. The last rows first: the first rows'
+  // blocks are then the most recently read.
+  Status CheckCells(std::span<const ColumnDesc> columns);
   // All values of a row, in column order, without the absent ones.
   Result<std::vector<PropertyValue>> RowValues(const TableRow& row);
 
@@ -108,6 +120,15 @@ class TableContext {
     std::uint32_t row_id = 0;
     std::uint32_t number = 0;
   };
+  struct OpenedParts {
+    Heap heap;
+    TableInfo info;
+  };
+  // The table's heap and checked header.
+  static Result<OpenedParts> OpenParts(std::shared_ptr<Node> node);
+  // The table's row index (row id -> row number), its key and entry sizes checked; nullopt
+  // for a table without one. The index refers to heap.
+  static Result<std::optional<BTreeOnHeap>> OpenRowIndex(Heap& heap, const TableInfo& info);
   TableContext(Heap heap, TableInfo info, std::vector<RowRef> rows)
       : _heap(std::move(heap)), _info(std::move(info)), _rows(std::move(rows)) {}
   Status OpenMatrix();

@@ -20,11 +20,14 @@ Result<Folder> Folder::Open(NodeDatabase& db, Nid nid) {
 std::optional<std::string> Folder::container_class() { return TextOf(_pc, PropIdOf(tags::PR_CONTAINER_CLASS)); }
 std::optional<std::int32_t> Folder::content_count() { return Int32Of(_pc, PropIdOf(tags::PR_CONTENT_COUNT)); }
 
-Result<TableContext> Folder::OpenTable(NidType type) {
+Result<std::unique_ptr<Node>> Folder::OpenTableNode(NidType type) {
   // A search folder lists its messages in a search contents table.
   if (type == NidType::kContentsTable && is_search_folder()) type = NidType::kSearchContentsTable;
-  const Nid table = MakeNid(type, _nid >> 5);
-  PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, _db->OpenNode(table));
+  return _db->OpenNode(MakeNid(type, _nid >> 5));
+}
+
+Result<TableContext> Folder::OpenTable(NidType type) {
+  PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> node, OpenTableNode(type));
   return TableContext::Open(std::shared_ptr<Node>(std::move(node)));
 }
 
@@ -39,6 +42,25 @@ Result<std::vector<Nid>> Folder::RowIds(NidType type) {
   for (std::size_t r = 0; r < table->RowCount(); ++r) ids.push_back(table->RowId(r));
   return ids;
 }
+
+Result<std::size_t> Folder::RowCount(NidType type) {
+  // As RowIds: a table that is not there has no rows.
+  auto node = OpenTableNode(type);
+  if (!node.ok()) {
+    if (node.status().code() == Code::kNotFound) return std::size_t{0};
+    return node.status();
+  }
+  auto count = TableContext::CountRows(std::shared_ptr<Node>(std::move(node).value()));
+  if (!count.ok() && count.status().code() == Code::kNotFound) return std::size_t{0};
+  return count;
+}
+
+Result<std::size_t> Folder::SubfolderCount() { return RowCount(NidType::kHierarchyTable); }
+Result<std::size_t> Folder::MessageCount() {
+  if (is_search_folder()) return std::size_t{0};
+  return RowCount(NidType::kContentsTable);
+}
+Result<std::size_t> Folder::AssociatedMessageCount() { return RowCount(NidType::kAssocContentsTable); }
 
 Result<std::vector<Nid>> Folder::SubfolderIds() { return RowIds(NidType::kHierarchyTable); }
 Result<std::vector<Nid>> Folder::MessageIds() {

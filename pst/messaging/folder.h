@@ -2,7 +2,9 @@
 // each a table context whose row ids are the node ids of the objects listed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,11 @@ class Folder {
   Result<std::vector<Nid>> SubfolderIds();
   Result<std::vector<Nid>> MessageIds();
   Result<std::vector<Nid>> AssociatedMessageIds();
+  // How many ids the same calls would return, and where they fail the same failure; the row
+  // ids themselves are not kept.
+  Result<std::size_t> SubfolderCount();
+  Result<std::size_t> MessageCount();
+  Result<std::size_t> AssociatedMessageCount();
 
   // The tables themselves, for their columns; kNotFound when the folder has no such table.
   Result<TableContext> OpenHierarchyTable();
@@ -43,8 +50,10 @@ class Folder {
 
  private:
   Folder(NodeDatabase* db, Nid nid, PropertyContext pc) : _db(db), _nid(nid), _pc(std::move(pc)) {}
+  Result<std::unique_ptr<Node>> OpenTableNode(NidType type);
   Result<TableContext> OpenTable(NidType type);
   Result<std::vector<Nid>> RowIds(NidType type);
+  Result<std::size_t> RowCount(NidType type);
 
   NodeDatabase* _db;
   Nid _nid;

@@ -21,6 +21,18 @@ namespace {
 constexpr ULONG kIndexColumns[] = {PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS, PR_MESSAGE_CLASS_W,
                                    PR_SUBJECT_W};
 
+// A located cell of these types always converts: the table's cells of a fixed type have the
+// width their type takes (LocateCell checks it), and text of any bytes converts. Checking an
+// index therefore takes locating its cells only.
+constexpr bool LocatedCellsConvert() {
+  for (const ULONG tag : kIndexColumns) {
+    const ULONG type = PROP_TYPE(tag);
+    if (type != PT_LONG && type != PT_SYSTIME && type != PT_UNICODE) return false;
+  }
+  return true;
+}
+static_assert(LocatedCellsConvert(), "a column of another type needs its cells converted when the index is checked");
+
 }  // namespace
 
 PropValue InstanceKeyOf(std::uint32_t nid) {
@@ -61,22 +73,6 @@ std::optional<PropValue> CellValue(ULONG tag, std::span<const std::uint8_t> byte
   return ToMapiValue(pst::PropertyValue(tag, pst::Bytes(bytes.begin(), bytes.end())), codePage);
 }
 
-// Whether a cell held in the row or in a heap item converts to a MAPI value, as CellValue
-// would tell, without converting it where its type says: the table context's cells of these
-// types already hold the bytes their type takes, and text of any bytes converts.
-bool CellConverts(ULONG tag, std::span<const std::uint8_t> bytes, std::uint32_t codePage) {
-  switch (PROP_TYPE(tag)) {
-    case PT_LONG:
-      return bytes.size() >= 4;
-    case PT_SYSTIME:
-      return bytes.size() >= 8;
-    case PT_UNICODE:
-      return true;
-    default:
-      return CellValue(tag, bytes, codePage).has_value();
-  }
-}
-
 // Whether a row read for columns takes values of identifier id.
 bool Wanted(std::span<const ULONG> columns, ULONG id) {
   return std::any_of(columns.begin(), columns.end(), [id](ULONG column) { return PROP_ID(column) == id; });
@@ -92,7 +88,6 @@ class IndexRowReader {
     for (const ULONG tag : kIndexColumns) {
       if (const pst::ColumnDesc* column = _table.FindColumn(tag)) _columns.push_back(*column);
     }
-    _checkedInRow.assign(_columns.size(), false);
   }
 
   std::size_t RowCount() const { return _table.RowCount(); }
@@ -112,24 +107,11 @@ class IndexRowReader {
     return FillRow(r, &columns, row);
   }
 
-  // Reads row r as Row does, making nothing of it: what fails Row(r) fails here. The row and
-  // its heap items are located and bounds-checked where the table keeps them, not copied. A
-  // value of a fixed size of at most 8 bytes is held in the row itself, so whether it reads and
-  // converts depends on its column alone: such a column is read until one of its cells did.
-  pst::Status Check(std::size_t r) {
-    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored, _table.RowView(r));
-    for (std::size_t c = 0; c < _columns.size(); ++c) {
-      if (_checkedInRow[c]) continue;
-      const pst::ColumnDesc& column = _columns[c];
-      PST_ASSIGN_OR_RETURN(const pst::TableContext::CellView cell, _table.LocateCell(stored, column));
-      if (!cell.present || cell.in_subnode) continue;
-      if (!CellConverts(column.tag, cell.bytes, _codePage)) {
-        return pst::Corrupt("a cell of column " + std::to_string(column.tag) + " cannot be read");
-      }
-      _checkedInRow[c] = InRow(column.tag);
-    }
-    return pst::Status::Ok();
-  }
+  // Reads every row as Row does, making nothing of them: what fails Row(r) for some row fails
+  // here. The rows and their heap items are located and bounds-checked where the table keeps
+  // them, not copied; a cell of the index's columns that is located converts (see
+  // kIndexColumns), so locating every cell is checking every row.
+  pst::Status CheckAll() { return _table.CheckCells(_columns); }
 
   pst::Result<std::vector<TableRow>> AllRows() {
     std::vector<TableRow> rows;
@@ -178,11 +160,11 @@ class IndexRowReader {
   struct Plan {
     bool entryId = true;
     bool instanceKey = true;
-    std::vector<bool> read;  // per index column
+    std::vector<char> read;  // per index column: read or not
   };
   const Plan& PlanFor(const std::span<const ULONG>* columns) {
     if (columns == nullptr) {
-      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), true);
+      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), 1);
       return _fullPlan;
     }
     if (_planned && std::equal(columns->begin(), columns->end(), _planColumns.begin(), _planColumns.end())) {
@@ -192,7 +174,7 @@ class IndexRowReader {
     _plan.entryId = wanted(PROP_ID(PR_ENTRYID));
     _plan.instanceKey = wanted(PROP_ID(PR_INSTANCE_KEY));
     const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
-    _plan.read.assign(_columns.size(), false);
+    _plan.read.assign(_columns.size(), 0);
     for (std::size_t c = 0; c < _columns.size(); ++c) {
       const ULONG tag = _columns[c].tag;
       _plan.read[c] = wanted(PROP_ID(tag)) || (tag == PR_MESSAGE_FLAGS && hasAttach);
@@ -202,18 +184,8 @@ class IndexRowReader {
     return _plan;
   }
 
-  // Whether values of type tag's are held in the row: single values of a fixed size of at most
-  // 8 bytes.
-  static bool InRow(ULONG tag) {
-    const auto type = static_cast<std::uint16_t>(PROP_TYPE(tag));
-    if (pst::IsMultiValued(type)) return false;
-    const std::size_t size = pst::FixedSizeOf(type);
-    return size != 0 && size <= 8;
-  }
-
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
-  std::vector<bool> _checkedInRow;  // per column: held in the row, and one of its cells read
   Plan _fullPlan;                    // every value
   Plan _plan;                        // the values of _planColumns
   std::vector<ULONG> _planColumns;
@@ -273,7 +245,7 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreCon
     // Every row read once: an index that cannot be read fails now, as when its rows were held.
     // Last row first, so that the file's cache of recent blocks is left holding the first rows'
     // blocks, which the table's reader asks for next.
-    for (std::size_t r = reader->RowCount(); r-- > 0;) PST_RETURN_IF_ERROR(reader->Check(r));
+    PST_RETURN_IF_ERROR(reader->CheckAll());
   }
   auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
   if (rows->_reader != nullptr) context.pst->Watch(rows);

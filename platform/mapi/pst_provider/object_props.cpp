@@ -28,9 +28,10 @@ pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Fold
   std::vector<PropValue> props =
       leftInFile != nullptr ? ReadPropertiesLeavingBinaries(folder.properties(), context.codePage, leftInFile)
                             : ReadProperties(folder.properties(), context.codePage, sizes);
-  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> subfolders, folder.SubfolderIds());
-  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> messages, folder.MessageIds());
-  PST_ASSIGN_OR_RETURN(const std::vector<pst::Nid> associated, folder.AssociatedMessageIds());
+  // Counts only: the row ids of the folder's tables are not kept.
+  PST_ASSIGN_OR_RETURN(const std::size_t subfolders, folder.SubfolderCount());
+  PST_ASSIGN_OR_RETURN(const std::size_t messages, folder.MessageCount());
+  PST_ASSIGN_OR_RETURN(const std::size_t associated, folder.AssociatedMessageCount());
   const pst::Nid nid = folder.nid();
   const Bytes entryId = context.EntryIdOf(nid);
   PutProp(props, PropValue::Binary(PR_ENTRYID, entryId));
@@ -44,9 +45,9 @@ pst::Result<std::vector<PropValue>> FolderProps(StoreContext& context, pst::Fold
                     : folder.is_search_folder() ? FOLDER_SEARCH
                                                 : FOLDER_GENERIC;
   PutProp(props, PropValue::Long(PR_FOLDER_TYPE, type));
-  PutProp(props, PropValue::Long(PR_CONTENT_COUNT, static_cast<LONG>(messages.size())));
-  PutProp(props, PropValue::Long(PR_ASSOC_CONTENT_COUNT, static_cast<LONG>(associated.size())));
-  PutProp(props, PropValue::Bool(PR_SUBFOLDERS, !subfolders.empty()));
+  PutProp(props, PropValue::Long(PR_CONTENT_COUNT, static_cast<LONG>(messages)));
+  PutProp(props, PropValue::Long(PR_ASSOC_CONTENT_COUNT, static_cast<LONG>(associated)));
+  PutProp(props, PropValue::Bool(PR_SUBFOLDERS, subfolders != 0));
   return props;
 }
 

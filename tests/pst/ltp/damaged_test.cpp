@@ -76,6 +76,28 @@ Status ViewEverything(std::shared_ptr<Node> node) {
   return Status::Ok();
 }
 
+// A table checked by CheckCells against the loop it stands for: last row first, each row's
+// view and then each cell. Both fail alike (or both succeed); other nodes pass.
+void ExpectCheckCellsAsTheLoop(std::shared_ptr<Node> node) {
+  auto first = node->ReadBlock(0);
+  if (!first.ok() || first->size() <= 3 || (*first)[3] != kHeapClientTable) return;
+  auto looped = TableContext::Open(node);
+  auto checked = TableContext::Open(node);
+  if (!looped.ok()) return;
+  ASSERT_TRUE(checked.ok());
+  const auto loop = [&tc = *looped]() -> Status {
+    for (std::size_t r = tc.RowCount(); r-- > 0;) {
+      PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> row, tc.RowView(r));
+      for (const ColumnDesc& column : tc.columns()) PST_RETURN_IF_ERROR(tc.LocateCell(row, column).status());
+    }
+    return Status::Ok();
+  };
+  const Status expected = loop();
+  const Status status = checked->CheckCells(checked->columns());
+  EXPECT_EQ(status.code(), expected.code()) << status.message();
+  EXPECT_EQ(status.message(), expected.message());
+}
+
 struct DamageCase {
   const char* name;
   std::function<std::shared_ptr<MemoryNode>()> make;
@@ -142,6 +164,13 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
          Poke32(p, ItemStart(p, HidIndex(rows)) + 4, MakeHid(0, 40));
        },
        "names item"},
+      {"row index leaf not a multiple of records", GoodTc,
+       [](Bytes& p) {  // start the row index leaf (the item before the index header) one byte later
+         const std::size_t count = Peek16(p, Peek16(p, 0));
+         const std::size_t at = Peek16(p, 0) + 4 + 2 * (count - 3);
+         Poke16(p, at, static_cast<std::uint16_t>(Peek16(p, at) + 1));
+       },
+       "not a multiple"},
       {"row number outside the matrix", GoodTc,
        [](Bytes& p) {  // row index leaf is the item before the index header; last record's number
          const std::size_t count = Peek16(p, Peek16(p, 0));
@@ -154,12 +183,25 @@ TEST(DamagedHeap, IsReportedAsCorrupt) {
     SCOPED_TRACE(c.name);
     auto node = c.make();
     ASSERT_TRUE(ReadEverything(node).ok()) << "the undamaged node must read";
+    ExpectCheckCellsAsTheLoop(node);
     c.damage(node->blocks()[0]);
+    ExpectCheckCellsAsTheLoop(node);
     const Status status = ReadEverything(node);
     EXPECT_EQ(status.code(), Code::kCorrupt) << status.message();
     const Status viewed = ViewEverything(node);
     EXPECT_EQ(viewed.code(), status.code()) << viewed.message();
     EXPECT_EQ(viewed.message(), status.message());
+    // Counting a table's rows fails where opening the table fails, with the same error.
+    if (node->blocks()[0][3] == kHeapClientTable) {
+      const auto opened = TableContext::Open(node);
+      const auto counted = TableContext::CountRows(node);
+      ASSERT_EQ(counted.ok(), opened.ok()) << counted.status().message();
+      if (opened.ok()) {
+        EXPECT_EQ(*counted, opened->RowCount());
+      } else {
+        EXPECT_EQ(counted.status().message(), opened.status().message());
+      }
+    }
     EXPECT_NE(status.message().find("node 0x"), std::string::npos) << status.message();
     EXPECT_NE(status.message().find(c.message_part), std::string::npos) << status.message();
   }

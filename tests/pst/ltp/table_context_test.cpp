@@ -112,6 +112,21 @@ TEST(TableContext, RowMatrixSpanningSeveralBlocks) {
   EXPECT_EQ(row->row_id, 0x200024u + 32);
 }
 
+// CheckCells passes every good table: cells in the row, heap items on several pages (and
+// named again once their page is known), values in subnodes, rows in several blocks.
+TEST(TableContext, CheckCellsPassesGoodTables) {
+  for (const auto& [count, per_block] : {std::pair<std::size_t, std::size_t>{5, 0}, {23, 4}, {700, 64}}) {
+    SCOPED_TRACE(count);
+    auto tc = TableContext::Open(MakeTableContext(0x12E, MakeRows(count, per_block)));
+    ASSERT_TRUE(tc.ok()) << tc.status().message();
+    const Status status = tc->CheckCells(tc->columns());
+    EXPECT_TRUE(status.ok()) << status.message();
+    auto counted = TableContext::CountRows(MakeTableContext(0x12E, MakeRows(count, per_block)));
+    ASSERT_TRUE(counted.ok()) << counted.status().message();
+    EXPECT_EQ(*counted, count);
+  }
+}
+
 TEST(TableContext, TwoByteRowNumbersOfEightBitFiles) {
   TestTable t = MakeRows(9, 4);
   t.row_index_entry_size = 2;

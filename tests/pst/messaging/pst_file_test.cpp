@@ -81,6 +81,9 @@ TEST(PstFile, FolderTreeOfEnronHoldsSeventyOneMessages) {
     auto ids = folder->MessageIds();
     ASSERT_TRUE(ids.ok()) << ids.status().message();
     EXPECT_EQ(ids->size(), count);
+    EXPECT_EQ(*folder->MessageCount(), count);
+    EXPECT_EQ(*folder->SubfolderCount(), folder->SubfolderIds()->size());
+    EXPECT_EQ(*folder->AssociatedMessageCount(), folder->AssociatedMessageIds()->size());
     EXPECT_EQ(folder->content_count().value_or(-1), static_cast<std::int32_t>(count));
     EXPECT_EQ(folder->container_class().value_or(""), "IPF.Note");
     total += ids->size();
@@ -92,6 +95,7 @@ TEST(PstFile, FolderTreeOfEnronHoldsSeventyOneMessages) {
   auto deleted = FolderAt(*file, {"Top of Personal Folders", "Deleted Items"});
   ASSERT_TRUE(deleted.ok());
   EXPECT_TRUE(deleted->MessageIds()->empty());
+  EXPECT_EQ(*deleted->MessageCount(), 0u);
   EXPECT_EQ(total, 71u);
 
   auto walk = WalkMessaging(*file);
