@@ -72,15 +72,14 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
     const auto from = w.bytes.begin() + static_cast<std::ptrdiff_t>(offset - w.at);
     return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
   };
+  bool acrossWhole = false;  // the read starts in a whole window and ends past it
   for (Window& w : _windows) {
     if (w.bytes.empty() || offset < w.at || offset - w.at >= w.bytes.size()) continue;
     if (offset - w.at + n <= w.bytes.size()) {
       w.used = ++_tick;
       return serve(w);
     }
-    // Across the end of a whole window, whose next bytes are on their way: read alone, so that
-    // the worker's range stays the next window.
-    if (_ahead && w.bytes.size() == kReadAhead) return _base->Read(offset, n);
+    acrossWhole = acrossWhole || w.bytes.size() == kReadAhead;
   }
   if (_ahead) {
     std::optional<ReadAheadWorker::Range> range = _ahead->Take(offset, n);
@@ -88,6 +87,9 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
       Remember(range->at + range->bytes.size(), range->bytes.size());
       return serve(Hold(range->at, std::move(range->bytes)));
     }
+    // Across the end of a whole window, whose next bytes are on their way: read alone, so that
+    // the worker's range stays the next window.
+    if (acrossWhole) return _base->Read(offset, n);
   }
   // A read that goes on from a recent one gets a window twice as large as the one that read
   // before it (the first kFirstWindow bytes, at most kReadAhead); any other is read alone.
