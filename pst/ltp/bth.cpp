@@ -55,25 +55,18 @@ Status BTreeOnHeap::LevelSizeError(Hid hid, int level, std::size_t size, std::si
                                      std::to_string(record_size));
 }
 
-Status BTreeOnHeap::Visit(Hid hid, int level, const Visitor& visit) {
+Status BTreeOnHeap::Walk(Hid hid, int level, const LeafVisitor& leaf) {
   // A tree that names the same item twice would be walked over and over; a real tree visits
   // each item once, and a heap has at most 2047 items a page.
   if (_items_left == 0) return CorruptAt(_heap->nid(), "B-tree visits more items than its heap holds");
   --_items_left;
-  if (level > 0) {
-    const std::size_t record = _header.key_size + 4u;
-    PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(hid, level, record));
-    for (std::size_t at = 0; at < item.size(); at += record) {
-      const Hid child = le::U32(item.data() + at + _header.key_size);
-      if (child == 0) return CorruptAt(_heap->nid(), "B-tree index item " + HexNumber(hid) + " points to hid 0");
-      PST_RETURN_IF_ERROR(Visit(child, level - 1, visit));
-    }
-    return Status::Ok();
-  }
-  const std::size_t record = _header.key_size + static_cast<std::size_t>(_header.entry_size);
+  if (level == 0) return leaf(hid);
+  const std::size_t record = _header.key_size + 4u;
   PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(hid, level, record));
   for (std::size_t at = 0; at < item.size(); at += record) {
-    PST_RETURN_IF_ERROR(visit(item.data() + at, item.data() + at + _header.key_size));
+    const Hid child = le::U32(item.data() + at + _header.key_size);
+    if (child == 0) return CorruptAt(_heap->nid(), "B-tree index item " + HexNumber(hid) + " points to hid 0");
+    PST_RETURN_IF_ERROR(Walk(child, level - 1, leaf));
   }
   return Status::Ok();
 }
@@ -81,37 +74,30 @@ Status BTreeOnHeap::Visit(Hid hid, int level, const Visitor& visit) {
 Status BTreeOnHeap::ForEach(const Visitor& visit) {
   if (_header.root == 0) return Status::Ok();
   _items_left = _heap->page_count() * 2047;
-  return Visit(_header.root, _header.index_levels, visit);
+  const std::size_t record = _header.key_size + static_cast<std::size_t>(_header.entry_size);
+  return Walk(_header.root, _header.index_levels, [&](Hid leaf) -> Status {
+    PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(leaf, 0, record));
+    for (std::size_t at = 0; at < item.size(); at += record) {
+      PST_RETURN_IF_ERROR(visit(item.data() + at, item.data() + at + _header.key_size));
+    }
+    return Status::Ok();
+  });
 }
 
 Result<std::size_t> BTreeOnHeap::CountEntries() {
   if (_header.root == 0) return std::size_t{0};
   _items_left = _heap->page_count() * 2047;
-  std::size_t count = 0;
-  PST_RETURN_IF_ERROR(Count(_header.root, _header.index_levels, count));
-  return count;
-}
-
-Status BTreeOnHeap::Count(Hid hid, int level, std::size_t& count) {
-  // The same walk and checks as Visit.
-  if (_items_left == 0) return CorruptAt(_heap->nid(), "B-tree visits more items than its heap holds");
-  --_items_left;
-  if (level > 0) {
-    const std::size_t record = _header.key_size + 4u;
-    PST_ASSIGN_OR_RETURN(const Bytes item, ReadLevel(hid, level, record));
-    for (std::size_t at = 0; at < item.size(); at += record) {
-      const Hid child = le::U32(item.data() + at + _header.key_size);
-      if (child == 0) return CorruptAt(_heap->nid(), "B-tree index item " + HexNumber(hid) + " points to hid 0");
-      PST_RETURN_IF_ERROR(Count(child, level - 1, count));
-    }
-    return Status::Ok();
-  }
-  // A leaf's records are counted from its size: its bytes are not copied.
   const std::size_t record = _header.key_size + static_cast<std::size_t>(_header.entry_size);
-  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> item, _heap->View(hid));
-  if (item.size() % record != 0) return LevelSizeError(hid, level, item.size(), record);
-  count += item.size() / record;
-  return Status::Ok();
+  std::size_t count = 0;
+  // The same walk and checks as ForEach; a leaf's records are counted from its size, its bytes
+  // not copied.
+  PST_RETURN_IF_ERROR(Walk(_header.root, _header.index_levels, [&](Hid leaf) -> Status {
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> item, _heap->View(leaf));
+    if (item.size() % record != 0) return LevelSizeError(leaf, 0, item.size(), record);
+    count += item.size() / record;
+    return Status::Ok();
+  }));
+  return count;
 }
 
 Result<Bytes> BTreeOnHeap::Find(std::uint64_t key) {

@@ -48,8 +48,9 @@ class BTreeOnHeap {
 
  private:
   BTreeOnHeap(Heap* heap, BthHeader header) : _heap(heap), _header(header) {}
-  Status Visit(Hid hid, int level, const Visitor& visit);
-  Status Count(Hid hid, int level, std::size_t& count);
+  // Walks the index levels down from item hid (at `level`), calling `leaf` for each leaf item.
+  using LeafVisitor = std::function<Status(Hid leaf)>;
+  Status Walk(Hid hid, int level, const LeafVisitor& leaf);
   Result<Bytes> ReadLevel(Hid hid, int level, std::size_t record_size);
   Status LevelSizeError(Hid hid, int level, std::size_t size, std::size_t record_size) const;
   std::uint64_t KeyOf(const std::uint8_t* p) const;
