@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pst/messaging/pst_file.h"
-#include "pst/messaging/store_check.h"
-#include "pst/ndb/check.h"
 #include "pst_service_fixture.h"
+#include "sound_file.h"
 #include "tests/support/temp_home.h"
 
 namespace mapi::test {
@@ -107,14 +105,7 @@ TEST_P(PstFolderValueTest, ALargeListIsWrittenReadChangedAndReadByOtherReaders) 
   _session->Logoff(0, 0, 0);
   _session.Reset();
 
-  const pst::CheckReport ndb = pst::CheckNodeDatabaseFile(_file);
-  EXPECT_TRUE(ndb.ok()) << (ndb.problems.empty() ? "" : ndb.problems.front());
-  {
-    auto file = pst::PstFile::Open(_file);
-    ASSERT_TRUE(file.ok()) << file.status().message();
-    const auto problems = pst::CheckStore((*file)->database());
-    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectSoundFile(_file));
   {
     auto again = OpenStore(0);
     ASSERT_TRUE(again);

@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "platform/mapi/fault_injection.h"
-#include "pst/messaging/pst_file.h"
-#include "pst/messaging/store_check.h"
-#include "pst/ndb/check.h"
 #include "pst_service_fixture.h"
+#include "sound_file.h"
 #include "store_builder.h"
 #include "tests/support/temp_home.h"
 
@@ -72,15 +70,6 @@ class PstGroupCommitTest : public PstServiceTest {
     return count;
   }
 
-  // The file passes the node database and store checks.
-  void ExpectSound() {
-    const pst::CheckReport ndb = pst::CheckNodeDatabaseFile(_file);
-    EXPECT_TRUE(ndb.ok()) << (ndb.problems.empty() ? "" : ndb.problems.front());
-    auto file = pst::PstFile::Open(_file);
-    ASSERT_TRUE(file.ok()) << file.status().message();
-    const auto problems = pst::CheckStore((*file)->database());
-    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front());
-  }
 
   // A writer process killed while it makes changes leaves a prefix of them (see the tests).
   // `groupAge`: the age rule's setting in the writer (0: every change commits a group).
@@ -137,7 +126,7 @@ void PstGroupCommitTest::KillAWriterAndExpectAPrefix(std::optional<std::chrono::
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
   ASSERT_GE(last, 300u);
 
-  ExpectSound();
+  ExpectSoundFile(_file);
   auto store = OpenStore(0);
   auto top = Top(store.Get());
   ASSERT_TRUE(top);
@@ -189,7 +178,7 @@ TEST_F(PstGroupCommitTest, AFailedChangeIsUndoneAloneAndTheEarlierChangesOfItsGr
   }
   _session->Logoff(0, 0, 0);
   _session.Reset();
-  ExpectSound();
+  ExpectSoundFile(_file);
   auto store = OpenStore(0);
   auto top = Top(store.Get());
   EXPECT_EQ(SubfolderNames(top.Get()), (std::set<std::string>{"a", "b", "d"}));
