@@ -97,8 +97,10 @@ int TerminalWidth() {
   return 80;
 }
 
+// Null for a job that shows no progress (--quiet, --json): the command then does not read the job
+// log while the job runs, which would only compete with the job for the log's connection.
 std::unique_ptr<ProgressView> MakeView(const JobOptions& options) {
-  if (options.json || options.quiet) return MakeSilentProgress();
+  if (options.json || options.quiet) return nullptr;
   if (isatty(STDERR_FILENO)) return MakeTerminalProgress(std::cerr, TerminalWidth());
   return MakePlainProgress(std::cerr);
 }
@@ -168,7 +170,7 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
   std::atomic<bool> haltAsked{false};
   {
     const BlockedStopSignals signals;
-    std::thread worker([&] {
+    const auto runJob = [&] {
       try {
         outcome.result = call(*job, windowsSources, records);
         outcome.returned = true;
@@ -179,7 +181,7 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
       }
       done = true;
       refresh.Set();
-    });
+    };
     std::thread watcher([&] {
       bool stopSent = false;
       while (!done) {
@@ -202,20 +204,29 @@ int RunJob(const JobOptions& options, const JobFactory& makeJob, const JobCall& 
     });
 
     const auto view = MakeView(options);
-    while (!done) {
-      refresh.Wait(500);
-      try {
-        view->Update(ReadJobReport(*log, QuarvelCore::JobRow{jobId, options.kind, 0, 0, JobResult::Running}),
-                     win32::TicksNow());
-      } catch (const std::exception&) {
-        // The job log is busy; the next wake-up redraws.
+    if (!view) {
+      // Nothing to redraw while the job runs: it runs on this thread, and no thread of its own
+      // is started for it.
+      runJob();
+    } else {
+      std::thread worker(runJob);
+      while (!done) {
+        refresh.Wait(500);
+        try {
+          view->Update(ReadJobReport(*log, QuarvelCore::JobRow{jobId, options.kind, 0, 0, JobResult::Running}),
+                       win32::TicksNow());
+        } catch (const std::exception&) {
+          // The job log is busy; the next wake-up redraws.
+        }
       }
+      worker.join();
     }
-    worker.join();
     pthread_kill(watcher.native_handle(), kWakeSignal);
     watcher.join();
-    view->Finish(ReadJobReport(*log, QuarvelCore::JobRow{jobId, options.kind, 0, 0, JobResult::Running}),
-                 win32::TicksNow());
+    if (view) {
+      view->Finish(ReadJobReport(*log, QuarvelCore::JobRow{jobId, options.kind, 0, 0, JobResult::Running}),
+                   win32::TicksNow());
+    }
   }
 
   // An error or halt of the whole job leaves the sources it never reached unfinished: the host
