@@ -1,17 +1,19 @@
 #include "platform/win32/events.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "platform/win32/handle_table.h"
 #include "platform/win32/last_error.h"
@@ -20,11 +22,11 @@ namespace win32 {
 
 namespace {
 
-constexpr int kMarkerAuto = 1;
-constexpr int kMarkerManual = 2;
-// Longest encoded name kept whole; longer ones are cut and hashed (a semaphore name has at most
-// 251 bytes after its slash, and the companions add two).
+// Longest encoded name kept whole; longer ones are cut and hashed (a file name has at most 255
+// bytes).
 constexpr std::size_t kMaxEncoded = 180;
+// Where POSIX shared memory lives on Linux; an event's object is a file there.
+constexpr const char* kSharedMemoryDirectory = "/dev/shm";
 
 std::uint64_t Fnv1a(std::string_view text, std::uint64_t seed) {
   std::uint64_t hash = seed;
@@ -41,6 +43,28 @@ std::string_view WithoutLocalPrefix(std::string_view name) {
   return name;
 }
 
+// The shared part of a named event: one small file in shared memory that every process holding
+// the event maps. It is filled in before it gets its name, so a process that finds the name
+// finds it whole.
+struct SharedEvent {
+  sem_t state;                          // signalled while above 0 (shared between processes)
+  std::int32_t manual;                  // 1 for a manual-reset event, else 0
+  std::atomic<std::int32_t> handles;    // open handles in all processes
+};
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+
+// Maps the event file open as `fd` (its size checked); null with errno set on failure.
+SharedEvent* MapShared(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (st.st_size < static_cast<off_t>(sizeof(SharedEvent))) {
+    errno = EINVAL;  // not an event of ours
+    return nullptr;
+  }
+  void* address = mmap(nullptr, sizeof(SharedEvent), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return address == MAP_FAILED ? nullptr : static_cast<SharedEvent*>(address);
+}
+
 class EventObject final : public detail::KernelObject {
  public:
   ~EventObject() override {
@@ -48,17 +72,10 @@ class EventObject final : public detail::KernelObject {
       sem_destroy(&_local);
       return;
     }
-    if (_count != SEM_FAILED && getpid() == _pid) {
-      int remaining = 1;
-      if (sem_trywait(_count) == 0 && sem_getvalue(_count, &remaining) == 0 && remaining == 0) {
-        sem_unlink(_name.c_str());
-        sem_unlink((_name + ".t").c_str());
-        sem_unlink((_name + ".n").c_str());
-      }
-    }
-    if (_state != SEM_FAILED) sem_close(_state);
-    if (_marker != SEM_FAILED) sem_close(_marker);
-    if (_count != SEM_FAILED) sem_close(_count);
+    if (_shared == nullptr) return;
+    // A child made with fork() shares the parent's count: its closing does not count.
+    if (getpid() == _pid && _shared->handles.fetch_sub(1) == 1) unlink(_path.c_str());
+    munmap(_shared, sizeof(SharedEvent));
   }
 
   // An unnamed event, local to the process.
@@ -72,62 +89,55 @@ class EventObject final : public detail::KernelObject {
     return event;
   }
 
-  // Opens the named event `name` (the semaphore name), creating it when `create`; *created says
+  // Opens the named event `name` (its semaphore name), creating it when `create`; *created says
   // which happened. Null with errno set on failure (ENOENT: no such event).
   static std::shared_ptr<EventObject> Named(const std::string& name, bool create, bool manual, bool initial,
                                             DWORD access, bool* created) {
     auto event = std::shared_ptr<EventObject>(new EventObject);
-    event->_name = name;
+    event->_path = std::string(kSharedMemoryDirectory) + name;
     event->_access = access;
-    const std::string marker = name + ".t";
-    const std::string count = name + ".n";
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      *created = false;
+    *created = false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
       if (create) {
-        event->_state = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, initial ? 1U : 0U);
-        if (event->_state != SEM_FAILED) {
+        const int made = event->CreateShared(manual, initial);
+        if (made > 0) {
           *created = true;
-          // Leftovers of an earlier event of this name (a crashed holder) are replaced.
-          sem_unlink(marker.c_str());
-          sem_unlink(count.c_str());
-          event->_marker = sem_open(marker.c_str(), O_CREAT, 0600, manual ? kMarkerManual : kMarkerAuto);
-          event->_count = sem_open(count.c_str(), O_CREAT, 0600, 0U);
-          if (event->_marker == SEM_FAILED || event->_count == SEM_FAILED) {
-            const int error = errno;
-            sem_unlink(name.c_str());
-            errno = error;
-            return nullptr;
-          }
           break;
         }
-        if (errno != EEXIST) return nullptr;
+        if (made < 0) return nullptr;
       }
-      event->_state = sem_open(name.c_str(), 0);
-      if (event->_state == SEM_FAILED) {
+      // The name exists (or, when only opening, may exist): join the event that holds it.
+      const int fd = open(event->_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
         if (errno == ENOENT && create) continue;  // removed meanwhile: try to create it again
         return nullptr;
       }
-      // The creator makes the companions just after the state: wait a moment for them.
-      for (int wait = 0; wait < 100 && (event->_marker == SEM_FAILED || event->_count == SEM_FAILED); ++wait) {
-        if (event->_marker == SEM_FAILED) event->_marker = sem_open(marker.c_str(), 0);
-        if (event->_count == SEM_FAILED) event->_count = sem_open(count.c_str(), 0);
-        if (event->_marker == SEM_FAILED || event->_count == SEM_FAILED)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      SharedEvent* shared = MapShared(fd);
+      const int error = errno;
+      close(fd);
+      if (shared == nullptr) {
+        errno = error;
+        return nullptr;
       }
-      if (event->_marker == SEM_FAILED || event->_count == SEM_FAILED) {
+      if (shared->handles.fetch_add(1) > 0) {
+        event->_shared = shared;
+        break;
+      }
+      // Its last handle was closed just now and its name is about to go: not this one.
+      shared->handles.fetch_sub(1);
+      munmap(shared, sizeof(SharedEvent));
+      if (!create) {
         errno = ENOENT;
         return nullptr;
       }
-      break;
+      sched_yield();
     }
-    if (event->_state == SEM_FAILED) {
+    if (event->_shared == nullptr) {
       errno = ENOENT;
       return nullptr;
     }
-    int kind = kMarkerAuto;
-    sem_getvalue(event->_marker, &kind);
-    event->_manual = kind == kMarkerManual;
-    sem_post(event->_count);
+    event->_manual = event->_shared->manual != 0;
+    event->_state = &event->_shared->state;
     return event;
   }
 
@@ -175,15 +185,51 @@ class EventObject final : public detail::KernelObject {
  private:
   EventObject() = default;
 
-  std::string _name;
+  // Makes a new event file under a private name, fills it in, then gives it the event's name
+  // (link fails when the name exists). 1 when this call made the event, 0 when the name exists,
+  // -1 with errno set on failure.
+  int CreateShared(bool manual, bool initial) {
+    // Unique while this object lives: no other process has this process's id, and no other
+    // object of this process has this address.
+    const std::string temporary = std::string(kSharedMemoryDirectory) + "/.quarvel-ev-new-" +
+                                  std::to_string(getpid()) + "-" +
+                                  std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    SharedEvent* shared = nullptr;
+    int result = -1;
+    if (ftruncate(fd, sizeof(SharedEvent)) == 0) shared = MapShared(fd);
+    if (shared != nullptr) {
+      if (sem_init(&shared->state, 1, initial ? 1 : 0) == 0) {
+        shared->manual = manual ? 1 : 0;
+        shared->handles.store(1);
+        if (link(temporary.c_str(), _path.c_str()) == 0) {
+          result = 1;
+        } else if (errno == EEXIST) {
+          result = 0;
+        }
+      }
+    }
+    const int error = errno;
+    unlink(temporary.c_str());
+    close(fd);
+    if (result == 1) {
+      _shared = shared;
+      return 1;
+    }
+    if (shared != nullptr) munmap(shared, sizeof(SharedEvent));
+    errno = error;
+    return result;
+  }
+
+  std::string _path;  // the event's file in shared memory
   bool _anonymous = false;
   bool _manual = false;
   DWORD _access = 0;
   pid_t _pid = getpid();
   sem_t _local{};
-  sem_t* _state = SEM_FAILED;
-  sem_t* _marker = SEM_FAILED;
-  sem_t* _count = SEM_FAILED;
+  sem_t* _state = nullptr;
+  SharedEvent* _shared = nullptr;
 };
 
 std::string Describe(const char* op, LPCSTR name) {

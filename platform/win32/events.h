@@ -1,11 +1,13 @@
-// Named events between processes (the host's refresh event), on POSIX named semaphores.
+// Named events between processes (the host's refresh event), on POSIX shared memory.
 //
 // Naming: the event name (case-sensitive, any bytes; a leading "Local\" is dropped, as Windows
-// treats "Local\X" as "X") becomes the semaphore "/quarvel-ev-<uid>-<encoded name>", where the
+// treats "Local\X" as "X") becomes the object "/quarvel-ev-<uid>-<encoded name>", where the
 // encoding keeps A-Z, a-z, 0-9 and '_' and writes every other byte as %XX; names too long for a
-// semaphore keep their first part and end in a 128-bit hash of the whole name. Different users
-// therefore never share an event, and any name is valid. Two companion semaphores hold the
-// event's kind (".t") and the number of open handles in all processes (".n").
+// file name keep their first part and end in a 128-bit hash of the whole name. Different users
+// therefore never share an event, and any name is valid. The object is one small file in
+// /dev/shm holding the event's process-shared semaphore, its kind and the number of open handles
+// in all processes; it is filled in under a private name and then linked to its own, so that
+// making an event costs a handful of system calls and no process ever sees half of one.
 //
 // Semantics:
 //   - The event is signalled while its semaphore's count is above 0. SetEvent raises the count to
@@ -18,7 +20,7 @@
 //   - CreateEventA of a name that exists opens the existing event (its kind and state unchanged)
 //     and sets the last error to ERROR_ALREADY_EXISTS; otherwise the last error is ERROR_SUCCESS.
 //   - OpenEventA fails with ERROR_FILE_NOT_FOUND when no handle of that name is open anywhere.
-//   - The names are removed when the last handle in any process is closed, so the event ends
+//   - The name is removed when the last handle in any process is closed, so the event ends
 //     with its last handle as on Windows. A process that dies without closing leaves its count
 //     behind, and the event then lives on (in /dev/shm) until removed by hand.
 //   - A child made with fork() inherits the parent's handles; closing them in the child does not
@@ -54,7 +56,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 namespace win32 {
 
-// The POSIX semaphore name of an event name, as described above ("/quarvel-ev-1000-ABC").
+// The shared-memory object name of an event name, as described above ("/quarvel-ev-1000-ABC").
 std::string EventSemaphoreName(std::string_view eventName);
 
 }  // namespace win32

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,37 @@ TEST(Events, TheNameGoesWithTheLastHandle) {
   EXPECT_TRUE(CloseHandle(opened));
   EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Events, CreatingANameAgainAfterItsLastCloseMakesANewEvent) {
+  const std::string name = UniqueName("reborn");
+  HANDLE manual = CreateEventA(nullptr, TRUE, TRUE, name.c_str());
+  ASSERT_NE(manual, nullptr);
+  ASSERT_TRUE(CloseHandle(manual));
+  UniqueHandle automatic(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
+  ASSERT_TRUE(automatic) << win32::LastErrorText();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  // Neither the old state nor the old kind survived.
+  EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(SetEvent(automatic.get()));
+  EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(automatic.get(), 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, AForeignFileAtTheEventsNameIsAnErrorNotACrash) {
+  const std::string name = UniqueName("foreign");
+  const std::string path = "/dev/shm" + win32::EventSemaphoreName(name);
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputc('x', file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, name.c_str()), nullptr);
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_NE(win32::LastErrorText().find("CreateEventA"), std::string::npos);
+  EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()), nullptr);
+  std::remove(path.c_str());
 }
 
 TEST(Events, CreatingAnExistingNameOpensIt) {
