@@ -5,10 +5,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string_view>
+
 namespace quarvel::cli {
 
-// Adds every host command to `app`.
+// Adds every host command to `app`, then the exit-status footer to its help.
 void AddHostCommands(CLI::App& app);
+// Adds the host command called `name` (mark, unmark and marks come together), then the footer,
+// as AddHostCommands would have added them, and answers true; false, adding nothing, when no host
+// command has that name.
+bool AddHostCommand(CLI::App& app, std::string_view name);
 
 void AddBackupCommand(CLI::App& app);
 void AddMigrateCommand(CLI::App& app);

@@ -72,6 +72,27 @@ TEST(HostCommandsTest, EveryCommandHasHelpWithAnExample) {
   EXPECT_NE(top.out.find("Exit status: 0"), std::string::npos);
 }
 
+// A command line that starts with a command's name builds that command alone; its help must be
+// the one the whole command set gives: the top help lists every command, and every help ends
+// with the exit statuses.
+TEST(HostCommandsTest, HelpIsTheSameWhetherOneCommandOrAllAreBuilt) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"},          {"pst", "--help"}, {"pst", "check", "--help"}, {"backup", "--help"},
+      {"log", "--help"},   {"profile", "--help"}, {"migrate", "--help"},
+  };
+  for (const auto& args : cases) {
+    const CommandResult result = RunQuarvel(args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_NE(result.out.find("Exit status: 0"), std::string::npos) << args[0] << ": " << result.out;
+  }
+  std::vector<std::string> commands = {"backup", "migrate", "profile", "log", "pst"};
+  if (kMarksBuilt) commands.insert(commands.end(), {"mark", "unmark", "marks"});
+  const CommandResult top = RunQuarvel({"--help"});
+  for (const std::string& name : commands) {
+    EXPECT_NE(top.out.find("\n  " + name + " "), std::string::npos) << name << ": " << top.out;
+  }
+}
+
 TEST(HostCommandsTest, ProfilesAreCreatedListedWithTheirFilesAndDeleted) {
   const fs::path pst = CopyInto(SharedFixture("Empty.pst"), Home(), "mine.pst");
   ASSERT_EQ(RunQuarvel({"profile", "create", "Work", "--default"}).status, 0);
