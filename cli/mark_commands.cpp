@@ -40,10 +40,10 @@ struct MarkArgs {
 std::string ReadText(unsigned int tag, const MarkSession& session, const MarkFolder& folder) {
   std::string store = session.StoreId();
   std::string entry = folder.entryId;
-  const int length = ReadPropertyFromFolderAsString(tag, store.data(), entry.data(), nullptr);
+  const int length = session.Tavmapi().ReadPropertyFromFolderAsString(tag, store.data(), entry.data(), nullptr);
   if (length <= 0) return "";
   std::string value(static_cast<std::size_t>(length) + 1, '\0');
-  ReadPropertyFromFolderAsString(tag, store.data(), entry.data(), value.data());
+  session.Tavmapi().ReadPropertyFromFolderAsString(tag, store.data(), entry.data(), value.data());
   value.resize(std::min(value.find('\0'), static_cast<std::size_t>(length)));
   return value;
 }
@@ -52,11 +52,11 @@ std::string ReadText(unsigned int tag, const MarkSession& session, const MarkFol
 std::vector<std::string> ReadList(const MarkSession& session) {
   std::string store = session.StoreId();
   std::string top = session.TopFolderId();
-  const int length = GetLengthFolderEID(kPrHollinFoldersEid, store.data(), top.data());
+  const int length = session.Tavmapi().GetLengthFolderEID(kPrHollinFoldersEid, store.data(), top.data());
   std::vector<std::string> entries;
   if (length <= 0) return entries;
   std::string hex(static_cast<std::size_t>(length) + 1, '\0');
-  if (!ReadMapiPropertyFromFolder(kPrHollinFoldersEid, store.data(), top.data(), hex.data())) return entries;
+  if (!session.Tavmapi().ReadMapiPropertyFromFolder(kPrHollinFoldersEid, store.data(), top.data(), hex.data())) return entries;
   hex.resize(static_cast<std::size_t>(length));
   for (std::size_t i = 0; i + kListedEntryHex <= hex.size(); i += kListedEntryHex) {
     entries.push_back(hex.substr(i, kListedEntryHex));
@@ -69,7 +69,7 @@ void WriteList(const MarkSession& session, const std::vector<std::string>& entri
   std::string top = session.TopFolderId();
   std::string value;
   for (const std::string& entry : entries) value += entry;
-  if (!WriteMapiPropertyFromFolder(kPrHollinFoldersEid, value.data(), store.data(), top.data())) {
+  if (!session.Tavmapi().WriteMapiPropertyFromFolder(kPrHollinFoldersEid, value.data(), store.data(), top.data())) {
     session.FailFolder("/", "cannot write the list of folders to back up");
   }
 }
@@ -92,7 +92,7 @@ void RunMark(const MarkArgs& args, bool mark) {
   std::string store = session.StoreId();
   std::string entry = folder.entryId;
   std::string top = session.TopFolderId();
-  if (!WritePropertiesToFolder(store.data(), entry.data(), store.data(), top.data(), mark, args.excludeAttachments,
+  if (!session.Tavmapi().WritePropertiesToFolder(store.data(), entry.data(), store.data(), top.data(), mark, args.excludeAttachments,
                                args.addInfo, args.includeSubfolders, target.data(), mark && args.skip)) {
     session.FailFolder(args.folder, mark ? "cannot mark the folder" : "cannot unmark the folder");
   }
@@ -121,7 +121,7 @@ void RunMarks(const MarkArgs& args) {
     std::string lastDate(lastDateStored.size() + 2, '\0');
     std::string size(sizeStored.size() + 2, '\0');
     std::string pst(pstFile.size() + 2, '\0');
-    ReadPropertiesFromFolder(store.data(), entry.data(), hollin, exclude, addInfo, lastDate.data(), size.data(),
+    session.Tavmapi().ReadPropertiesFromFolder(store.data(), entry.data(), hollin, exclude, addInfo, lastDate.data(), size.data(),
                              include, pst.data(), noBackup);
     const bool isListed = std::find(listed.begin(), listed.end(), folder.entryId) != listed.end();
     const bool backedUp = !lastDateStored.empty() && lastDateStored != "0";

@@ -8,7 +8,6 @@
 #include "cli/command_frame.h"
 #include "cli/host_paths.h"
 #include "cli/profile_access.h"
-#include "folderprops/TAVMAPI.h"
 #include "platform/mapi/mapi.h"
 
 namespace quarvel::cli {
@@ -91,7 +90,7 @@ HRESULT WalkFolders(IMsgStore* store, IMAPIFolder* folder, const std::string& pa
 }  // namespace
 
 MarkSession::MarkSession(std::string command, const std::filesystem::path& file)
-    : _command(std::move(command)), _hostFile(AbsoluteHostPath(file).string()) {
+    : _command(std::move(command)), _tavmapi(_command), _hostFile(AbsoluteHostPath(file).string()) {
   _windowsFile = WindowsPathOrFail(_command, file);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) FailCommand(_command, _hostFile + ": no such PST file");
@@ -118,9 +117,9 @@ MarkSession::MarkSession(std::string command, const std::filesystem::path& file)
     throw;
   }
   // The marking library's view of the store: its entry identifier and top folder.
-  const int length = GetLengthEntryPropertiesID();
+  const int length = Tavmapi().GetLengthEntryPropertiesID();
   std::string stores(static_cast<std::size_t>(length > 0 ? length : 0) + 1, '\0');
-  if (length <= 0 || !GetMsgStoresTable(stores.data())) {
+  if (length <= 0 || !Tavmapi().GetMsgStoresTable(stores.data())) {
     Close();
     FailCommand(_command, _hostFile + ": the marking library cannot open the store");
   }
@@ -139,7 +138,7 @@ MarkSession::~MarkSession() { Close(); }
 
 void MarkSession::Close() {
   if (_profile.empty()) return;
-  CloseMAPISession();
+  Tavmapi().CloseMAPISession();
   try {
     SetDefaultProfile(_previousDefault);
   } catch (const ProfileError&) {

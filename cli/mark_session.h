@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/tavmapi_library.h"
+
 namespace quarvel::cli {
 
 // One folder of the tree: its path below the top folder ("Inbox/Projects"; empty for the top
@@ -31,6 +33,8 @@ class MarkSession {
   MarkSession(const MarkSession&) = delete;
   MarkSession& operator=(const MarkSession&) = delete;
 
+  // The marking library's exports, loaded for this session.
+  const TavmapiExports& Tavmapi() const { return _tavmapi.Exports(); }
   const std::string& StoreId() const { return _storeId; }
   const std::string& TopFolderId() const { return _topFolderId; }
   // The top folder first, then every folder below it, depth first in the hierarchy's order.
@@ -46,6 +50,8 @@ class MarkSession {
   void Close();
 
   std::string _command;
+  // Loaded first and let go last: Close calls into it.
+  TavmapiLibrary _tavmapi;
   std::string _hostFile;
   std::string _windowsFile;
   std::string _profile;
