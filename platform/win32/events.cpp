@@ -89,7 +89,7 @@ class EventObject final : public detail::KernelObject {
     return event;
   }
 
-  // Opens the named event `name` (its semaphore name), creating it when `create`; *created says
+  // Opens the named event `name` (its object name), creating it when `create`; *created says
   // which happened. Null with errno set on failure (ENOENT: no such event).
   static std::shared_ptr<EventObject> Named(const std::string& name, bool create, bool manual, bool initial,
                                             DWORD access, bool* created) {
