@@ -54,4 +54,12 @@ HRESULT DeleteFromSection(const std::string& profile, const MAPIUID& uid, const 
 // A new random identifier.
 MAPIUID NewUid();
 
+// The MAPI code of a registry (Win32) error: MAPI_E_NOT_FOUND for a missing or deleted key,
+// MAPI_E_NO_ACCESS, MAPI_E_NOT_ENOUGH_MEMORY, MAPI_E_BUSY, else MAPI_E_CALL_FAILED.
+HRESULT HrFromRegistry(LONG error);
+
+// `hr` when it failed or `commit` (a RegistryBatch's Commit()) succeeded, else the MAPI code of
+// `commit`: an operation whose batch did not commit has not happened.
+HRESULT AfterCommit(HRESULT hr, LONG commit);
+
 }  // namespace mapi::profiles
