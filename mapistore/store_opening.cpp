@@ -10,6 +10,7 @@
 #include "mapistore/text_property.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
+#include "platform/win32/registry.h"
 
 namespace QuarvelBackup {
 namespace {
@@ -39,6 +40,8 @@ HRESULT PSTBackup::OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource) {
     TAVTrace->TRACE_ERROR("failed: MAPI_E_INVALID_PARAMETER");
     return E_INVALIDARG;
   }
+  // The profile is read from one registry snapshot, up to the store's entry identifier.
+  win32::RegistryBatch profileReads(win32::RegistryBatch::Kind::kRead);
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
   HRESULT hr = _lpMAPISession->AdminServices(0, serviceAdmin.Out());
   if (FAILED(hr)) {
@@ -126,6 +129,8 @@ HRESULT PSTBackup::OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource) {
       return hr;
     }
   }
+
+  profileReads.Commit();
 
   // What the record still holds goes before it gets the new objects.
   pst.ReleaseMAPIFolder();

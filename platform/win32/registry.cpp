@@ -414,6 +414,10 @@ struct RegistryBatchState {
   bool active = false;
   // The error that lost the transaction while the batch ran (its changes are gone).
   LONG lost = ERROR_SUCCESS;
+  // What RegReadSubkeys read in this batch, by key id and folded path: nobody else can change
+  // the hive during the batch (a read batch reads one snapshot, a write batch holds the write
+  // lock), so only the batch's own write calls make it stale, and each of them empties it.
+  std::unordered_map<std::string, std::vector<RegistrySubkey>> subkeys;
 };
 
 }  // namespace win32
@@ -710,6 +714,7 @@ LONG InBatch(win32::RegistryBatchState& batch, bool write, Body&& body) {
   };
   try {
     if (write) {
+      batch.subkeys.clear();
       db.Run("SAVEPOINT call");
       saved = true;
     }
@@ -1038,6 +1043,17 @@ LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* sub
   if (LONG rc = SplitPath(lpSubKey, parts); rc != ERROR_SUCCESS) return rc;
   return WithKey(hKey, NeededFor(parts, KEY_ENUMERATE_SUB_KEYS), false, [&](Db& db, const KeyRef& ref) -> LONG {
     subkeys->clear();
+    // Inside a batch the same read gives the same subkeys until the batch writes.
+    RegistryBatchState* const batch = t_batch != nullptr && t_batch->active && t_batch->db == &db ? t_batch : nullptr;
+    std::string memo;
+    if (batch != nullptr) {
+      memo = std::to_string(ref.id);
+      for (std::string_view part : parts) (memo += '\\') += Fold(part);
+      if (const auto it = batch->subkeys.find(memo); it != batch->subkeys.end()) {
+        *subkeys = it->second;
+        return ERROR_SUCCESS;
+      }
+    }
     const sqlite3_int64 id = Walk(db, ref.id, parts);
     if (id == 0) return ERROR_FILE_NOT_FOUND;
     Stmt q(db,
@@ -1055,6 +1071,7 @@ LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* sub
       subkeys->back().values.push_back(
           RegistryValue{std::string(q.Bytes(2)), type, ValueBytes(type, q.Bytes(4), q.Int(4))});
     }
+    if (batch != nullptr) batch->subkeys.emplace(std::move(memo), *subkeys);
     return ERROR_SUCCESS;
   });
 }

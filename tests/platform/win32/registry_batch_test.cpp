@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/registry.h"
@@ -124,6 +125,29 @@ TEST(RegistryBatchTest, KeyCreatedAgainAfterDeletionInsideBatchIsNotTheOldKey) {
   ASSERT_EQ(batch.Commit(), ERROR_SUCCESS);
   EXPECT_EQ(Dword("Software\\Batch\\Again", "v"), 3);
   EXPECT_EQ(SetDword(old.get(), "v", 4), ERROR_KEY_DELETED);
+}
+
+TEST(RegistryBatchTest, WholeKeyReadsInsideBatchSeeTheBatchsOwnWrites) {
+  UniqueHKey parent = Create("Software\\Batch\\Tree");
+  RegistryBatch batch(RegistryBatch::Kind::kWrite);
+  std::vector<win32::RegistrySubkey> subkeys;
+  ASSERT_EQ(win32::RegReadSubkeys(HKEY_CURRENT_USER, "Software\\Batch\\Tree", &subkeys), ERROR_SUCCESS);
+  EXPECT_TRUE(subkeys.empty());
+  UniqueHKey child = Create("Software\\Batch\\Tree\\Child");
+  ASSERT_EQ(win32::RegReadSubkeys(parent.get(), nullptr, &subkeys), ERROR_SUCCESS);
+  ASSERT_EQ(subkeys.size(), 1u);
+  EXPECT_TRUE(subkeys[0].values.empty());
+  ASSERT_EQ(SetDword(child.get(), "v", 9), ERROR_SUCCESS);
+  ASSERT_EQ(win32::RegReadSubkeys(HKEY_CURRENT_USER, "software\\batch\\TREE", &subkeys), ERROR_SUCCESS);
+  ASSERT_EQ(subkeys.size(), 1u);
+  ASSERT_EQ(subkeys[0].values.size(), 1u);
+  EXPECT_EQ(subkeys[0].values[0].name, "v");
+  // A failed write call is undone, yet what it might have changed is read again.
+  EXPECT_EQ(RegDeleteValueA(child.get(), "missing"), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Batch\\Tree\\Child"), ERROR_SUCCESS);
+  ASSERT_EQ(win32::RegReadSubkeys(HKEY_CURRENT_USER, "Software\\Batch\\Tree", &subkeys), ERROR_SUCCESS);
+  EXPECT_TRUE(subkeys.empty());
+  EXPECT_EQ(batch.Commit(), ERROR_SUCCESS);
 }
 
 TEST(RegistryBatchTest, ReadBatchKeepsItsSnapshotUntilAWriteCallEndsIt) {
