@@ -1,6 +1,8 @@
 // Profiles and their sections in the registry (layout: profile_registry.h). Each call opens the
-// keys it needs, so several processes see each other's changes at once. Used by the profile
-// administration objects, profile sections and sessions; results are MAPI codes.
+// keys it needs, so several processes see each other's changes at once. Creating and deleting a
+// profile each run as one registry transaction (win32::RegistryBatch): other processes see all
+// of it or nothing. Used by the profile administration objects, profile sections and sessions;
+// results are MAPI codes.
 #pragma once
 
 #include <optional>

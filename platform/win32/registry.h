@@ -1,10 +1,11 @@
 // The current user's registry hive (HKEY_CURRENT_USER), kept in the SQLite database
 // $QUARVEL_HOME/registry.db. Key and value names are case-insensitive; value types REG_SZ,
 // REG_DWORD and REG_BINARY. Several processes may use the hive at once: every call is one
-// transaction, and a busy database is waited for. Calls return ERROR_SUCCESS or a Win32 error
-// code (ERROR_FILE_NOT_FOUND for a missing key or value, ERROR_MORE_DATA for a short buffer,
-// ERROR_NO_MORE_ITEMS past the last subkey), with the semantics of the Win32 calls of the same
-// names. Subkey paths use backslashes ("Software\\Quarvel\\Drives").
+// transaction (or joins the one of a RegistryBatch, below), and a busy database is waited for.
+// Calls return ERROR_SUCCESS or a Win32 error code (ERROR_FILE_NOT_FOUND for a missing key or
+// value, ERROR_MORE_DATA for a short buffer, ERROR_NO_MORE_ITEMS past the last subkey), with the
+// semantics of the Win32 calls of the same names. Subkey paths use backslashes
+// ("Software\\Quarvel\\Drives").
 #pragma once
 
 #include <functional>
@@ -175,10 +176,12 @@ class RegistryBatch {
   // Commits when Commit() was not called (its error is then lost).
   ~RegistryBatch();
 
-  // Ends the batch's transaction. ERROR_SUCCESS when every change of the batch's calls is
-  // committed (or the batch joined another, or never began); else the Win32 error of the commit
-  // or of the failure that lost the transaction, and then none of the batch's changes stays.
-  // Later calls of the thread run alone. Idempotent: a second call returns the first result.
+  // Ends the batch's transaction. ERROR_SUCCESS when every change made in it is committed (or
+  // the batch joined another, or never began); else the Win32 error of the commit, or of the
+  // failure that lost the transaction midway (SQLite rolls a transaction back on some I/O
+  // errors), and then no change made in the transaction stays (calls made after such a loss ran
+  // alone and keep theirs). A read batch reports no error. Later calls of the thread run alone.
+  // Idempotent: a second call returns the first result.
   LONG Commit();
 
  private:
