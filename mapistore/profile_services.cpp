@@ -40,6 +40,10 @@ void TraceUids(const TAVTraceNetNS::TraceRef& trace, const char* title, const st
 HRESULT PSTBackup::AddPSTFileToProfile(OPST& pst, const std::string& profileName) {
   TraceScope scope(TAVTrace);
   TAVTrace->TRACE("Create PST file : " + pst._PSTName);
+  // The profile's reads and changes below are one registry transaction, committed when the
+  // operation returns: other processes see the new service once it is configured. Should the
+  // commit fail, the profile stays as it was, and the next step finds no service.
+  win32::RegistryBatch profileChanges(win32::RegistryBatch::Kind::kWrite);
 
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
   HRESULT hr = OpenServiceAdmin(TAVTrace, profileName, &serviceAdmin);

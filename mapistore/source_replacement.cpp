@@ -11,6 +11,7 @@
 #include "mapistore/service_admin.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
+#include "platform/win32/registry.h"
 
 namespace QuarvelBackup {
 
@@ -50,6 +51,8 @@ HRESULT PSTBackup::ReplacePSTFileFromUID(const OPST& pst, const std::string& pro
     TAVTrace->TRACE_ERROR("No MAPIUID of the PST service given");
     return E_INVALIDARG;
   }
+  // One registry transaction for the reads and the re-pointing, committed when this returns.
+  win32::RegistryBatch profileChanges(win32::RegistryBatch::Kind::kWrite);
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
   HRESULT hr = OpenServiceAdmin(TAVTrace, profileName, &serviceAdmin);
   if (FAILED(hr)) return hr;

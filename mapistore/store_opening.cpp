@@ -10,6 +10,7 @@
 #include "mapistore/text_property.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
+#include "platform/win32/registry.h"
 
 namespace QuarvelBackup {
 namespace {
@@ -39,6 +40,8 @@ HRESULT PSTBackup::OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource) {
     TAVTrace->TRACE_ERROR("failed: MAPI_E_INVALID_PARAMETER");
     return E_INVALIDARG;
   }
+  // The profile is read from one registry snapshot, up to the opening of the store.
+  win32::RegistryBatch profileReads(win32::RegistryBatch::Kind::kRead);
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
   HRESULT hr = _lpMAPISession->AdminServices(0, serviceAdmin.Out());
   if (FAILED(hr)) {
@@ -145,6 +148,7 @@ HRESULT PSTBackup::OpenPSTMsgStoreFromMAPIUD(OPST& pst, bool isSource) {
   mapi::ComPtr<IMsgStore> store;
   hr = _lpMAPISession->OpenMsgStore(0, pst._msgStoreEID.cb(), reinterpret_cast<LPENTRYID>(pst._msgStoreEID.lpb()),
                                     nullptr, access, store.Out());
+  profileReads.Commit();
   if (FAILED(hr)) {
     TAVTrace->TRACE_ERROR("OpenMsgStore failed");
     return hr;

@@ -9,6 +9,7 @@
 #include "platform/mapi/ref_counted.h"
 #include "platform/mapi/services.h"
 #include "platform/mapi/table.h"
+#include "platform/win32/registry.h"
 
 namespace mapi {
 namespace {
@@ -120,9 +121,12 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
     if (lppTable == nullptr) return MAPI_E_INVALID_PARAMETER;
     *lppTable = nullptr;
     QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::GetMsgServiceTable");
+    win32::RegistryBatch batch(win32::RegistryBatch::Kind::kRead);
     if (!profiles::ProfileExists(_profile)) return MAPI_E_NOT_FOUND;
+    const std::vector<services::ServiceInfo> listed = services::ListServices(_profile);
+    batch.Commit();
     std::vector<TableRow> rows;
-    for (const auto& service : services::ListServices(_profile)) {
+    for (const auto& service : listed) {
       TableRow row = {
           PropValue::String8(PR_DISPLAY_NAME_A, services::DisplayNameOf(service.props)),
           PropValue::String8(PR_SERVICE_NAME_A, service.name),
@@ -158,20 +162,27 @@ class MsgServiceAdmin final : public RefCounted<IMsgServiceAdmin> {
   HRESULT RenameMsgService(LPMAPIUID lpUID, ULONG, LPCSTR lpszDisplayName) override {
     QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::RenameMsgService");
     if (lpUID == nullptr || lpszDisplayName == nullptr) return MAPI_E_INVALID_PARAMETER;
+    win32::RegistryBatch batch(win32::RegistryBatch::Kind::kWrite);
     if (!services::FindService(_profile, *lpUID)) return MAPI_E_NOT_FOUND;
-    return profiles::WriteSection(_profile, *lpUID, {PropValue::String8(PR_DISPLAY_NAME_A, lpszDisplayName)});
+    const HRESULT hr =
+        profiles::WriteSection(_profile, *lpUID, {PropValue::String8(PR_DISPLAY_NAME_A, lpszDisplayName)});
+    return profiles::AfterCommit(hr, batch.Commit());
   }
 
   HRESULT ConfigureMsgService(LPMAPIUID lpUID, ULONG_PTR, ULONG ulFlags, ULONG cValues, LPSPropValue lpProps) override {
     QUARVEL_MAPI_FAULT_POINT("IMsgServiceAdmin::ConfigureMsgService");
     if (lpUID == nullptr || (cValues > 0 && lpProps == nullptr)) return MAPI_E_INVALID_PARAMETER;
+    // The sections are found, and the provider writes them, in one transaction. The provider
+    // opens (or creates) the file meanwhile: other writers of the registry wait for that long.
+    win32::RegistryBatch batch(win32::RegistryBatch::Kind::kWrite);
     const auto service = services::FindService(_profile, *lpUID);
     if (!service) return MAPI_E_NOT_FOUND;
     const auto provider = FindStoreProvider(service->name);
     if (provider == nullptr) return MAPI_E_NOT_FOUND;
     ServiceSections sections;
     if (HRESULT hr = services::OpenServiceSections(_profile, *service, &sections); FAILED(hr)) return hr;
-    return provider->Configure(sections, ulFlags, PropValuesFromArray(lpProps, cValues));
+    const HRESULT hr = provider->Configure(sections, ulFlags, PropValuesFromArray(lpProps, cValues));
+    return profiles::AfterCommit(hr, batch.Commit());
   }
 
   HRESULT OpenProfileSection(LPMAPIUID lpUID, LPCIID lpInterface, ULONG ulFlags, LPPROFSECT* lppProfSect) override {

@@ -33,7 +33,9 @@ std::string SectionPath(const std::string& profile, const MAPIUID& uid) {
   return ProfileKeyPath(profile) + "\\" + SectionKeyName(uid);
 }
 
-HRESULT FromWin32(LONG error) {
+}  // namespace
+
+HRESULT HrFromRegistry(LONG error) {
   switch (error) {
     case ERROR_SUCCESS:
       return S_OK;
@@ -51,6 +53,15 @@ HRESULT FromWin32(LONG error) {
       return MAPI_E_CALL_FAILED;
   }
 }
+
+HRESULT AfterCommit(HRESULT hr, LONG commit) {
+  if (FAILED(hr) || commit == ERROR_SUCCESS) return hr;
+  return HrFromRegistry(commit);
+}
+
+namespace {
+
+HRESULT FromWin32(LONG error) { return HrFromRegistry(error); }
 
 LONG OpenKey(const std::string& path, REGSAM access, RegKey* key) {
   return RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, access, key->Out());
@@ -268,8 +279,9 @@ bool ProfileExists(const std::string& name) {
   return OpenKey(ProfileKeyPath(name), KEY_READ, &key) == ERROR_SUCCESS;
 }
 
-HRESULT CreateProfile(const std::string& name) {
-  if (!IsValidProfileName(name)) return MAPI_E_INVALID_PARAMETER;
+namespace {
+
+HRESULT CreateProfileIn(const std::string& name) {
   RegKey key;
   DWORD disposition = 0;
   const LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, ProfileKeyPath(name).c_str(), 0, nullptr,
@@ -280,7 +292,7 @@ HRESULT CreateProfile(const std::string& name) {
   return WriteSection(name, pbGlobalProfileSectionGuid, {PropValue::String8(PR_PROFILE_NAME_A, name)});
 }
 
-HRESULT DeleteProfile(const std::string& name) {
+HRESULT DeleteProfileIn(const std::string& name) {
   if (!ProfileExists(name)) return MAPI_E_NOT_FOUND;
   const LONG rc = RegDeleteTreeA(HKEY_CURRENT_USER, ProfileKeyPath(name).c_str());
   if (rc != ERROR_SUCCESS) return FromWin32(rc);
@@ -292,6 +304,22 @@ HRESULT DeleteProfile(const std::string& name) {
     SetDefaultProfile(std::nullopt);
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateProfile(const std::string& name) {
+  if (!IsValidProfileName(name)) return MAPI_E_INVALID_PARAMETER;
+  // One transaction: other processes see the profile appear with its global section.
+  win32::RegistryBatch batch(win32::RegistryBatch::Kind::kWrite);
+  const HRESULT hr = CreateProfileIn(name);
+  return AfterCommit(hr, batch.Commit());
+}
+
+HRESULT DeleteProfile(const std::string& name) {
+  win32::RegistryBatch batch(win32::RegistryBatch::Kind::kWrite);
+  const HRESULT hr = DeleteProfileIn(name);
+  return AfterCommit(hr, batch.Commit());
 }
 
 std::vector<std::string> ListProfiles() {

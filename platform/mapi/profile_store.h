@@ -1,6 +1,8 @@
 // Profiles and their sections in the registry (layout: profile_registry.h). Each call opens the
-// keys it needs, so several processes see each other's changes at once. Used by the profile
-// administration objects, profile sections and sessions; results are MAPI codes.
+// keys it needs, so several processes see each other's changes at once. Creating and deleting a
+// profile each run as one registry transaction (win32::RegistryBatch): other processes see all
+// of it or nothing. Used by the profile administration objects, profile sections and sessions;
+// results are MAPI codes.
 #pragma once
 
 #include <optional>
@@ -53,5 +55,13 @@ HRESULT DeleteFromSection(const std::string& profile, const MAPIUID& uid, const 
 
 // A new random identifier.
 MAPIUID NewUid();
+
+// The MAPI code of a registry (Win32) error: MAPI_E_NOT_FOUND for a missing or deleted key,
+// MAPI_E_NO_ACCESS, MAPI_E_NOT_ENOUGH_MEMORY, MAPI_E_BUSY, else MAPI_E_CALL_FAILED.
+HRESULT HrFromRegistry(LONG error);
+
+// `hr` when it failed or `commit` (a RegistryBatch's Commit()) succeeded, else the MAPI code of
+// `commit`: an operation whose batch did not commit has not happened.
+HRESULT AfterCommit(HRESULT hr, LONG commit);
 
 }  // namespace mapi::profiles

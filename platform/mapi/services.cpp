@@ -5,6 +5,7 @@
 #include "platform/mapi/mapi_flags.h"
 #include "platform/mapi/profile_section.h"
 #include "platform/mapi/profile_store.h"
+#include "platform/win32/registry.h"
 
 namespace mapi::services {
 namespace {
@@ -54,8 +55,10 @@ std::optional<ServiceInfo> FindService(const std::string& profile, const MAPIUID
   return std::nullopt;
 }
 
-HRESULT CreateService(const std::string& profile, const std::string& serviceName,
-                      const std::string* displayName, MAPIUID* serviceUid) {
+namespace {
+
+HRESULT CreateServiceIn(const std::string& profile, const std::string& serviceName,
+                        const std::string* displayName, MAPIUID* serviceUid) {
   if (!profiles::ProfileExists(profile)) return MAPI_E_NOT_FOUND;
   LONG order = 1;
   for (const ServiceInfo& service : ListServices(profile)) order = std::max(order, OrderOf(service) + 1);
@@ -91,6 +94,19 @@ HRESULT CreateService(const std::string& profile, const std::string& serviceName
   }
   if (serviceUid != nullptr) *serviceUid = uid;
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateService(const std::string& profile, const std::string& serviceName,
+                      const std::string* displayName, MAPIUID* serviceUid) {
+  // One transaction: the service appears with its provider section, and no other writer can
+  // take its creation order between the reading of the services and the new one.
+  win32::RegistryBatch batch(win32::RegistryBatch::Kind::kWrite);
+  MAPIUID uid{};
+  const HRESULT hr = profiles::AfterCommit(CreateServiceIn(profile, serviceName, displayName, &uid), batch.Commit());
+  if (SUCCEEDED(hr) && serviceUid != nullptr) *serviceUid = uid;
+  return hr;
 }
 
 HRESULT DeleteService(const std::string& profile, const MAPIUID& serviceUid) {

@@ -9,6 +9,7 @@
 #include "platform/mapi/ref_counted.h"
 #include "platform/mapi/services.h"
 #include "platform/mapi/table.h"
+#include "platform/win32/registry.h"
 
 namespace mapi {
 namespace {
@@ -162,6 +163,8 @@ class Session final : public RefCounted<IMAPISession> {
   }
 
   HRESULT OpenStore(const Bytes& entryId, ULONG flags, ComPtr<IMsgStore>* store) {
+    // The profile's sections are read from one snapshot, which ends before the file is opened.
+    win32::RegistryBatch lookup(win32::RegistryBatch::Kind::kRead);
     if (const auto location = FindStore(_profile, entryId)) {
       const auto provider = FindStoreProvider(location->service.name);
       if (provider == nullptr) return MAPI_E_NOT_FOUND;
@@ -174,11 +177,13 @@ class Session final : public RefCounted<IMAPISession> {
           return hr;
         }
       }
+      lookup.Commit();
       HRESULT hr = provider->OpenStore(&sections, entryId, flags, store);
       if (SUCCEEDED(hr) && !*store) return MAPI_E_CALL_FAILED;
       return hr;
     }
     // No section of this profile names it: a provider may still know the identifier.
+    lookup.Commit();
     for (const auto& provider : RegisteredStoreProviders()) {
       HRESULT hr = provider->OpenStore(nullptr, entryId, flags, store);
       if (SUCCEEDED(hr) && *store) return hr;
@@ -200,6 +205,7 @@ HRESULT MAPILogonEx(ULONG_PTR, LPCSTR lpszProfileName, LPCSTR, ULONG flFlags, LP
   *lppSession = nullptr;
   if (HRESULT hr = mapi::fault::Check("MAPILogonEx"); FAILED(hr)) return hr;
   if (!mapi::IsMapiInitialized()) return MAPI_E_NOT_INITIALIZED;
+  win32::RegistryBatch lookup(win32::RegistryBatch::Kind::kRead);
   std::string profile;
   if (lpszProfileName != nullptr && lpszProfileName[0] != '\0') {
     profile = lpszProfileName;

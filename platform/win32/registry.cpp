@@ -401,6 +401,32 @@ std::unique_ptr<Db> OpenDb(const std::string& home, LONG* error) {
   return db;
 }
 
+}  // namespace
+
+namespace win32 {
+
+// The transaction of a RegistryBatch (see registry.h), on the connection of its thread.
+struct RegistryBatchState {
+  std::string home;
+  Db* db = nullptr;
+  bool write = false;
+  // The transaction is open and the thread's calls on `home` join it.
+  bool active = false;
+  // The error that lost the transaction while the batch ran (its changes are gone).
+  LONG lost = ERROR_SUCCESS;
+  // What RegReadSubkeys read in this batch, by key id and folded path: nobody else can change
+  // the hive during the batch (a read batch reads one snapshot, a write batch holds the write
+  // lock), so only the batch's own write calls make it stale, and each of them empties it.
+  std::unordered_map<std::string, std::vector<RegistrySubkey>> subkeys;
+};
+
+}  // namespace win32
+
+namespace {
+
+// The batch active on the calling thread, or null.
+thread_local win32::RegistryBatchState* t_batch = nullptr;
+
 // The calling thread's connections, most recently used first.
 struct Connections {
   std::vector<std::unique_ptr<Db>> open;
@@ -416,14 +442,37 @@ thread_local Connections t_connections;
 constexpr std::size_t kMaxConnectionsPerThread = 4;
 
 // Before fork(): the forking thread closes its connections, so that the child inherits no SQLite
-// state of them (it opens its own; the parent reopens on its next call).
-void CloseConnectionsBeforeFork() { t_connections.open.clear(); }
+// state of them (it opens its own; the parent reopens on its next call). The connection of an
+// active batch stays open for the parent; the child leaves it alone (InChildAfterFork).
+void CloseConnectionsBeforeFork() {
+  auto& open = t_connections.open;
+  for (auto it = open.begin(); it != open.end();) {
+    if (t_batch != nullptr && it->get() == t_batch->db) {
+      ++it;
+    } else {
+      it = open.erase(it);
+    }
+  }
+}
+
+// In the child of fork(): a batch of the forking thread belongs to the parent; the child's calls
+// run alone (its copy of the connection is left to Connection(), which never uses it).
+void InChildAfterFork() {
+  if (t_batch == nullptr) return;
+  t_batch->active = false;
+  t_batch->db = nullptr;
+}
 
 // The calling thread's connection to the hive of `home`. Null with *error set on failure.
 Db* Connection(const std::string& home, LONG* error) {
   static std::once_flag atfork;
-  std::call_once(atfork, [] { pthread_atfork(CloseConnectionsBeforeFork, nullptr, nullptr); });
+  std::call_once(atfork, [] { pthread_atfork(CloseConnectionsBeforeFork, nullptr, InChildAfterFork); });
   auto& open = t_connections.open;
+  // The batch's connection is checked when the batch begins and kept open while it lasts.
+  if (t_batch != nullptr && t_batch->active && t_batch->home == home) {
+    *error = ERROR_SUCCESS;
+    return t_batch->db;
+  }
   const pid_t pid = getpid();
   const std::string path = win32::RegistryDatabasePath(home);
   for (std::size_t i = 0; i < open.size(); ++i) {
@@ -452,7 +501,12 @@ Db* Connection(const std::string& home, LONG* error) {
   std::unique_ptr<Db> db = OpenDb(home, error);
   if (!db) return nullptr;
   open.insert(open.begin(), std::move(db));
-  if (open.size() > kMaxConnectionsPerThread) open.pop_back();
+  if (open.size() > kMaxConnectionsPerThread) {
+    // The least recently used one goes, unless an active batch runs on it.
+    auto victim = std::prev(open.end());
+    if (t_batch != nullptr && victim->get() == t_batch->db) --victim;
+    open.erase(victim);
+  }
   return open.front().get();
 }
 
@@ -607,19 +661,97 @@ void ReadValuesOf(Db& db, sqlite3_int64 id, std::vector<win32::RegistryValue>& o
   }
 }
 
-// Runs `body(db, ref)` in a transaction on the hive of an open handle.
+// Ends the transaction of an active batch: ERROR_SUCCESS, or the error that lost its changes.
+// Its later calls run alone.
+LONG EndBatch(win32::RegistryBatchState& batch) {
+  if (!batch.active) return batch.lost;
+  batch.active = false;
+  Db& db = *batch.db;
+  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
+  for (int attempt = 0;; ++attempt) {
+    const int rc = db.RunNoThrow("COMMIT");
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;
+    // A busy commit keeps the transaction open (a rollback journal waiting for readers): retry.
+    if (IsBusy(rc) && sqlite3_get_autocommit(db.handle()) == 0 && std::chrono::steady_clock::now() <= deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 100)));
+      continue;
+    }
+    db.ForgetChildren();
+    if (sqlite3_get_autocommit(db.handle()) == 0) db.RunNoThrow("ROLLBACK");
+    // A read batch changed nothing: ending its snapshot loses nothing.
+    return batch.write ? Win32FromSqlite(rc, true) : ERROR_SUCCESS;
+  }
+}
+
+// The active batch that a call on the hive of `home` joins, or null when the call runs alone.
+// A write call ends a read batch first.
+win32::RegistryBatchState* BatchFor(const std::string& home, bool write) {
+  win32::RegistryBatchState* batch = t_batch;
+  if (batch == nullptr || !batch->active || batch->home != home) return nullptr;
+  if (write && !batch->write) {
+    EndBatch(*batch);
+    return nullptr;
+  }
+  return batch;
+}
+
+// Runs `body(db)` inside the transaction of `batch`. A write call runs in a savepoint of its own,
+// undone when it fails. A failure that ends the transaction (SQLite rolls it back on some I/O
+// errors) makes the batch's later calls run alone; a write batch then reports the error.
+template <class Body>
+LONG InBatch(win32::RegistryBatchState& batch, bool write, Body&& body) {
+  Db& db = *batch.db;
+  bool saved = false;
+  const auto undo = [&](int rc) {
+    db.ForgetChildren();
+    if (sqlite3_get_autocommit(db.handle()) != 0) {
+      batch.active = false;
+      if (batch.write) batch.lost = Win32FromSqlite(rc, true);
+    } else if (saved) {
+      db.RunNoThrow("ROLLBACK TO call");
+      db.RunNoThrow("RELEASE call");
+    }
+  };
+  try {
+    if (write) {
+      batch.subkeys.clear();
+      db.Run("SAVEPOINT call");
+      saved = true;
+    }
+    const LONG result = body(db);
+    if (saved) {
+      if (result != ERROR_SUCCESS) {
+        db.ForgetChildren();
+        db.Run("ROLLBACK TO call");
+      }
+      db.Run("RELEASE call");
+    }
+    return result;
+  } catch (const SqlError& error) {
+    undo(error.rc);
+    return Win32FromSqlite(error.rc, write);
+  } catch (...) {
+    undo(SQLITE_NOMEM);
+    throw;
+  }
+}
+
+// Runs `body(db, ref)` in a transaction on the hive of an open handle: the thread's batch when
+// one is active on that hive, else a transaction of its own.
 template <class Body>
 LONG WithKey(HKEY hKey, REGSAM needed, bool write, Body&& body) {
   KeyRef ref;
   if (!Resolve(hKey, ref)) return ERROR_INVALID_HANDLE;
   if ((ref.sam & needed) != needed) return ERROR_ACCESS_DENIED;
+  const auto run = [&](Db& d) -> LONG {
+    if (!KeyExists(d, ref.id)) return kKeyGone;
+    return body(d, ref);
+  };
+  if (win32::RegistryBatchState* batch = BatchFor(ref.home, write)) return InBatch(*batch, write, run);
   LONG error = ERROR_SUCCESS;
   Db* db = Connection(ref.home, &error);
   if (db == nullptr) return error;
-  return InTransaction(*db, write, [&](Db& d) -> LONG {
-    if (!KeyExists(d, ref.id)) return kKeyGone;
-    return body(d, ref);
-  });
+  return InTransaction(*db, write, run);
 }
 
 }  // namespace
@@ -911,6 +1043,17 @@ LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* sub
   if (LONG rc = SplitPath(lpSubKey, parts); rc != ERROR_SUCCESS) return rc;
   return WithKey(hKey, NeededFor(parts, KEY_ENUMERATE_SUB_KEYS), false, [&](Db& db, const KeyRef& ref) -> LONG {
     subkeys->clear();
+    // Inside a batch the same read gives the same subkeys until the batch writes.
+    RegistryBatchState* const batch = t_batch != nullptr && t_batch->active && t_batch->db == &db ? t_batch : nullptr;
+    std::string memo;
+    if (batch != nullptr) {
+      memo = std::to_string(ref.id);
+      for (std::string_view part : parts) (memo += '\\') += Fold(part);
+      if (const auto it = batch->subkeys.find(memo); it != batch->subkeys.end()) {
+        *subkeys = it->second;
+        return ERROR_SUCCESS;
+      }
+    }
     const sqlite3_int64 id = Walk(db, ref.id, parts);
     if (id == 0) return ERROR_FILE_NOT_FOUND;
     Stmt q(db,
@@ -928,6 +1071,7 @@ LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* sub
       subkeys->back().values.push_back(
           RegistryValue{std::string(q.Bytes(2)), type, ValueBytes(type, q.Bytes(4), q.Int(4))});
     }
+    if (batch != nullptr) batch->subkeys.emplace(std::move(memo), *subkeys);
     return ERROR_SUCCESS;
   });
 }
@@ -963,6 +1107,59 @@ LONG RegEditValues(HKEY hKey, LPCSTR lpSubKey,
     Touch(db, id);
     return ERROR_SUCCESS;
   });
+}
+
+}  // namespace win32
+
+namespace win32 {
+
+RegistryBatch::RegistryBatch(Kind kind) {
+  const bool write = kind == Kind::kWrite;
+  if (t_batch != nullptr) {
+    // Joins the active batch; a write batch cannot join a read one, which ends.
+    if (write && t_batch->active && !t_batch->write) EndBatch(*t_batch);
+    return;
+  }
+  auto state = std::make_unique<RegistryBatchState>();
+  state->home = QuarvelHome();
+  state->write = write;
+  LONG error = ERROR_SUCCESS;
+  Db* db = Connection(state->home, &error);
+  if (db == nullptr) return;  // every call runs alone and reports the failure itself
+  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
+  for (int attempt = 0;; ++attempt) {
+    bool begun = false;
+    try {
+      db->Run(write ? "BEGIN IMMEDIATE" : "BEGIN");
+      begun = true;
+      // Also takes the read snapshot of a read batch.
+      db->ForgetChildrenIfChanged();
+      break;
+    } catch (const SqlError& failure) {
+      db->ForgetChildren();
+      if (begun && sqlite3_get_autocommit(db->handle()) == 0) db->RunNoThrow("ROLLBACK");
+      if (!IsBusy(failure.rc) || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 + attempt * 5, 100)));
+    }
+  }
+  state->db = db;
+  state->active = true;
+  _state = state.release();
+  t_batch = _state;
+}
+
+RegistryBatch::~RegistryBatch() { Commit(); }
+
+LONG RegistryBatch::Commit() {
+  if (_committed) return _result;
+  _committed = true;
+  if (_state == nullptr) return _result;
+  const std::unique_ptr<RegistryBatchState> state(_state);
+  _state = nullptr;
+  if (t_batch == state.get()) t_batch = nullptr;
+  // In the child of a fork the transaction is the parent's: nothing to end here.
+  _result = state->db == nullptr ? ERROR_SUCCESS : EndBatch(*state);
+  return _result;
 }
 
 }  // namespace win32

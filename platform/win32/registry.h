@@ -1,10 +1,11 @@
 // The current user's registry hive (HKEY_CURRENT_USER), kept in the SQLite database
 // $QUARVEL_HOME/registry.db. Key and value names are case-insensitive; value types REG_SZ,
 // REG_DWORD and REG_BINARY. Several processes may use the hive at once: every call is one
-// transaction, and a busy database is waited for. Calls return ERROR_SUCCESS or a Win32 error
-// code (ERROR_FILE_NOT_FOUND for a missing key or value, ERROR_MORE_DATA for a short buffer,
-// ERROR_NO_MORE_ITEMS past the last subkey), with the semantics of the Win32 calls of the same
-// names. Subkey paths use backslashes ("Software\\Quarvel\\Drives").
+// transaction (or joins the one of a RegistryBatch, below), and a busy database is waited for.
+// Calls return ERROR_SUCCESS or a Win32 error code (ERROR_FILE_NOT_FOUND for a missing key or
+// value, ERROR_MORE_DATA for a short buffer, ERROR_NO_MORE_ITEMS past the last subkey), with the
+// semantics of the Win32 calls of the same names. Subkey paths use backslashes
+// ("Software\\Quarvel\\Drives").
 #pragma once
 
 #include <functional>
@@ -101,6 +102,8 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
 
 namespace win32 {
 
+struct RegistryBatchState;
+
 // A value as RegEnumValueA gives it: REG_SZ data with its terminating NUL, REG_DWORD as 4
 // little-endian bytes, other types as stored.
 struct RegistryValue {
@@ -142,5 +145,49 @@ LONG RegReadSubkeys(HKEY hKey, LPCSTR lpSubKey, std::vector<RegistrySubkey>* sub
 // 4 bytes (then nothing is changed).
 LONG RegEditValues(HKEY hKey, LPCSTR lpSubKey,
                    const std::function<std::vector<RegistryChange>(const std::vector<RegistryValue>&)>& plan);
+
+// ---- Several calls as one transaction (used by the profile layer). ----
+//
+// While a RegistryBatch lives, the registry calls its thread makes on the hive of the
+// $QUARVEL_HOME it was made in run inside one transaction of that hive, instead of one
+// transaction each: a run of calls then costs one lock, one snapshot and one append to the
+// log. Each call keeps its own outcome: a write call that fails is undone alone (a savepoint
+// each), the calls before and after it stay. Other processes and threads see the batch's
+// changes together, at Commit(); a write batch holds the hive's write lock from its start, so
+// no other writer comes between its calls (and other writers wait for it: keep batches short,
+// never around waiting for another thread or process). A read batch sees the hive as it was
+// at its start.
+//
+// Calls on handles of another hive, calls of other threads, and every call once the batch is
+// committed run alone, as without a batch. A write call made in a read batch first ends the
+// batch (its snapshot is let go), then runs alone, as do the batch's later calls. A batch made
+// while another one is active on the thread joins it (a write batch inside a read one ends the
+// outer one, as a write call does). A batch that cannot begin (busy for a minute, a database
+// that cannot be opened) leaves every call to run alone, and then reports no error itself.
+// A child made by fork() while a batch is active runs its calls alone (on a connection of its
+// own); the parent's batch goes on.
+class RegistryBatch {
+ public:
+  enum class Kind { kRead, kWrite };
+
+  explicit RegistryBatch(Kind kind);
+  RegistryBatch(const RegistryBatch&) = delete;
+  RegistryBatch& operator=(const RegistryBatch&) = delete;
+  // Commits when Commit() was not called (its error is then lost).
+  ~RegistryBatch();
+
+  // Ends the batch's transaction. ERROR_SUCCESS when every change made in it is committed (or
+  // the batch joined another, or never began); else the Win32 error of the commit, or of the
+  // failure that lost the transaction midway (SQLite rolls a transaction back on some I/O
+  // errors), and then no change made in the transaction stays (calls made after such a loss ran
+  // alone and keep theirs). A read batch reports no error. Later calls of the thread run alone.
+  // Idempotent: a second call returns the first result.
+  LONG Commit();
+
+ private:
+  RegistryBatchState* _state = nullptr;  // null when the batch joined another one or never began
+  bool _committed = false;
+  LONG _result = ERROR_SUCCESS;
+};
 
 }  // namespace win32
