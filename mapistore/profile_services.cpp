@@ -14,6 +14,7 @@
 #include "mapistore/service_admin.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
+#include "platform/mapi/profile_store.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/registry.h"
 
@@ -40,9 +41,9 @@ void TraceUids(const TAVTraceNetNS::TraceRef& trace, const char* title, const st
 HRESULT PSTBackup::AddPSTFileToProfile(OPST& pst, const std::string& profileName) {
   TraceScope scope(TAVTrace);
   TAVTrace->TRACE("Create PST file : " + pst._PSTName);
-  // The profile's reads and changes below are one registry transaction, committed when the
-  // operation returns: other processes see the new service once it is configured. Should the
-  // commit fail, the profile stays as it was, and the next step finds no service.
+  // The profile's reads and changes below are one registry transaction, committed once the
+  // service is configured: other processes see the new service only then. A commit that fails
+  // leaves the profile as it was and fails the call.
   win32::RegistryBatch profileChanges(win32::RegistryBatch::Kind::kWrite);
 
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
@@ -97,6 +98,12 @@ HRESULT PSTBackup::AddPSTFileToProfile(OPST& pst, const std::string& profileName
   hr = ConfigurePstPath(serviceAdmin.Get(), uid, pst._PSTName);
   if (FAILED(hr)) {
     TAVTrace->TRACE_ERROR("PST not created ! ConfigureMsgService failed on " + pst._PSTName +
+                          " error : " + HexResult(hr));
+    return hr;
+  }
+  hr = mapi::profiles::AfterCommit(hr, profileChanges.Commit());
+  if (FAILED(hr)) {
+    TAVTrace->TRACE_ERROR("PST not created ! The profile could not be saved for " + pst._PSTName +
                           " error : " + HexResult(hr));
     return hr;
   }

@@ -11,6 +11,7 @@
 #include "mapistore/service_admin.h"
 #include "mapistore/trace_scope.h"
 #include "platform/mapi/mapi.h"
+#include "platform/mapi/profile_store.h"
 #include "platform/win32/registry.h"
 
 namespace QuarvelBackup {
@@ -51,7 +52,8 @@ HRESULT PSTBackup::ReplacePSTFileFromUID(const OPST& pst, const std::string& pro
     TAVTrace->TRACE_ERROR("No MAPIUID of the PST service given");
     return E_INVALIDARG;
   }
-  // One registry transaction for the reads and the re-pointing, committed when this returns.
+  // One registry transaction for the reads and the re-pointing, committed once the service
+  // names the file: a commit that fails leaves the profile as it was and fails the call.
   win32::RegistryBatch profileChanges(win32::RegistryBatch::Kind::kWrite);
   mapi::ComPtr<IMsgServiceAdmin> serviceAdmin;
   HRESULT hr = OpenServiceAdmin(TAVTrace, profileName, &serviceAdmin);
@@ -63,6 +65,7 @@ HRESULT PSTBackup::ReplacePSTFileFromUID(const OPST& pst, const std::string& pro
 
   TAVTrace->TRACE("Add the PST file : " + pst._PSTName);
   hr = ConfigurePstPath(serviceAdmin.Get(), *PSTsvUID, pst._PSTName);
+  hr = mapi::profiles::AfterCommit(hr, profileChanges.Commit());
   if (FAILED(hr)) TAVTrace->TRACE_ERROR("PST not created ! " + pst._PSTName + " error : " + HexResult(hr));
   return hr;
 }
