@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "pst/ndb/node.h"
 #include "pst/status.h"
@@ -26,6 +27,14 @@ class RandomAccessFile {
   // file written in order): a file may read ahead and serve those from memory. The same bytes
   // and errors as Read.
   virtual Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) { return Read(offset, n); }
+
+  // ReadNearby's bytes as a view: into memory the file holds them in (valid until the next
+  // call of any method of this file), or into `scratch`, which receives them otherwise. The
+  // same bytes and errors as ReadNearby, without copying bytes the file holds already.
+  virtual Result<std::span<const std::uint8_t>> ReadNearbyView(std::uint64_t offset, std::size_t n, Bytes& scratch) {
+    PST_ASSIGN_OR_RETURN(scratch, ReadNearby(offset, n));
+    return std::span<const std::uint8_t>(scratch);
+  }
 
   // Whether Read may be called from another thread while this file is used, its writes
   // included (a file read with pread): a file that reads ahead on a thread of its own asks.

@@ -125,31 +125,58 @@ std::uint64_t WriteCombiningFile::PendingLimit(std::uint64_t from) const {
   return limit;
 }
 
-Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) { return ReadThrough(offset, n, false); }
+namespace {
 
-Result<Bytes> WriteCombiningFile::ReadNearby(std::uint64_t offset, std::size_t n) {
-  return ReadThrough(offset, n, true);
+// The bytes of a view as a buffer of their own: `scratch` itself when the view is all of it.
+Bytes Own(std::span<const std::uint8_t> view, Bytes& scratch) {
+  if (view.data() == scratch.data() && view.size() == scratch.size()) return std::move(scratch);
+  return Bytes(view.begin(), view.end());
 }
 
-Result<Bytes> WriteCombiningFile::ReadThrough(std::uint64_t offset, std::size_t n, bool nearby) {
+}  // namespace
+
+Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) {
+  Bytes scratch;
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> view, ReadThrough(offset, n, false, scratch));
+  return Own(view, scratch);
+}
+
+Result<Bytes> WriteCombiningFile::ReadNearby(std::uint64_t offset, std::size_t n) {
+  Bytes scratch;
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> view, ReadThrough(offset, n, true, scratch));
+  return Own(view, scratch);
+}
+
+Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadNearbyView(std::uint64_t offset, std::size_t n,
+                                                                         Bytes& scratch) {
+  return ReadThrough(offset, n, true, scratch);
+}
+
+Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadThrough(std::uint64_t offset, std::size_t n, bool nearby,
+                                                                      Bytes& scratch) {
   if (FlightOverlaps(offset, n)) PST_RETURN_IF_ERROR(Land());
   for (std::size_t i = 0; i < _runs.size(); ++i) {
     const Run& run = _runs[i];
     if (run.empty()) continue;
     if (offset >= run.start && offset + n <= run.end()) {
-      const auto from = run.bytes.begin() + static_cast<std::ptrdiff_t>(offset - run.start);
-      return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+      return std::span<const std::uint8_t>(run.bytes).subspan(static_cast<std::size_t>(offset - run.start), n);
     }
     if (run.Overlaps(offset, n)) PST_RETURN_IF_ERROR(WriteRun(i));
   }
-  return nearby ? ReadAhead(offset, n) : _base->Read(offset, n);
+  if (nearby) return ReadAhead(offset, n, scratch);
+  PST_ASSIGN_OR_RETURN(scratch, _base->Read(offset, n));
+  return std::span<const std::uint8_t>(scratch);
 }
 
-Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n) {
-  if (n == 0 || offset < kNoReadAheadBelow || n > kLargestHeld) return _base->Read(offset, n);
+Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n,
+                                                                    Bytes& scratch) {
+  const auto alone = [&](std::uint64_t at, std::size_t size) -> Result<std::span<const std::uint8_t>> {
+    PST_ASSIGN_OR_RETURN(scratch, _base->Read(at, size));
+    return std::span<const std::uint8_t>(scratch);
+  };
+  if (n == 0 || offset < kNoReadAheadBelow || n > kLargestHeld) return alone(offset, n);
   const auto serve = [offset, n](const Window& w) {
-    const auto from = w.bytes.begin() + static_cast<std::ptrdiff_t>(offset - w.at);
-    return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+    return std::span<const std::uint8_t>(w.bytes).subspan(static_cast<std::size_t>(offset - w.at), n);
   };
   bool acrossWhole = false;  // the read starts in a whole window and ends past it
   for (Window& w : _windows) {
@@ -168,7 +195,7 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
     }
     // Across the end of a whole window, whose next bytes are on their way: read alone, so that
     // the worker's range stays the next window.
-    if (acrossWhole) return _base->Read(offset, n);
+    if (acrossWhole) return alone(offset, n);
   }
   // A read that goes on from a recent one gets a window twice as large as the one that read
   // before it (the first kFirstWindow bytes, at most kReadAhead); any other is read alone.
@@ -180,7 +207,7 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
   }
   if (size == 0) {
     Remember(offset + n, 0);
-    return _base->Read(offset, n);
+    return alone(offset, n);
   }
   // The window starts at the read's page, so that a read a little before this one (blocks of
   // one node are not always stored in order) is served too, unless pending bytes lie there.
@@ -192,18 +219,22 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
   if (const std::uint64_t limit = PendingLimit(at); limit - at < size) size = static_cast<std::size_t>(limit - at);
   if (size <= offset - at + n) {
     Remember(offset + n, 0);
-    return _base->Read(offset, n);
+    return alone(offset, n);
   }
   auto read = _base->Read(at, size);
   // A window that cannot be read may reach bytes the read does not need: the read alone then
   // gets the answer the base gives it.
-  if (!read.ok()) return _base->Read(offset, n);
+  if (!read.ok()) return alone(offset, n);
   Bytes ahead = std::move(read).value();
   Remember(at + ahead.size(), size);
   if (ahead.size() < offset - at + n) {
     // The file ends there: the read gets what there is, as the base's.
-    if (ahead.size() <= offset - at) return Bytes{};
-    return Bytes(ahead.begin() + static_cast<std::ptrdiff_t>(offset - at), ahead.end());
+    if (ahead.size() <= offset - at) {
+      scratch.clear();
+    } else {
+      scratch.assign(ahead.begin() + static_cast<std::ptrdiff_t>(offset - at), ahead.end());
+    }
+    return std::span<const std::uint8_t>(scratch);
   }
   return serve(Hold(at, std::move(ahead)));
 }

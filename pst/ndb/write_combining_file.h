@@ -60,6 +60,7 @@ class WriteCombiningFile : public RandomAccessFile {
 
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override;
   Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) override;
+  Result<std::span<const std::uint8_t>> ReadNearbyView(std::uint64_t offset, std::size_t n, Bytes& scratch) override;
   Result<std::uint64_t> Size() override;
   Status Write(std::uint64_t offset, const Bytes& data) override;
   // Room for `n` bytes to be written at `offset`, inside the pending bytes: its first
@@ -114,8 +115,10 @@ class WriteCombiningFile : public RandomAccessFile {
   };
   // The base file's bytes, served from a window or read ahead into one where the read goes on
   // through the file.
-  Result<Bytes> ReadAhead(std::uint64_t offset, std::size_t n);
-  Result<Bytes> ReadThrough(std::uint64_t offset, std::size_t n, bool nearby);
+  // Both give a view into the pending bytes or a window, or into `scratch` holding what was
+  // read from the base file.
+  Result<std::span<const std::uint8_t>> ReadAhead(std::uint64_t offset, std::size_t n, Bytes& scratch);
+  Result<std::span<const std::uint8_t>> ReadThrough(std::uint64_t offset, std::size_t n, bool nearby, Bytes& scratch);
   // Puts `bytes` of the base file from `at` into the least recently used window and, when it
   // is a whole one, asks the worker for the range after it (up to the pending bytes).
   Window& Hold(std::uint64_t at, Bytes bytes);
