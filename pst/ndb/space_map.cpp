@@ -276,6 +276,17 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
           continue;
         }
       }
+      // A whole free byte on a run (or starting one on the alignment) adds 8 units at once.
+      if (b % 8 == 0 && units - run >= 8 && (run > 0 || b % step == 0) && (bits ? bits[b / 8] : s.Byte(b / 8)) == 0) {
+        run += 8;
+        b += 8;
+        if (run == units) {
+          const std::uint64_t offset = SectionStart(index) + (b - units) * kUnit;
+          MarkUsed(offset, size);
+          return offset;
+        }
+        continue;
+      }
       if (bits ? Bit(bits, b) : s.Bit(b)) {
         run = 0;
         ++b;

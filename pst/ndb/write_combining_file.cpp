@@ -75,8 +75,14 @@ Status WriteCombiningFile::Evict(std::size_t i) {
 Status WriteCombiningFile::Flush() {
   PST_RETURN_IF_ERROR(_error);
   PST_RETURN_IF_ERROR(Land());
+  // The largest run is written on the thread while the others are written here.
+  std::size_t largest = SIZE_MAX;
+  for (std::size_t i = 0; i < _runs.size(); ++i) {
+    if (largest == SIZE_MAX || _runs[i].bytes.size() > _runs[largest].bytes.size()) largest = i;
+  }
+  if (largest != SIZE_MAX && !_runs[largest].empty()) PST_RETURN_IF_ERROR(Evict(largest));
   for (std::size_t i = 0; i < _runs.size(); ++i) PST_RETURN_IF_ERROR(WriteRun(i));
-  return Status::Ok();
+  return Land();
 }
 
 void WriteCombiningFile::Discard() {
