@@ -1,6 +1,7 @@
 #include "pst/ndb/space_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -190,8 +191,27 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
       continue;
     }
     s.Materialize();
+    bool freed = false;
     for (; u < section_end; ++u) {
       const std::size_t b = static_cast<std::size_t>(u % kAMapBits);
+      if (b % 8 == 0 && section_end - u >= 8) {
+        // A whole byte of the map at once.
+        std::uint8_t& byte = s.bits[b / 8];
+        const std::uint8_t want = used ? 0xFF : 0x00;
+        if (byte != want) {
+          const auto changed = static_cast<std::uint32_t>(std::popcount(static_cast<std::uint8_t>(byte ^ want)));
+          if (used) {
+            s.free_units -= changed;
+          } else {
+            s.free_units += changed;
+            freed = true;
+          }
+          byte = want;
+          s.dirty = true;
+        }
+        u += 7;
+        continue;
+      }
       const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
       const bool was = (s.bits[b / 8] & mask) != 0;
       if (was == used) continue;
@@ -201,10 +221,13 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
       } else {
         s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
         ++s.free_units;
-        s.no_run_of = s.no_aligned_run_of = UINT32_MAX;
-        LowerHints(index);
+        freed = true;
       }
       s.dirty = true;
+    }
+    if (freed) {
+      s.no_run_of = s.no_aligned_run_of = UINT32_MAX;
+      LowerHints(index);
     }
     s.Compact();
   }
