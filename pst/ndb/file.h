@@ -36,8 +36,9 @@ class RandomAccessFile {
     return std::span<const std::uint8_t>(scratch);
   }
 
-  // Whether Read may be called from another thread while this file is used, its writes
-  // included (a file read with pread): a file that reads ahead on a thread of its own asks.
+  // Whether Read, and Write of a range nothing else uses meanwhile, may be called from another
+  // thread while this file is used, its writes included (a file read and written with pread
+  // and pwrite): a file that reads ahead or writes behind on a thread of its own asks.
   virtual bool ReadsFromAnyThread() const { return false; }
 
   // Size of the file in bytes.
