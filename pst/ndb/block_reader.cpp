@@ -89,13 +89,17 @@ Result<std::uint32_t> BlockReader::Verify(std::uint64_t bid, const BlockEntry& e
 Result<StoredBlock> BlockReader::ReadStored(std::uint64_t bid) {
   PST_ASSIGN_OR_RETURN(const BlockEntry entry, Locate(bid));
   const std::size_t extent = BlockExtent(entry.cb, _layout);
-  PST_ASSIGN_OR_RETURN(Bytes raw, _file.ReadNearby(entry.bref.ib, extent));
+  Bytes scratch;
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> raw, _file.ReadNearbyView(entry.bref.ib, extent, scratch));
   if (raw.size() != extent) {
     return Corrupt(At(bid, entry.bref.ib) + ": the file ends inside the block");
   }
   PST_ASSIGN_OR_RETURN(const std::uint32_t crc, Verify(bid, entry, raw.data()));
-  raw.resize(entry.cb);
-  return StoredBlock{bid, crc, std::move(raw)};
+  if (raw.data() == scratch.data()) {
+    scratch.resize(entry.cb);  // read for this block alone: its buffer is kept
+    return StoredBlock{bid, crc, std::move(scratch)};
+  }
+  return StoredBlock{bid, crc, Bytes(raw.begin(), raw.begin() + entry.cb)};
 }
 
 std::vector<StoredBlock> BlockReader::ReadStoredNearby(const std::vector<std::uint64_t>& bids) {
@@ -124,17 +128,20 @@ std::vector<StoredBlock> BlockReader::ReadStoredNearby(const std::vector<std::ui
       hi = next_end;
     }
     const std::size_t span = static_cast<std::size_t>(hi - lo);
-    auto raw = _file.ReadNearby(lo, span);
+    // The bytes are copied once, out of the file's own memory when it holds them.
+    Bytes scratch;
+    auto raw = _file.ReadNearbyView(lo, span, scratch);
     if (!raw.ok() || raw->size() != span) return {};
+    const bool own = raw->data() == scratch.data();
     for (std::size_t k = first; k < last; ++k) {
       const std::size_t i = order[k];
       const std::uint8_t* at = raw->data() + (entries[i].bref.ib - lo);
       auto crc = Verify(bids[i], entries[i], at);
       if (!crc.ok()) return {};
-      if (last - first == 1) {
+      if (last - first == 1 && own) {
         // A block read alone keeps the buffer it was read into.
-        raw->resize(entries[i].cb);
-        out[i] = StoredBlock{bids[i], *crc, std::move(raw).value()};
+        scratch.resize(entries[i].cb);
+        out[i] = StoredBlock{bids[i], *crc, std::move(scratch)};
       } else {
         out[i] = StoredBlock{bids[i], *crc, Bytes(at, at + entries[i].cb)};
       }

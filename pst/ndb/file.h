@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "pst/ndb/node.h"
 #include "pst/status.h"
@@ -27,8 +28,24 @@ class RandomAccessFile {
   // and errors as Read.
   virtual Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) { return Read(offset, n); }
 
-  // Whether Read may be called from another thread while this file is used, its writes
-  // included (a file read with pread): a file that reads ahead on a thread of its own asks.
+  // ReadNearby's bytes as a view: into memory the file holds them in (valid until the next
+  // call of any method of this file), or into `scratch`, which receives them otherwise. The
+  // same bytes and errors as ReadNearby, without copying bytes the file holds already.
+  virtual Result<std::span<const std::uint8_t>> ReadNearbyView(std::uint64_t offset, std::size_t n, Bytes& scratch) {
+    PST_ASSIGN_OR_RETURN(scratch, ReadNearby(offset, n));
+    return std::span<const std::uint8_t>(scratch);
+  }
+
+  // Read into `out`: its bytes are replaced by those Read gives, in its own memory when it
+  // holds enough (a caller reading many ranges of one size allocates and clears it once).
+  virtual Status ReadInto(std::uint64_t offset, std::size_t n, Bytes& out) {
+    PST_ASSIGN_OR_RETURN(out, Read(offset, n));
+    return Status::Ok();
+  }
+
+  // Whether Read, and Write of a range nothing else uses meanwhile, may be called from another
+  // thread while this file is used, its writes included (a file read and written with pread
+  // and pwrite): a file that reads ahead or writes behind on a thread of its own asks.
   virtual bool ReadsFromAnyThread() const { return false; }
 
   // Size of the file in bytes.

@@ -30,6 +30,9 @@ class SharedFile : public RandomAccessFile {
   explicit SharedFile(std::shared_ptr<RandomAccessFile> file) : _file(std::move(file)) {}
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override { return _file->Read(offset, n); }
   Result<Bytes> ReadNearby(std::uint64_t offset, std::size_t n) override { return _file->ReadNearby(offset, n); }
+  Result<std::span<const std::uint8_t>> ReadNearbyView(std::uint64_t offset, std::size_t n, Bytes& scratch) override {
+    return _file->ReadNearbyView(offset, n, scratch);
+  }
   Result<std::uint64_t> Size() override { return _file->Size(); }
 
  private:

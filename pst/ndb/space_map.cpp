@@ -1,6 +1,7 @@
 #include "pst/ndb/space_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -132,6 +133,7 @@ void SpaceMap::AddSection() {
 void SpaceMap::Reset(std::size_t sections) {
   _sections.clear();
   _hint = 0;
+  _fit_hint.fill(0);
   for (std::size_t i = 0; i < sections; ++i) AddSection();
   _existing_end = end();
 }
@@ -139,6 +141,7 @@ void SpaceMap::Reset(std::size_t sections) {
 Status SpaceMap::Load(RandomAccessFile& file, std::uint64_t file_eof) {
   _sections.clear();
   _hint = 0;
+  _fit_hint.fill(0);
   if (file_eof < kFirstAMapOffset + kAMapCoverage || (file_eof - kFirstAMapOffset) % kAMapCoverage != 0) {
     return Corrupt("the file's end " + Hex(file_eof) + " is not the end of a data section");
   }
@@ -188,8 +191,27 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
       continue;
     }
     s.Materialize();
+    bool freed = false;
     for (; u < section_end; ++u) {
       const std::size_t b = static_cast<std::size_t>(u % kAMapBits);
+      if (b % 8 == 0 && section_end - u >= 8) {
+        // A whole byte of the map at once.
+        std::uint8_t& byte = s.bits[b / 8];
+        const std::uint8_t want = used ? 0xFF : 0x00;
+        if (byte != want) {
+          const auto changed = static_cast<std::uint32_t>(std::popcount(static_cast<std::uint8_t>(byte ^ want)));
+          if (used) {
+            s.free_units -= changed;
+          } else {
+            s.free_units += changed;
+            freed = true;
+          }
+          byte = want;
+          s.dirty = true;
+        }
+        u += 7;
+        continue;
+      }
       const std::uint8_t mask = static_cast<std::uint8_t>(0x80 >> (b % 8));
       const bool was = (s.bits[b / 8] & mask) != 0;
       if (was == used) continue;
@@ -199,13 +221,21 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
       } else {
         s.bits[b / 8] &= static_cast<std::uint8_t>(~mask);
         ++s.free_units;
-        s.no_run_of = s.no_aligned_run_of = UINT32_MAX;
-        if (index < _hint) _hint = index;
+        freed = true;
       }
       s.dirty = true;
     }
+    if (freed) {
+      s.no_run_of = s.no_aligned_run_of = UINT32_MAX;
+      LowerHints(index);
+    }
     s.Compact();
   }
+}
+
+void SpaceMap::LowerHints(std::size_t index) {
+  if (index < _hint) _hint = index;
+  for (std::size_t& hint : _fit_hint) hint = std::min(hint, index);
 }
 
 void SpaceMap::MarkUsed(std::uint64_t offset, std::size_t size) { SetRange(offset, size, true); }
@@ -232,7 +262,10 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
     std::memcpy(&word, p, sizeof word);
     return word == ~std::uint64_t{0};
   };
-  for (std::size_t index = _hint;; ++index) {
+  // Sections before the hint for this size were found to hold no run of it since they last
+  // gained free space.
+  std::size_t* const fit = step == 1 && units < kFitHints ? &_fit_hint[units] : nullptr;
+  for (std::size_t index = fit != nullptr ? std::max(_hint, *fit) : _hint;; ++index) {
     if (index == _sections.size()) {
       if (SectionStart(index) + kAMapCoverage > limit) {
         return Status(Code::kNoSpace, "the file would grow past " + std::to_string(limit) +
@@ -245,6 +278,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
     const std::uint8_t* const bits = s.bits.get();
     if (s.free_units < units || units >= known_no_run) {
       if (index == _hint && s.free_units == 0) ++_hint;
+      if (fit != nullptr && index == *fit) ++*fit;
       continue;
     }
     std::size_t run = 0;
@@ -265,6 +299,17 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
           continue;
         }
       }
+      // A whole free byte on a run (or starting one on the alignment) adds 8 units at once.
+      if (b % 8 == 0 && units - run >= 8 && (run > 0 || b % step == 0) && (bits ? bits[b / 8] : s.Byte(b / 8)) == 0) {
+        run += 8;
+        b += 8;
+        if (run == units) {
+          const std::uint64_t offset = SectionStart(index) + (b - units) * kUnit;
+          MarkUsed(offset, size);
+          return offset;
+        }
+        continue;
+      }
       if (bits ? Bit(bits, b) : s.Bit(b)) {
         run = 0;
         ++b;
@@ -279,6 +324,7 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
     }
     // An aligned search may fail where an unaligned one would not; not the other way round.
     const auto known = static_cast<std::uint32_t>(units);  // at most free_units here
+    if (fit != nullptr && index == *fit) ++*fit;
     if (step == 1) {
       s.no_run_of = std::min(s.no_run_of, known);
     } else {

@@ -13,6 +13,7 @@
 // changed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -122,6 +123,12 @@ class SpaceMap {
   const Layout* _layout;
   std::vector<Section> _sections;
   std::size_t _hint = 0;  // first section that may have room
+  // For requests of u units at any 64-byte start (u < kFitHints): the first section that may
+  // hold a free run of u units; every section before it holds none (a file whose sections
+  // each keep a small hole at their end is not scanned from its start for every large block).
+  static constexpr std::size_t kFitHints = 160;
+  std::array<std::size_t, kFitHints> _fit_hint{};
+  void LowerHints(std::size_t index);
   bool _grown = false;
   std::uint64_t _existing_end = 0;  // end of the sections Reset found in the file
 };

@@ -1,76 +1,189 @@
 #include "pst/ndb/write_combining_file.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pst {
 
-Status WriteCombiningFile::Flush() {
+std::size_t WriteCombiningFile::Run::BytesBefore(std::uint64_t mark) const {
+  std::size_t keep = 0;
+  for (std::size_t k = 0; k < segments.size() && segments[k].accepted < mark; ++k) {
+    const std::size_t until = k + 1 < segments.size() ? segments[k + 1].offset : bytes.size();
+    const std::uint64_t before = mark - segments[k].accepted;
+    keep = segments[k].offset + static_cast<std::size_t>(std::min<std::uint64_t>(before, until - segments[k].offset));
+  }
+  return keep;
+}
+
+Status WriteCombiningFile::WriteRun(std::size_t i) {
   PST_RETURN_IF_ERROR(_error);
-  if (_pending.empty()) return Status::Ok();
-  const Status written = _base->Write(_start, _pending);
+  Run& run = _runs[i];
+  if (run.empty()) return Status::Ok();
+  const Status written = _base->Write(run.start, run.bytes);
   if (!written.ok()) {
     // Kept: the bytes of changes before a mark are written again once the changes after it
     // are dropped (DiscardSince).
     _error = written;
     _error_kept = true;
-    _error_mark = _pending_mark;
     return written;
   }
-  _pending.clear();
-  _pending_mark = _accepted;
+  run.Clear();
+  if (_last_run == i) _last_run = SIZE_MAX;
   return written;
 }
 
+Status WriteCombiningFile::Land() {
+  if (!InFlight()) return Status::Ok();
+  WriteBehind::Outcome outcome = _behind->Wait();
+  if (outcome.status.ok()) {
+    _spare = std::move(outcome.bytes);
+    _spare.clear();
+    _flight.Clear();
+    return Status::Ok();
+  }
+  // The bytes come back as a run of their own, kept as those of a failed write written here.
+  _flight.bytes = std::move(outcome.bytes);
+  _runs.push_back(std::move(_flight));
+  _flight = Run{};
+  if (_error.ok()) {
+    _error = outcome.status;
+    _error_kept = true;
+  }
+  return outcome.status;
+}
+
+Status WriteCombiningFile::LandIfDone() {
+  if (InFlight() && _behind->Done()) return Land();
+  return Status::Ok();
+}
+
+Status WriteCombiningFile::Evict(std::size_t i) {
+  if (!_behind || _runs[i].bytes.size() < kBehindAtLeast) return WriteRun(i);
+  PST_RETURN_IF_ERROR(Land());
+  PST_RETURN_IF_ERROR(_error);
+  Run& run = _runs[i];
+  _flight.start = run.start;
+  _flight.segments = std::move(run.segments);
+  _flight_size = run.bytes.size();
+  _behind->Start(run.start, std::move(run.bytes));
+  run.bytes = std::move(_spare);
+  _spare = Bytes();
+  run.Clear();
+  if (_last_run == i) _last_run = SIZE_MAX;
+  return Status::Ok();
+}
+
+Status WriteCombiningFile::Flush() {
+  PST_RETURN_IF_ERROR(_error);
+  PST_RETURN_IF_ERROR(Land());
+  // The largest run is written on the thread while the others are written here.
+  std::size_t largest = SIZE_MAX;
+  for (std::size_t i = 0; i < _runs.size(); ++i) {
+    if (largest == SIZE_MAX || _runs[i].bytes.size() > _runs[largest].bytes.size()) largest = i;
+  }
+  if (largest != SIZE_MAX && !_runs[largest].empty()) PST_RETURN_IF_ERROR(Evict(largest));
+  for (std::size_t i = 0; i < _runs.size(); ++i) PST_RETURN_IF_ERROR(WriteRun(i));
+  return Land();
+}
+
 void WriteCombiningFile::Discard() {
-  _pending.clear();
-  _pending_mark = _accepted;
+  if (InFlight()) static_cast<void>(_behind->Wait());
+  _flight.Clear();
+  _runs.resize(kRuns);
+  for (Run& run : _runs) run.Clear();
+  _last_run = SIZE_MAX;
   _error = Status::Ok();
   _error_kept = false;
 }
 
 Status WriteCombiningFile::DiscardSince(std::uint64_t mark) {
+  static_cast<void>(Land());  // a failure of the write under way is one to drop too
   // Without a failed write nothing needs dropping: bytes of undone changes land in space that
   // nothing references.
   if (_error.ok()) return Status::Ok();
   if (!_error_kept) {
     if (_error_mark < mark) return _error;  // bytes from before the mark were lost
-  } else if (mark > _pending_mark) {
-    // The failed bytes from before the mark are written again by the next Flush.
-    const std::uint64_t keep = std::min<std::uint64_t>(mark - _pending_mark, _pending.size());
-    _pending.resize(static_cast<std::size_t>(keep));
-    _accepted = _pending_mark + keep;
   } else {
-    _pending.clear();
-    _pending_mark = _accepted;
+    // The failed bytes from before the mark are written again by the next Flush.
+    for (Run& run : _runs) {
+      const std::size_t keep = run.BytesBefore(mark);
+      run.bytes.resize(keep);
+      while (!run.segments.empty() && run.segments.back().offset >= keep) run.segments.pop_back();
+      if (keep == 0) run.Clear();
+    }
+    // Runs past the usual number held only kept bytes: those left empty go.
+    for (std::size_t i = _runs.size(); i > kRuns; --i) {
+      if (_runs[i - 1].empty()) _runs.erase(_runs.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
   }
+  _last_run = SIZE_MAX;
   _error = Status::Ok();
   _error_kept = false;
   return Status::Ok();
 }
 
-Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) { return ReadThrough(offset, n, false); }
+std::uint64_t WriteCombiningFile::PendingLimit(std::uint64_t from) const {
+  std::uint64_t limit = UINT64_MAX;
+  const auto consider = [&](const Run& run) {
+    if (!run.empty() && run.end() > from) limit = std::min(limit, std::max(run.start, from));
+  };
+  for (const Run& run : _runs) consider(run);
+  if (InFlight() && _flight.start + _flight_size > from) limit = std::min(limit, std::max(_flight.start, from));
+  return limit;
+}
+
+namespace {
+
+// The bytes of a view as a buffer of their own: `scratch` itself when the view is all of it.
+Bytes Own(std::span<const std::uint8_t> view, Bytes& scratch) {
+  if (view.data() == scratch.data() && view.size() == scratch.size()) return std::move(scratch);
+  return Bytes(view.begin(), view.end());
+}
+
+}  // namespace
+
+Result<Bytes> WriteCombiningFile::Read(std::uint64_t offset, std::size_t n) {
+  Bytes scratch;
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> view, ReadThrough(offset, n, false, scratch));
+  return Own(view, scratch);
+}
 
 Result<Bytes> WriteCombiningFile::ReadNearby(std::uint64_t offset, std::size_t n) {
-  return ReadThrough(offset, n, true);
+  Bytes scratch;
+  PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> view, ReadThrough(offset, n, true, scratch));
+  return Own(view, scratch);
 }
 
-Result<Bytes> WriteCombiningFile::ReadThrough(std::uint64_t offset, std::size_t n, bool nearby) {
-  if (!_pending.empty()) {
-    const std::uint64_t end = _start + _pending.size();
-    if (offset >= _start && offset + n <= end) {
-      const auto from = _pending.begin() + static_cast<std::ptrdiff_t>(offset - _start);
-      return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadNearbyView(std::uint64_t offset, std::size_t n,
+                                                                         Bytes& scratch) {
+  return ReadThrough(offset, n, true, scratch);
+}
+
+Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadThrough(std::uint64_t offset, std::size_t n, bool nearby,
+                                                                      Bytes& scratch) {
+  if (FlightOverlaps(offset, n)) PST_RETURN_IF_ERROR(Land());
+  for (std::size_t i = 0; i < _runs.size(); ++i) {
+    const Run& run = _runs[i];
+    if (run.empty()) continue;
+    if (offset >= run.start && offset + n <= run.end()) {
+      return std::span<const std::uint8_t>(run.bytes).subspan(static_cast<std::size_t>(offset - run.start), n);
     }
-    if (offset < end && offset + n > _start) PST_RETURN_IF_ERROR(Flush());
+    if (run.Overlaps(offset, n)) PST_RETURN_IF_ERROR(WriteRun(i));
   }
-  return nearby ? ReadAhead(offset, n) : _base->Read(offset, n);
+  if (nearby) return ReadAhead(offset, n, scratch);
+  PST_ASSIGN_OR_RETURN(scratch, _base->Read(offset, n));
+  return std::span<const std::uint8_t>(scratch);
 }
 
-Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n) {
-  if (n == 0 || offset < kNoReadAheadBelow || n > kLargestHeld) return _base->Read(offset, n);
+Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n,
+                                                                    Bytes& scratch) {
+  const auto alone = [&](std::uint64_t at, std::size_t size) -> Result<std::span<const std::uint8_t>> {
+    PST_ASSIGN_OR_RETURN(scratch, _base->Read(at, size));
+    return std::span<const std::uint8_t>(scratch);
+  };
+  if (n == 0 || offset < kNoReadAheadBelow || n > kLargestHeld) return alone(offset, n);
   const auto serve = [offset, n](const Window& w) {
-    const auto from = w.bytes.begin() + static_cast<std::ptrdiff_t>(offset - w.at);
-    return Bytes(from, from + static_cast<std::ptrdiff_t>(n));
+    return std::span<const std::uint8_t>(w.bytes).subspan(static_cast<std::size_t>(offset - w.at), n);
   };
   bool acrossWhole = false;  // the read starts in a whole window and ends past it
   for (Window& w : _windows) {
@@ -89,7 +202,7 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
     }
     // Across the end of a whole window, whose next bytes are on their way: read alone, so that
     // the worker's range stays the next window.
-    if (acrossWhole) return _base->Read(offset, n);
+    if (acrossWhole) return alone(offset, n);
   }
   // A read that goes on from a recent one gets a window twice as large as the one that read
   // before it (the first kFirstWindow bytes, at most kReadAhead); any other is read alone.
@@ -101,30 +214,36 @@ Result<Bytes> WriteCombiningFile::ReadAhead(std::uint64_t offset, std::size_t n)
   }
   if (size == 0) {
     Remember(offset + n, 0);
-    return _base->Read(offset, n);
+    return alone(offset, n);
   }
   // The window starts at the read's page, so that a read a little before this one (blocks of
   // one node are not always stored in order) is served too, unless pending bytes lie there.
   // Pending bytes (they lie past the read: one across them was written first) are not in the
   // base file yet: the window stops where they start.
   std::uint64_t at = offset - offset % kWindowAlign;
-  const bool pendingBefore = !_pending.empty() && _start < offset && _start + _pending.size() > at;
+  const bool pendingBefore = PendingLimit(at) < offset;
   if (at < kNoReadAheadBelow || pendingBefore) at = offset;
-  if (!_pending.empty() && _start >= at && _start - at < size) size = static_cast<std::size_t>(_start - at);
+  if (const std::uint64_t limit = PendingLimit(at); limit - at < size) size = static_cast<std::size_t>(limit - at);
   if (size <= offset - at + n) {
     Remember(offset + n, 0);
-    return _base->Read(offset, n);
+    return alone(offset, n);
   }
-  auto read = _base->Read(at, size);
+  // Read into the buffer of a window replaced before, so that its memory is neither allocated
+  // nor cleared again.
+  Bytes ahead = std::move(_spare_window);
+  _spare_window = Bytes();
   // A window that cannot be read may reach bytes the read does not need: the read alone then
   // gets the answer the base gives it.
-  if (!read.ok()) return _base->Read(offset, n);
-  Bytes ahead = std::move(read).value();
+  if (!_base->ReadInto(at, size, ahead).ok()) return alone(offset, n);
   Remember(at + ahead.size(), size);
   if (ahead.size() < offset - at + n) {
     // The file ends there: the read gets what there is, as the base's.
-    if (ahead.size() <= offset - at) return Bytes{};
-    return Bytes(ahead.begin() + static_cast<std::ptrdiff_t>(offset - at), ahead.end());
+    if (ahead.size() <= offset - at) {
+      scratch.clear();
+    } else {
+      scratch.assign(ahead.begin() + static_cast<std::ptrdiff_t>(offset - at), ahead.end());
+    }
+    return std::span<const std::uint8_t>(scratch);
   }
   return serve(Hold(at, std::move(ahead)));
 }
@@ -139,17 +258,15 @@ WriteCombiningFile::Window& WriteCombiningFile::Hold(std::uint64_t at, Bytes byt
     if (w.used < oldest->used) oldest = &w;
   }
   oldest->at = at;
-  oldest->bytes = std::move(bytes);
+  Bytes replaced = std::exchange(oldest->bytes, std::move(bytes));
+  if (replaced.size() > _spare_window.size()) _spare_window = std::move(replaced);
   oldest->used = ++_tick;
   // The range after a whole window, up to pending bytes (not in the base file yet); nothing
   // after a window the file's end or pending bytes cut short.
   if (_ahead && oldest->bytes.size() == kReadAhead) {
     const std::uint64_t next = at + kReadAhead;
     std::size_t size = kReadAhead;
-    if (!_pending.empty()) {
-      if (next >= _start && next < _start + _pending.size()) size = 0;
-      if (_start > next && _start - next < size) size = static_cast<std::size_t>(_start - next);
-    }
+    if (const std::uint64_t limit = PendingLimit(next); limit - next < size) size = static_cast<std::size_t>(limit - next);
     if (size >= kFirstWindow) _ahead->Request(next, size);
   }
   return *oldest;
@@ -166,20 +283,65 @@ void WriteCombiningFile::Forget(std::uint64_t offset, std::uint64_t n) {
 }
 
 Result<std::uint64_t> WriteCombiningFile::Size() {
-  PST_ASSIGN_OR_RETURN(const std::uint64_t size, _base->Size());
-  return _pending.empty() ? size : std::max<std::uint64_t>(size, _start + _pending.size());
+  PST_ASSIGN_OR_RETURN(std::uint64_t size, _base->Size());
+  for (const Run& run : _runs) {
+    if (!run.empty()) size = std::max(size, run.end());
+  }
+  if (InFlight()) size = std::max(size, _flight.start + _flight_size);
+  return size;
+}
+
+Result<std::uint8_t*> WriteCombiningFile::Place(std::uint64_t offset, std::size_t n, const std::uint8_t* head,
+                                                std::size_t head_size) {
+  // Bytes under way over the range reach the file first, and so do pending ones of other runs:
+  // the newer bytes win.
+  if (FlightOverlaps(offset, n)) PST_RETURN_IF_ERROR(Land());
+  std::size_t target = SIZE_MAX;
+  std::size_t full = SIZE_MAX;  // a run that ends here but has no room left
+  for (std::size_t i = 0; i < _runs.size(); ++i) {
+    const Run& run = _runs[i];
+    if (run.empty() || run.end() != offset) continue;
+    (run.bytes.size() + n <= _max ? target : full) = i;
+  }
+  for (std::size_t i = 0; i < _runs.size(); ++i) {
+    if (i != target && _runs[i].Overlaps(offset, n)) PST_RETURN_IF_ERROR(WriteRun(i));
+  }
+  if (target == SIZE_MAX) {
+    // A run of its own: in a free place, else in place of the run that cannot grow further,
+    // else of the one appended to longest ago.
+    target = full;
+    for (std::size_t i = 0; i < _runs.size() && target == SIZE_MAX; ++i) {
+      if (_runs[i].empty()) target = i;
+    }
+    if (target == SIZE_MAX) {
+      target = 0;
+      for (std::size_t i = 1; i < _runs.size(); ++i) {
+        if (_runs[i].used < _runs[target].used) target = i;
+      }
+    }
+    if (!_runs[target].empty()) PST_RETURN_IF_ERROR(Evict(target));
+    Run& fresh = _runs[target];
+    if (fresh.bytes.capacity() < _max) fresh.bytes.reserve(_max);
+    fresh.start = offset;
+  }
+  Run& run = _runs[target];
+  if (_last_run != target || run.segments.empty()) run.segments.push_back({_accepted, run.bytes.size()});
+  _last_run = target;
+  run.used = ++_run_tick;
+  const std::size_t at = run.bytes.size();
+  // Each byte is stored once: the head copied, only the rest zero-filled.
+  if (head_size != 0) run.bytes.insert(run.bytes.end(), head, head + head_size);
+  run.bytes.resize(at + n);
+  _accepted += n;
+  return run.bytes.data() + at;
 }
 
 Status WriteCombiningFile::Write(std::uint64_t offset, const Bytes& data) {
+  PST_RETURN_IF_ERROR(LandIfDone());
   PST_RETURN_IF_ERROR(_error);
   Forget(offset, data.size());
-  if (!_pending.empty() && offset == _start + _pending.size() && _pending.size() + data.size() <= _max) {
-    _pending.insert(_pending.end(), data.begin(), data.end());
-    _accepted += data.size();
-    return Status::Ok();
-  }
-  PST_RETURN_IF_ERROR(Flush());
   if (data.size() >= _max) {
+    PST_RETURN_IF_ERROR(Flush());
     const Status written = _base->Write(offset, data);
     if (!written.ok()) {
       _error = written;
@@ -187,32 +349,23 @@ Status WriteCombiningFile::Write(std::uint64_t offset, const Bytes& data) {
       _error_mark = _accepted;
     }
     _accepted += data.size();
-    _pending_mark = _accepted;
+    _last_run = SIZE_MAX;
     return written;
   }
-  if (_pending.capacity() < _max) _pending.reserve(_max);
-  _start = offset;
-  _pending.assign(data.begin(), data.end());
-  _accepted += data.size();
-  return Status::Ok();
+  if (data.empty()) return Status::Ok();
+  return Place(offset, data.size(), data.data(), data.size()).status();
 }
 
 Result<std::uint8_t*> WriteCombiningFile::WriteInPlace(std::uint64_t offset, std::size_t n, const std::uint8_t* head,
                                                        std::size_t head_size) {
+  PST_RETURN_IF_ERROR(LandIfDone());
   PST_RETURN_IF_ERROR(_error);
   Forget(offset, n);
-  if (_pending.empty() || offset != _start + _pending.size() || _pending.size() + n > _max) {
+  if (n >= _max) {
     PST_RETURN_IF_ERROR(Flush());
-    if (n >= _max) return static_cast<std::uint8_t*>(nullptr);
-    if (_pending.capacity() < _max) _pending.reserve(_max);
-    _start = offset;
+    return static_cast<std::uint8_t*>(nullptr);
   }
-  const std::size_t at = _pending.size();
-  // Each byte is stored once: the head copied, only the rest zero-filled.
-  if (head_size != 0) _pending.insert(_pending.end(), head, head + head_size);
-  _pending.resize(at + n);
-  _accepted += n;
-  return _pending.data() + at;
+  return Place(offset, n, head, head_size);
 }
 
 Status WriteCombiningFile::Sync() {

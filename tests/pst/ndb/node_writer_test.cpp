@@ -276,9 +276,11 @@ class ReadCountingFile : public MemoryFile {
   explicit ReadCountingFile(Bytes image) : MemoryFile(std::move(image)) {}
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
     ++reads;
+    bytes += n;
     return MemoryFile::Read(offset, n);
   }
   std::uint64_t reads = 0;
+  std::uint64_t bytes = 0;
 };
 
 // Opening for writing reads the header, the roots and the map pages it checks; the used space
@@ -305,10 +307,15 @@ TEST_P(WriterTest, OpeningForWritingReadsTheTreesOnlyBeforeTheFirstChange) {
   EXPECT_EQ(ReadAllOf(writer, 0x41 + 32 * 500), Pattern(100, static_cast<std::uint8_t>(500)));
   ASSERT_TRUE(writer.Commit().ok());  // nothing changed: nothing to find
   EXPECT_LT(counting->reads, 40u);
+  // Pages are read through the read-ahead, so the trees' walk shows in the bytes read (the
+  // trees hold over 100 pages), not in the count of reads.
+  constexpr std::uint64_t kTreeBytes = 100 * kPageSize;
+  EXPECT_LT(counting->bytes, kTreeBytes);
+  const std::uint64_t before = counting->bytes;
   ASSERT_TRUE(writer.Delete(0x41, {}).ok());  // the first change: it frees space, then others use space
   for (Nid i = 0; i < 50; ++i) ASSERT_TRUE(writer.PutStream(0x41 + 32 * (2000 + i), {}, Pattern(3000, 7)).ok());
   ASSERT_TRUE(writer.Commit().ok());
-  EXPECT_GT(counting->reads, 100u);
+  EXPECT_GT(counting->bytes - before, kTreeBytes);
   const CheckReport r = CheckNodeDatabase(*counting);
   EXPECT_TRUE(r.problems.empty()) << Problems(r);
   for (Nid i = 1; i < 1000; i += 37) {

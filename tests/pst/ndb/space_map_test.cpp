@@ -121,6 +121,14 @@ const Scenario kScenarios[] = {
      {{Op::kFree, Start(1), kPageSize}, {Op::kUse, Start(1) + 8 * kPageSize, kPageSize}, {Op::kAllocate, 0, 64},
       {Op::kFree, Start(1), kPageSize}}},
     {"RangeAcrossTwoSections", 2, {{Op::kUse, Start(1) - 4096, 8192}, {Op::kFree, Start(1) - 1024, 2048}}},
+    // Large blocks pass a section whose end holds too small a hole; small ones still fill it,
+    // and a large one goes back there once space there is freed.
+    {"HolesBehindLargeBlocksAreFoundAgain",
+     1,
+     {{Op::kUse, Start(0), kWhole - 6000}, {Op::kAllocate, 0, 8192}, {Op::kAllocate, 0, 8192},
+      {Op::kAllocate, 0, 8192}, {Op::kAllocate, 0, 200}, {Op::kFree, Start(0) + 40960, 8192},
+      {Op::kAllocate, 0, 8192}, {Op::kAllocate, 0, 8192}, {Op::kFree, Start(1) + 8192, 64},
+      {Op::kAllocate, 0, 8192}, {Op::kAllocate, 0, 64}}},
 };
 
 class SpaceMapScenarioTest : public ::testing::TestWithParam<Scenario> {};

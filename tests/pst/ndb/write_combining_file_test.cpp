@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "pst/ndb/file.h"
 #include "pst/ndb/write_combining_file.h"
@@ -138,6 +142,135 @@ TEST(WriteCombiningFile, AWriteThatLostBytesFromBeforeAMarkStaysFailed) {
   EXPECT_EQ(file.Sync().code(), Code::kNoSpace);
   file.Discard();
   EXPECT_TRUE(file.Sync().ok());
+}
+
+// Writes that go to two places at once (blocks appended at the end, small ones into free space
+// behind them) are joined per place: two base writes in all, every byte where it was written.
+// A write over pending bytes of another place, or one that starts a fourth place, writes
+// pending bytes first, so the newer bytes always win.
+TEST(WriteCombiningFile, InterleavedPlacesAreJoinedEachAndTheNewerBytesWin) {
+  auto base = std::make_shared<CountingFile>();
+  WriteCombiningFile file(base, 64 * 1024);
+  Bytes want;
+  const auto write = [&](std::uint64_t at, std::size_t n, std::uint8_t v) {
+    ASSERT_TRUE(file.Write(at, Filled(n, v)).ok()) << at;
+    if (want.size() < at + n) want.resize(at + n, 0);
+    std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(at), n, v);
+  };
+  for (std::uint64_t i = 0; i < 16; ++i) {
+    write(20000 + i * 1024, 1024, static_cast<std::uint8_t>(i + 1));  // appended at the end
+    write(4096 + i * 64, 64, static_cast<std::uint8_t>(0x80 + i));    // into the space behind
+  }
+  EXPECT_EQ(base->writes, 0);
+  EXPECT_EQ(file.Read(4096 + 3 * 64, 64).value(), Filled(64, 0x83));
+  ASSERT_TRUE(file.Flush().ok());
+  EXPECT_EQ(base->writes, 2);
+  EXPECT_EQ(base->data(), want);
+  // Over the other place's pending bytes: those reach the file first.
+  write(20000, 512, 0x11);
+  write(4096, 64, 0x22);
+  write(20100, 100, 0x33);  // inside the first run's bytes, not at its end
+  write(60000, 64, 0x44);
+  write(9000, 64, 0x55);    // a fourth place: the run appended to longest ago is written
+  ASSERT_TRUE(file.Sync().ok());
+  EXPECT_EQ(base->data(), want);
+}
+
+// A failed write of interleaved places: dropping back to a mark keeps, in each place, exactly
+// the bytes accepted before it, and writes them again.
+TEST(WriteCombiningFile, DroppingBackToAMarkKeepsTheBytesOfEachPlaceFromBeforeIt) {
+  auto base = std::make_shared<CountingFile>();
+  WriteCombiningFile file(base, 64 * 1024);
+  ASSERT_TRUE(file.Write(8192, Filled(100, 1)).ok());
+  ASSERT_TRUE(file.Write(512, Filled(64, 2)).ok());
+  ASSERT_TRUE(file.Write(8292, Filled(28, 3)).ok());
+  const std::uint64_t mark = file.Mark();
+  ASSERT_TRUE(file.Write(576, Filled(64, 4)).ok());
+  ASSERT_TRUE(file.Write(8320, Filled(64, 5)).ok());
+  base->fail = true;
+  EXPECT_EQ(file.Flush().code(), Code::kNoSpace);
+  base->fail = false;
+  EXPECT_EQ(file.Write(100000, Filled(8, 6)).code(), Code::kNoSpace);
+  ASSERT_TRUE(file.DiscardSince(mark).ok());
+  ASSERT_TRUE(file.Sync().ok());
+  Bytes want(8320, 0);
+  std::fill_n(want.begin() + 8192, 100, 1);
+  std::fill_n(want.begin() + 512, 64, 2);
+  std::fill_n(want.begin() + 8292, 28, 3);
+  EXPECT_EQ(base->data(), want);
+}
+
+// A file in memory used from two threads (as a POSIX file is): large runs are written on the
+// write-behind thread. Writes can be made to fail, and each write may wait until let go.
+class ThreadedFile : public MemoryFile {
+ public:
+  ThreadedFile() : MemoryFile(Bytes{}) {}
+  bool ReadsFromAnyThread() const override { return true; }
+  Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
+    std::lock_guard lock(_mutex);
+    return MemoryFile::Read(offset, n);
+  }
+  Status Write(std::uint64_t offset, const Bytes& data) override {
+    std::lock_guard lock(_mutex);
+    ++writes;
+    const Status s = fail ? Status(Code::kNoSpace, "injected: no room") : MemoryFile::Write(offset, data);
+    ended = true;
+    return s;
+  }
+  Bytes Data() {
+    std::lock_guard lock(_mutex);
+    return data();
+  }
+  std::atomic<int> writes = 0;
+  std::atomic<bool> fail = false;
+  std::atomic<bool> ended = false;  // a write has returned
+
+ private:
+  std::mutex _mutex;
+};
+
+// Bytes handed to the thread are read back as written (the read waits for them), a write over
+// them lands after them, and a failure of theirs is the next call's, with the bytes from before
+// a mark kept for the next Flush.
+TEST(WriteCombiningFile, LargeRunsAreWrittenOnAThreadAndItsFailureIsTheNextCalls) {
+  constexpr std::size_t kRun = 128 * 1024;
+  for (const bool fails : {false, true}) {
+    auto base = std::make_shared<ThreadedFile>();
+    auto file = std::make_unique<WriteCombiningFile>(base, 4 * kRun);
+    ASSERT_TRUE(file->Write(1 << 20, Filled(kRun / 2, 1)).ok());
+    const std::uint64_t mark = file->Mark();
+    ASSERT_TRUE(file->Write((1 << 20) + kRun / 2, Filled(kRun / 2, 2)).ok());
+    ASSERT_TRUE(file->Write(4096, Filled(64, 3)).ok());
+    ASSERT_TRUE(file->Write(8192, Filled(64, 4)).ok());
+    base->fail = fails;
+    // A fourth place: the large run (appended to longest ago) goes to the thread.
+    ASSERT_TRUE(file->Write(16384, Filled(64, 5)).ok());
+    if (!fails) {
+      EXPECT_EQ(file->Read((1 << 20) + kRun / 2 - 1, 2).value(), (Bytes{1, 2}));
+      ASSERT_TRUE(file->Write((1 << 20) + 10, Filled(10, 6)).ok());
+      ASSERT_TRUE(file->Sync().ok());
+      const Bytes d = base->Data();
+      ASSERT_EQ(d.size(), (1u << 20) + kRun);
+      EXPECT_EQ(d[(1 << 20) + 9], 1);
+      EXPECT_EQ(d[(1 << 20) + 10], 6);
+      EXPECT_EQ(d[(1 << 20) + kRun - 1], 2);
+      EXPECT_EQ(d[16384], 5);
+      continue;
+    }
+    // Once the thread's write has failed, the next write reports it.
+    while (!base->ended) std::this_thread::yield();
+    EXPECT_EQ(file->Write(200000, Filled(64, 7)).code(), Code::kNoSpace);
+    EXPECT_EQ(file->Sync().code(), Code::kNoSpace);
+    base->fail = false;
+    ASSERT_TRUE(file->DiscardSince(mark).ok());
+    ASSERT_TRUE(file->Sync().ok());
+    const Bytes d = base->Data();
+    ASSERT_GE(d.size(), (1u << 20) + kRun / 2);
+    EXPECT_EQ(d[(1 << 20)], 1);
+    EXPECT_EQ(d[(1 << 20) + kRun / 2 - 1], 1);
+    EXPECT_EQ(d.size(), (1u << 20) + kRun / 2);  // the bytes after the mark never landed
+    EXPECT_EQ(d[4096], 0);
+  }
 }
 
 // A file in memory with a set size that counts reads.
