@@ -27,13 +27,14 @@ constexpr std::int64_t kMinimumTicksBetweenUpdates = 20'000'000;  // 2.0 s in 10
 void PSTBackup::ReportFolderPercent(std::int64_t items, std::int64_t folders, EID* eid) {
   if (eid == nullptr || eid->_folderLog == nullptr) return;
   auto& log = *eid->_folderLog;
-  const std::int64_t now = Now();
   const std::int32_t maxItems = eid->_nbMaxItems.load();
   const bool verbose = TAVTrace->CurrentTracelvl() >= TAVTraceNetNS::TRACELVL_VERBOSE;
   if (maxItems > 0) {
     const std::int64_t done = items + folders;
     const std::int64_t percent = done * 100 / maxItems;  // exact, truncated toward zero
     if (percent < log._folderPercentComp + kMinimumStep) return;
+    // The clock is read only for a step that may be reported: this runs for every message.
+    const std::int64_t now = Now();
     if (now - eid->_lastPercentUpdate < kMinimumTicksBetweenUpdates) {
       TAVTrace->TRACE(TAVTraceNetNS::TRACELVL_VERBOSE, "No need to update because less than 2 seconds between 2 compute");
       return;
@@ -48,11 +49,14 @@ void PSTBackup::ReportFolderPercent(std::int64_t items, std::int64_t folders, EI
     SignalRefreshEvent(true);
     return;
   }
-  if (TAVTrace->CurrentTracelvl() == TAVTraceNetNS::TRACELVL_VERBOSE &&
-      now - eid->_lastPercentUpdate >= kMinimumTicksBetweenUpdates) {
+  const bool placeholder = log._folderPercentComp == 0;
+  const bool exactlyVerbose = TAVTrace->CurrentTracelvl() == TAVTraceNetNS::TRACELVL_VERBOSE;
+  if (!placeholder && !exactlyVerbose) return;
+  const std::int64_t now = Now();
+  if (exactlyVerbose && now - eid->_lastPercentUpdate >= kMinimumTicksBetweenUpdates) {
     TAVTrace->TRACE("% ACCOMPLISHED : NOT AVAILABLE (still computing) SET TO 5%");
   }
-  if (log._folderPercentComp == 0) {
+  if (placeholder) {
     log._folderPercentComp = kPlaceholderPercent;
     log.UpdatePercentComp();
     eid->_lastPercentUpdate = now;

@@ -1,10 +1,11 @@
 #include "copy/source_folder_key.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 
 #include "copy/tool_box.h"
-#include "engine/hex_text.h"
 
 namespace QuarvelBackup {
 namespace {
@@ -53,11 +54,30 @@ std::string SourceFolderKey::ToString() const {
 }
 
 void SourceFolderKey::AppendText(std::string& text) const {
+  // Made in one step, two hex digits a byte from a table: a run traces the text of every
+  // message's key.
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      pairs[2 * b] = kDigits[b >> 4];
+      pairs[2 * b + 1] = kDigits[b & 0xF];
+    }
+    return pairs;
+  }();
   const std::span<const BYTE> id = _SourceEID.Bytes();
-  text.reserve(text.size() + 2 * (id.size() + _LastModificationDateBinary.size()) + 1);
-  AppendHexBytes(text, id);
-  text += ':';
-  AppendHexBytes(text, _LastModificationDateBinary);
+  const std::size_t start = text.size();
+  text.resize(start + 2 * (id.size() + _LastModificationDateBinary.size()) + 1);
+  char* out = text.data() + start;
+  const auto put = [&out](std::span<const BYTE> bytes) {
+    for (const BYTE b : bytes) {
+      std::memcpy(out, kPairs.data() + 2 * std::size_t{b}, 2);
+      out += 2;
+    }
+  };
+  put(id);
+  *out++ = ':';
+  put(_LastModificationDateBinary);
 }
 
 }  // namespace QuarvelBackup

@@ -65,7 +65,18 @@ HRESULT SourceFolderKeyContainer::AddKey(std::unique_ptr<SourceFolderKey> key) {
 bool SourceFolderKeyContainer::Exists(const SourceFolderKey& key) const {
   bool found = false;
   try {
-    found = Contains(IdentityOf(key));
+    const std::span<const BYTE> id = key._SourceEID.Bytes();
+    if (id.size() + kTimeSize == SourceFolderKey::kRecordSize) {
+      // The common key (a 24-byte identifier) is looked up as its record, without its identity
+      // text: this runs for every message of a folder.
+      KeyRecordSet::Record record;
+      std::copy(id.begin(), id.end(), record.begin());
+      std::copy(key._LastModificationDateBinary.begin(), key._LastModificationDateBinary.end(),
+                record.begin() + static_cast<std::ptrdiff_t>(id.size()));
+      found = _records.Contains(record);
+    } else {
+      found = Contains(IdentityOf(key));
+    }
   } catch (const std::exception&) {
     found = false;
   }

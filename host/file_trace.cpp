@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -66,8 +67,13 @@ void AppendTraceLine(std::string& out, const TraceLine& line, std::chrono::syste
   };
   put(stamp);
   *p++ = '.';
-  auto rest = static_cast<long>(micros);
-  for (int i = 5; i >= 0; --i, rest /= 10) p[i] = static_cast<char>('0' + rest % 10);
+  // Six digits, two at a time (unsigned: no sign fix-up per division).
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  auto rest = static_cast<std::uint32_t>(micros);
+  for (int i = 4; i >= 0; i -= 2, rest /= 100) std::memcpy(p + i, kPairs + 2 * (rest % 100), 2);
   p += 6;
   put(threadText);
   put(kind);

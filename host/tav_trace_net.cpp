@@ -42,14 +42,25 @@ void TAVTraceNet::Emit(TRACELVL level, TraceKind kind, std::string_view text, co
     // thread. Each thread fills one line object over and over, so that a line costs its strings
     // no allocation once they have grown; a line traced from inside a sink's Write gets its
     // own. One thread-local object holds both, found once per line.
+    // The name of the last caller is kept at hand (a caller traces several lines in a row),
+    // and the reused line keeps the name it holds while its caller stays the same.
     struct PerThread {
       std::unordered_map<const char*, std::string> names;
+      const char* lastCaller = nullptr;
+      const std::string* lastName = nullptr;  // a node of names: stays where it is
+      const std::string* reusedName = nullptr;  // the name reused.function holds
       TraceLine reused;
       bool inUse = false;
     };
     thread_local PerThread perThread;
-    auto [name, added] = perThread.names.try_emplace(where.function_name());
-    if (added) name->second = OperationName(where.function_name());
+    const char* const caller = where.function_name();
+    if (caller != perThread.lastCaller || perThread.lastName == nullptr) {
+      auto [found, added] = perThread.names.try_emplace(caller);
+      if (added) found->second = OperationName(caller);
+      perThread.lastCaller = caller;
+      perThread.lastName = &found->second;
+    }
+    const std::string* const name = perThread.lastName;
     TraceLine own;
     TraceLine& line = perThread.inUse ? own : perThread.reused;
     bool* const inUse = perThread.inUse ? nullptr : &perThread.inUse;
@@ -62,7 +73,13 @@ void TAVTraceNet::Emit(TRACELVL level, TraceKind kind, std::string_view text, co
     } release{inUse};
     line.level = level;
     line.kind = kind;
-    line.function.assign(name->second);
+    if (&line != &perThread.reused) {
+      line.function.assign(*name);
+    } else if (perThread.reusedName != name) {
+      perThread.reusedName = nullptr;  // until the name is in place
+      line.function.assign(*name);
+      perThread.reusedName = name;
+    }
     line.text.assign(text);
     Write(line);
     // A long line (a dump) does not keep its room for the thread's later lines.

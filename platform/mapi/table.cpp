@@ -130,6 +130,36 @@ HRESULT RowToArray(const std::vector<PropValue>& values, ULONG* lpcValues, LPSPr
   return S_OK;
 }
 
+// Plain values (as ReadPlainColumns gives them) in one new MAPIAllocateBuffer block, laid out
+// as RowToArray lays out the same values: the array, then the bytes of each binary value.
+HRESULT PlainRowToArray(const std::vector<SPropValue>& values, ULONG* lpcValues, LPSPropValue* lppPropArray) {
+  constexpr std::size_t kAlign = alignof(SPropValue);
+  const auto aligned = [](std::size_t n) { return (std::max<std::size_t>(n, 1) + kAlign - 1) / kAlign * kAlign; };
+  std::size_t payload = 0;
+  for (const SPropValue& v : values) {
+    if (PROP_TYPE(v.ulPropTag) == PT_BINARY) payload += aligned(v.Value.bin.cb);
+  }
+  *lpcValues = 0;
+  *lppPropArray = nullptr;
+  const std::size_t arrayBytes = std::max<std::size_t>(values.size(), 1) * sizeof(SPropValue);
+  if (arrayBytes + payload > 0xFFFFFFF0u) return MAPI_E_NOT_ENOUGH_MEMORY;
+  void* block = nullptr;
+  if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(arrayBytes + payload), &block); FAILED(hr)) return hr;
+  auto* array = static_cast<SPropValue*>(block);
+  if (!values.empty()) std::memcpy(array, values.data(), values.size() * sizeof(SPropValue));
+  BYTE* next = static_cast<BYTE*>(block) + arrayBytes;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (PROP_TYPE(array[i].ulPropTag) != PT_BINARY) continue;
+    SBinary& bin = array[i].Value.bin;
+    if (bin.cb != 0) std::memcpy(next, bin.lpb, bin.cb);
+    bin.lpb = next;
+    next += aligned(bin.cb);
+  }
+  *lpcValues = static_cast<ULONG>(values.size());
+  *lppPropArray = array;
+  return S_OK;
+}
+
 HRESULT NewTagArray(const std::vector<ULONG>& tags, LPSPropTagArray* out) {
   void* block = nullptr;
   if (HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(static_cast<ULONG>(tags.size()))), &block);
@@ -358,9 +388,19 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
       row.cValues = 0;
       row.lpProps = nullptr;
       // One row's values at a time, in a buffer the table keeps from one row to the next.
+      const std::size_t index = VisibleRow(first + i);
+      // A row the source makes as plain values goes out without being built as a row.
+      if (HRESULT plain = PlainColumnValues(index); plain != S_FALSE) {
+        if (SUCCEEDED(plain)) plain = PlainRowToArray(_plainValues, &row.cValues, &row.lpProps);
+        if (FAILED(plain)) {
+          FreeProws(set);
+          return plain;
+        }
+        set->cRows = static_cast<ULONG>(i + 1);
+        continue;
+      }
       std::vector<PropValue>& values = _rowValues;
       values.clear();
-      const std::size_t index = VisibleRow(first + i);
       HRESULT hr = ColumnValues(index, &values);
       if (SUCCEEDED(hr) && NeedsCompletion(index, values)) {
         hr = Complete(index);
@@ -406,6 +446,27 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
         return S_OK;
       }
     }
+  }
+
+  // Row index of the source as plain values in _plainValues (S_OK); S_FALSE when the row is
+  // to be read with ColumnValues: the source does not make it so, the row was completed, or
+  // it misses a column and is to be completed.
+  HRESULT PlainColumnValues(std::size_t index) {
+    if (!_source) return S_FALSE;
+    if (!_completedRows.empty() && _completedRows.count(index) != 0) return S_FALSE;
+    _plainValues.resize(_columns.size());
+    const HRESULT hr = _source->ReadPlainColumns(index, _columns, _plainValues.data());
+    if (hr != S_OK) return hr;
+    if (_complete && !_completed[index]) {
+      for (std::size_t c = 0; c < _plainValues.size(); ++c) {
+        const SPropValue& v = _plainValues[c];
+        if (PROP_TYPE(v.ulPropTag) == PT_ERROR && PROP_TYPE(_columns[c]) != PT_ERROR &&
+            v.Value.err == MAPI_E_NOT_FOUND) {
+          return S_FALSE;
+        }
+      }
+    }
+    return S_OK;
   }
 
   // A row not yet completed that misses a column of the column set.
@@ -540,6 +601,7 @@ class SnapshotTable final : public RefCounted<IMAPITable> {
   // _source. Empty between calls.
   std::vector<PropValue> _rowValues;
   TableRow _readRow;
+  std::vector<SPropValue> _plainValues;  // a row's plain values (ReadPlainColumns)
   // Per column of _aloneFor: no other column of the set has its identifier.
   std::vector<ULONG> _aloneFor;
   std::vector<char> _alone;

@@ -67,6 +67,19 @@ class TableRowSource {
     (void)columns;
     return ReadRow(index, row);
   }
+  // The values row `index` shows in `columns`, one per column and in their order, written as
+  // plain MAPI values into values[0 .. columns.size()): what the table makes of ReadColumns'
+  // row for that column set, made without building the row. Only values held in the
+  // SPropValue itself, or binary values whose bytes the source keeps until its next call.
+  // S_FALSE when the source does not make this row's values so (the table then reads the row
+  // with ReadColumns); a failure is that of ReadColumns. By default S_FALSE. Called under the
+  // table's lock.
+  virtual HRESULT ReadPlainColumns(std::size_t index, std::span<const ULONG> columns, SPropValue* values) {
+    (void)index;
+    (void)columns;
+    (void)values;
+    return S_FALSE;
+  }
 };
 
 // A table over source's rows, completed by `complete` as above (may be empty). defaultColumns

@@ -74,10 +74,10 @@ Result<Heap> Heap::Open(std::shared_ptr<Node> node) {
   PST_ASSIGN_OR_RETURN(const std::size_t count, node->BlockCount());
   if (count == 0) return CorruptAt(nid, "heap node has no data");
   if (count > 0xFFFF + 1u) return CorruptAt(nid, "heap has " + std::to_string(count) + " pages, more than a hid can name");
-  PST_ASSIGN_OR_RETURN(Bytes data, node->ReadBlock(0));
-  PST_ASSIGN_OR_RETURN(const HeapHeader header, HeapHeader::DecodeFrom(data, nid));
+  PST_ASSIGN_OR_RETURN(std::shared_ptr<const Bytes> data, node->ReadSharedBlock(0));
+  PST_ASSIGN_OR_RETURN(const HeapHeader header, HeapHeader::DecodeFrom(*data, nid));
   PST_ASSIGN_OR_RETURN(HeapPageMap map,
-                       HeapPageMap::DecodeFrom(data, header.page_map_offset, HeapHeader::kSize, nid, 0));
+                       HeapPageMap::DecodeFrom(*data, header.page_map_offset, HeapHeader::kSize, nid, 0));
   Page first{0, std::move(data), std::move(map)};
   return Heap(std::move(node), header, count, std::move(first));
 }
@@ -93,11 +93,11 @@ Result<const Heap::Page*> Heap::LoadPage(std::size_t index) {
     return CorruptAt(_nid, "heap page " + std::to_string(index) + " does not exist (the heap has " +
                                std::to_string(_page_count) + ")");
   }
-  PST_ASSIGN_OR_RETURN(Bytes data, _node->ReadBlock(index));
-  if (data.size() < 2) return CorruptAt(_nid, "heap page " + std::to_string(index) + " is too short");
-  const std::size_t offset = index == 0 ? _header.page_map_offset : le::U16(data.data());
+  PST_ASSIGN_OR_RETURN(std::shared_ptr<const Bytes> data, _node->ReadSharedBlock(index));
+  if (data->size() < 2) return CorruptAt(_nid, "heap page " + std::to_string(index) + " is too short");
+  const std::size_t offset = index == 0 ? _header.page_map_offset : le::U16(data->data());
   PST_ASSIGN_OR_RETURN(HeapPageMap map,
-                       HeapPageMap::DecodeFrom(data, offset, FirstItemOffset(index), _nid, index));
+                       HeapPageMap::DecodeFrom(*data, offset, FirstItemOffset(index), _nid, index));
   _pages.push_front(Page{index, std::move(data), std::move(map)});
   if (_pages.size() > kCachedPages) _pages.pop_back();
   return &_pages.front();
@@ -124,7 +124,7 @@ Result<std::span<const std::uint8_t>> Heap::View(Hid hid) {
   }
   const std::size_t begin = page->map.offsets[item - 1];
   const std::size_t end = page->map.offsets[item];
-  return std::span<const std::uint8_t>(page->data.data() + begin, end - begin);
+  return std::span<const std::uint8_t>(page->data->data() + begin, end - begin);
 }
 
 }  // namespace pst

@@ -87,7 +87,7 @@ class Heap {
  private:
   struct Page {
     std::size_t index = 0;
-    Bytes data;
+    std::shared_ptr<const Bytes> data;  // as the file's block cache holds it
     HeapPageMap map;
   };
   static constexpr std::size_t kCachedPages = 8;

@@ -133,11 +133,11 @@ Status TableContext::OpenMatrix() {
     PST_ASSIGN_OR_RETURN(_matrix_blocks, _matrix_node->BlockCount());
     if (_matrix_blocks > 0) {
       // Every block but the last holds the same whole number of rows.
-      PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadBlock(0));
+      PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadSharedBlock(0));
       _cached_block = 0;
-      _rows_per_block = _block.size() / _info.row_size;
+      _rows_per_block = _block->size() / _info.row_size;
       if (_rows_per_block == 0) {
-        return CorruptAt(nid(), "row matrix block of " + std::to_string(_block.size()) + " bytes holds no row of " +
+        return CorruptAt(nid(), "row matrix block of " + std::to_string(_block->size()) + " bytes holds no row of " +
                                     std::to_string(_info.row_size));
       }
     }
@@ -180,14 +180,14 @@ Result<std::span<const std::uint8_t>> TableContext::RowView(std::size_t row) {
                                 std::to_string(_matrix_blocks) + " blocks");
   }
   if (block != _cached_block) {
-    PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadBlock(block));
+    PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadSharedBlock(block));
     _cached_block = block;
   }
-  if ((within + 1) * size > _block.size()) {
+  if ((within + 1) * size > _block->size()) {
     return CorruptAt(nid(), where() + " lies outside row matrix block " + std::to_string(block) + " of " +
-                                std::to_string(_block.size()) + " bytes");
+                                std::to_string(_block->size()) + " bytes");
   }
-  return std::span<const std::uint8_t>(_block.data() + within * size, size);
+  return std::span<const std::uint8_t>(_block->data() + within * size, size);
 }
 
 Result<std::optional<PropertyValue>> TableContext::Cell(const TableRow& row, const ColumnDesc& column) {

@@ -143,7 +143,7 @@ class TableContext {
   std::size_t _matrix_blocks = 0;
   std::size_t _rows_per_block = 0;
   std::size_t _cached_block = static_cast<std::size_t>(-1);
-  Bytes _block;
+  std::shared_ptr<const Bytes> _block;  // as the file's block cache holds it
 };
 
 }  // namespace pst

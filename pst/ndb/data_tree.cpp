@@ -140,6 +140,11 @@ Result<std::shared_ptr<const Bytes>> DataTree::ReadLeaf(const Leaf& leaf) {
 }
 
 Result<Bytes> DataTree::ReadBlock(std::size_t index) {
+  PST_ASSIGN_OR_RETURN(auto block, ReadSharedBlock(index));
+  return *block;
+}
+
+Result<std::shared_ptr<const Bytes>> DataTree::ReadSharedBlock(std::size_t index) {
   if (index >= _block_count) {
     return Status(Code::kInvalidArgument, _owner + ": block " + std::to_string(index) + " of " +
                                               std::to_string(_block_count) + " asked for");
@@ -148,8 +153,7 @@ Result<Bytes> DataTree::ReadBlock(std::size_t index) {
                                    [](std::size_t i, const Segment& s) { return i < s.first_block; });
   const std::size_t seg = static_cast<std::size_t>(it - _segments.begin()) - 1;
   PST_RETURN_IF_ERROR(LoadSegment(seg));
-  PST_ASSIGN_OR_RETURN(auto block, ReadLeaf(_leaves[index - _segments[seg].first_block]));
-  return *block;
+  return ReadLeaf(_leaves[index - _segments[seg].first_block]);
 }
 
 Result<Bytes> DataTree::Read(std::uint64_t offset, std::size_t length) {

@@ -39,6 +39,8 @@ class DataTree {
 
   // The decoded bytes of block `index`; kInvalidArgument when index >= block_count().
   Result<Bytes> ReadBlock(std::size_t index);
+  // The same bytes as the block cache holds them (not copied).
+  Result<std::shared_ptr<const Bytes>> ReadSharedBlock(std::size_t index);
 
   // Up to `length` bytes from `offset`; fewer only at the end of the stream.
   Result<Bytes> Read(std::uint64_t offset, std::size_t length);

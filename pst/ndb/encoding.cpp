@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace pst {
 namespace {
 
@@ -44,6 +48,40 @@ constexpr std::array<std::uint8_t, 256> kPermuteDecode = {
     0xC8, 0xA1, 0x80, 0xA6, 0x99, 0x98, 0xA8, 0x2F, 0x0E, 0x81, 0x65, 0x73, 0xE4, 0xC2, 0xA2, 0x8A,
     0xD4, 0xE1, 0x11, 0xD0, 0x08, 0x8B, 0x2A, 0xF2, 0xED, 0x9A, 0x64, 0x3F, 0xC1, 0x6C, 0xF9, 0xEC,};
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// 32 bytes per step on a processor with AVX2: the table is 16 rows of 16 bytes, and each row
+// looks up, with one byte shuffle, the bytes whose high nibble names it. A byte b is brought
+// to b - 16 * row (wrapping) and then, with a saturating add of 0x70, to a shuffle index whose
+// low nibble is b's and whose top bit (which makes the shuffle give 0) is set unless b lies in
+// the row. Returns the bytes done (a multiple of 32); the caller does the rest.
+__attribute__((target("avx2"))) std::size_t SubstituteWide(const std::array<std::uint8_t, 256>& table,
+                                                           std::uint8_t* data, std::size_t size) {
+  __m256i rows[16];
+  for (int r = 0; r < 16; ++r) {
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16 * r));
+    rows[r] = _mm256_broadcastsi128_si256(row);
+  }
+  const __m256i step = _mm256_set1_epi8(16);
+  const __m256i toIndex = _mm256_set1_epi8(0x70);
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i out = _mm256_setzero_si256();
+    for (int r = 0; r < 16; ++r) {
+      out = _mm256_or_si256(out, _mm256_shuffle_epi8(rows[r], _mm256_adds_epu8(in, toIndex)));
+      in = _mm256_sub_epi8(in, step);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + i), out);
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#endif
+
 // Eight bytes per step: one load and one store of a 64-bit word around eight independent table
 // lookups, where a byte loop stores each byte on its own and the compiler cannot vectorise the
 // lookups. Each byte keeps its place in the word between load and store, whatever the host's
@@ -51,6 +89,9 @@ constexpr std::array<std::uint8_t, 256> kPermuteDecode = {
 void Substitute(const std::array<std::uint8_t, 256>& table, std::uint8_t* data, std::size_t size) {
   const std::uint8_t* t = table.data();
   std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (size >= 32 && HasAvx2()) i = SubstituteWide(table, data, size);
+#endif
   for (; i + 8 <= size; i += 8) {
     std::uint64_t in = 0;
     std::memcpy(&in, data + i, 8);

@@ -59,6 +59,12 @@ class Node {
 
   // The decoded bytes of data block `index` (REQUIRES index < BlockCount()).
   virtual Result<Bytes> ReadBlock(std::size_t index) = 0;
+  // The same bytes, shared with the file's cache of decoded blocks where the node's reader
+  // keeps one (no copy; they never change); by default a copy of ReadBlock's.
+  virtual Result<std::shared_ptr<const Bytes>> ReadSharedBlock(std::size_t index) {
+    PST_ASSIGN_OR_RETURN(Bytes block, ReadBlock(index));
+    return std::make_shared<const Bytes>(std::move(block));
+  }
 
   // Up to `length` bytes of the data stream from `offset`, reading only the blocks involved.
   // Fewer bytes come back only at the end of the stream.

@@ -91,6 +91,11 @@ Result<Bytes> NodeImpl::ReadBlock(std::size_t index) {
   return _data->ReadBlock(index);
 }
 
+Result<std::shared_ptr<const Bytes>> NodeImpl::ReadSharedBlock(std::size_t index) {
+  PST_RETURN_IF_ERROR(LoadData());
+  return _data->ReadSharedBlock(index);
+}
+
 Result<Bytes> NodeImpl::Read(std::uint64_t offset, std::size_t length) {
   PST_RETURN_IF_ERROR(LoadData());
   return _data->Read(offset, length);

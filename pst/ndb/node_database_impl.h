@@ -50,6 +50,7 @@ class NodeImpl : public Node {
   Result<std::uint64_t> DataSize() override;
   Result<std::size_t> BlockCount() override;
   Result<Bytes> ReadBlock(std::size_t index) override;
+  Result<std::shared_ptr<const Bytes>> ReadSharedBlock(std::size_t index) override;
   Result<Bytes> Read(std::uint64_t offset, std::size_t length) override;
   Result<Bytes> ReadAll() override;
   Result<std::vector<Nid>> SubnodeIds() override;

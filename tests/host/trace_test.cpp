@@ -81,6 +81,32 @@ TEST(TraceLines, NameTheCallingOperationAndTheirKind) {
   EXPECT_EQ(lines[2].text, "done");
 }
 
+void TraceFromFirst(TAVTraceNet& trace, const char* text) { trace.TRACE(text); }
+void TraceFromSecond(TAVTraceNet& trace, const char* text) { trace.TRACE(text); }
+
+// Each line names its own caller, whichever caller traced the line before it, and a line traced
+// from inside a sink's handling of another line names its caller too.
+TEST(TraceLines, EachLineNamesItsCallerWhenCallersTakeTurns) {
+  CapturingTrace trace;
+  trace.SetHook([&](const TraceLine& line) {
+    if (line.text == "2") TraceFromFirst(trace, "inner");
+  });
+  TraceFromFirst(trace, "1");
+  TraceFromFirst(trace, "1");
+  TraceFromSecond(trace, "2");
+  TraceFromFirst(trace, "1");
+  trace.TRACE("test");
+  TraceFromSecond(trace, "2");
+  std::vector<std::string> names;
+  for (const TraceLine& line : trace.Lines()) names.push_back(line.text + " " + line.function);
+  const std::string test = "TraceLines_EachLineNamesItsCallerWhenCallersTakeTurns_Test::TestBody";
+  const std::string first = "TAVTraceNetNS::{anonymous}::TraceFromFirst";
+  const std::string second = "TAVTraceNetNS::{anonymous}::TraceFromSecond";
+  EXPECT_EQ(names, (std::vector<std::string>{"1 " + first, "1 " + first, "2 " + second, "inner " + first,
+                                             "1 " + first, "test TAVTraceNetNS::{anonymous}::" + test,
+                                             "2 " + second, "inner " + first}));
+}
+
 // A sink that traces while it handles a line (a hook that stops a job traces the stop) gets
 // that line whole, and the outer line stays as it was for the rest of its handling.
 TEST(TraceLines, ALineTracedWhileALineIsHandledLeavesThatLineWhole) {

@@ -1,6 +1,8 @@
 #include "platform/mapi/pst_provider/contents_rows.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -88,6 +90,10 @@ class IndexRowReader {
     for (const ULONG tag : kIndexColumns) {
       if (const pst::ColumnDesc* column = _table.FindColumn(tag)) _columns.push_back(*column);
     }
+    pst::EntryId id;
+    id.record_key = _recordKey;
+    const pst::Bytes encoded = id.Encode();
+    std::copy(encoded.begin(), encoded.end(), _entryId.begin());
   }
 
   std::size_t RowCount() const { return _table.RowCount(); }
@@ -105,6 +111,61 @@ class IndexRowReader {
   // nor converted.
   pst::Status Row(std::size_t r, std::span<const ULONG> columns, TableRow& row) {
     return FillRow(r, &columns, row);
+  }
+
+  // Row r's values in columns as plain MAPI values (see ContentsIndexRows::ReadPlainColumns);
+  // false when the column set is not one made so. Binary values point into this reader.
+  pst::Result<bool> PlainRow(std::size_t r, std::span<const ULONG> columns, SPropValue* values) {
+    const PlainPlan& plan = PlainPlanFor(columns);
+    if (!plan.supported) return false;
+    PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored, _table.RowView(r));
+    const std::uint32_t rowId = _table.RowId(r);
+    for (std::size_t c = 0; c < plan.steps.size(); ++c) {
+      const PlainStep& step = plan.steps[c];
+      SPropValue& out = values[c];
+      out.ulPropTag = columns[c];
+      out.dwAlignPad = 0;
+      std::memset(&out.Value, 0, sizeof(out.Value));
+      switch (step.kind) {
+        case PlainKind::kEntryId:
+          for (int i = 0; i < 4; ++i) _entryId[20 + i] = static_cast<BYTE>(rowId >> (8 * i));
+          out.Value.bin.cb = static_cast<ULONG>(_entryId.size());
+          out.Value.bin.lpb = _entryId.data();
+          continue;
+        case PlainKind::kInstanceKey:
+          for (int i = 0; i < 4; ++i) _instanceKey[i] = static_cast<BYTE>(rowId >> (8 * i));
+          out.Value.bin.cb = static_cast<ULONG>(_instanceKey.size());
+          out.Value.bin.lpb = _instanceKey.data();
+          continue;
+        case PlainKind::kMissing:
+          break;
+        case PlainKind::kLong:
+        case PlainKind::kTime:
+        case PlainKind::kHasAttach: {
+          PST_ASSIGN_OR_RETURN(const pst::TableContext::CellView cell, _table.LocateCell(stored, _columns[step.column]));
+          if (!cell.present || cell.in_subnode) break;
+          const std::span<const std::uint8_t> bytes = cell.bytes;
+          std::uint64_t number = 0;
+          for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) number |= std::uint64_t{bytes[i]} << (8 * i);
+          if (step.kind == PlainKind::kTime) {
+            if (bytes.size() != 8) break;
+            out.Value.ft = FileTimeFromTicks(number);
+          } else {
+            if (bytes.size() != 4) break;
+            if (step.kind == PlainKind::kLong) {
+              out.Value.l = static_cast<LONG>(static_cast<std::uint32_t>(number));
+            } else {
+              out.Value.b = static_cast<unsigned short>((number & MSGFLAG_HASATTACH) != 0 ? 1 : 0);
+            }
+          }
+          continue;
+        }
+      }
+      // No value: the column shows MAPI_E_NOT_FOUND.
+      out.ulPropTag = CHANGE_PROP_TYPE(columns[c], PT_ERROR);
+      out.Value.err = MAPI_E_NOT_FOUND;
+    }
+    return true;
   }
 
   // Reads every row as Row does, making nothing of them: what fails Row(r) for some row fails
@@ -184,8 +245,79 @@ class IndexRowReader {
     return _plan;
   }
 
+  // How PlainRow makes one column's value.
+  enum class PlainKind { kEntryId, kInstanceKey, kLong, kTime, kHasAttach, kMissing };
+  struct PlainStep {
+    PlainKind kind = PlainKind::kMissing;
+    std::size_t column = 0;  // the index column read (kLong, kTime, kHasAttach)
+  };
+  struct PlainPlan {
+    bool supported = false;
+    std::vector<PlainStep> steps;  // per column of the set
+  };
+  // Worked out once per column set. A column takes the plain way when its value is made as
+  // FillRow makes it and the table shows it unconverted: PR_ENTRYID, PR_INSTANCE_KEY,
+  // PR_HASATTACH and the index's PT_LONG and PT_SYSTIME columns by their exact tags, and any
+  // tag of an identifier FillRow never makes (the table shows MAPI_E_NOT_FOUND for it). Any
+  // other tag of those identifiers (another type, PT_UNSPECIFIED, the text columns) leaves
+  // the set to FillRow.
+  const PlainPlan& PlainPlanFor(std::span<const ULONG> columns) {
+    if (_plainPlanned && std::equal(columns.begin(), columns.end(), _plainColumns.begin(), _plainColumns.end())) {
+      return _plainPlan;
+    }
+    _plainPlan.supported = true;
+    _plainPlan.steps.assign(columns.size(), PlainStep{});
+    const auto indexColumn = [this](ULONG id) -> std::optional<std::size_t> {
+      for (std::size_t c = 0; c < _columns.size(); ++c) {
+        if (PROP_ID(_columns[c].tag) == id) return c;
+      }
+      return std::nullopt;
+    };
+    const auto made = [](ULONG id) {
+      return std::any_of(std::begin(kIndexColumns), std::end(kIndexColumns),
+                         [id](ULONG tag) { return PROP_ID(tag) == id; });
+    };
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const ULONG tag = columns[c];
+      PlainStep& step = _plainPlan.steps[c];
+      if (tag == PR_ENTRYID) {
+        step.kind = PlainKind::kEntryId;
+      } else if (tag == PR_INSTANCE_KEY) {
+        step.kind = PlainKind::kInstanceKey;
+      } else if (tag == PR_HASATTACH) {
+        const auto flags = indexColumn(PROP_ID(PR_MESSAGE_FLAGS));
+        if (flags && _columns[*flags].tag == PR_MESSAGE_FLAGS) {
+          step.kind = PlainKind::kHasAttach;
+          step.column = *flags;
+        }
+      } else if (PROP_ID(tag) == PROP_ID(PR_ENTRYID) || PROP_ID(tag) == PROP_ID(PR_INSTANCE_KEY) ||
+                 PROP_ID(tag) == PROP_ID(PR_HASATTACH)) {
+        _plainPlan.supported = false;  // another type of an identifier the row holds
+      } else if (!made(PROP_ID(tag))) {
+        step.kind = PlainKind::kMissing;
+      } else if (const auto at = indexColumn(PROP_ID(tag)); !at) {
+        // An index column this index does not hold: no value of its identifier.
+        step.kind = PlainKind::kMissing;
+      } else if (_columns[*at].tag == tag && (PROP_TYPE(tag) == PT_LONG || PROP_TYPE(tag) == PT_SYSTIME)) {
+        step.kind = PROP_TYPE(tag) == PT_LONG ? PlainKind::kLong : PlainKind::kTime;
+        step.column = *at;
+      } else {
+        _plainPlan.supported = false;
+      }
+    }
+    _plainColumns.assign(columns.begin(), columns.end());
+    _plainPlanned = true;
+    return _plainPlan;
+  }
+
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;
+  PlainPlan _plainPlan;
+  std::vector<ULONG> _plainColumns;
+  bool _plainPlanned = false;
+  // The bytes of the last row's binary values (PlainRow).
+  std::array<BYTE, pst::EntryId::kSize> _entryId{};
+  std::array<BYTE, 4> _instanceKey{};
   Plan _fullPlan;                    // every value
   Plan _plan;                        // the values of _planColumns
   std::vector<ULONG> _planColumns;
@@ -289,6 +421,18 @@ HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>*
   if (!read.ok()) return HrFromStatus(read.status());
   *row = std::move(read).value();
   return S_OK;
+}
+
+HRESULT ContentsIndexRows::ReadPlainColumns(std::size_t index, std::span<const ULONG> columns, SPropValue* values) {
+  if (values == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
+  const std::shared_ptr<OpenPst> pst = _pst.lock();
+  if (pst == nullptr) return S_FALSE;  // Read waits for the rows to be held
+  std::lock_guard fileLock(pst->Mutex());
+  std::lock_guard lock(_mutex);
+  if (_held) return S_FALSE;
+  const pst::Result<bool> made = _reader->PlainRow(index, columns, values);
+  if (!made.ok()) return HrFromStatus(made.status());
+  return made.value() ? S_OK : S_FALSE;
 }
 
 void ContentsIndexRows::BeforeChange() {

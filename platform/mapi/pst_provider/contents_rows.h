@@ -60,6 +60,11 @@ class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
   // The same, with only the values of the identifiers of columns read from the index (and
   // PR_HASATTACH when PR_MESSAGE_FLAGS is read); the values are those of ReadRow.
   HRESULT ReadColumns(std::size_t index, std::span<const ULONG> columns, TableRow* row) override;
+  // The same values as plain MAPI values, while the rows are read from the index, for column
+  // sets of PR_ENTRYID, PR_INSTANCE_KEY, PR_HASATTACH and the index's integer and time columns
+  // (and of identifiers the index does not hold); S_FALSE otherwise. Binary values point into
+  // the source, until its next call. Takes the file's mutex as ReadRow does.
+  HRESULT ReadPlainColumns(std::size_t index, std::span<const ULONG> columns, SPropValue* values) override;
   void BeforeChange() override;
 
  private:

@@ -433,12 +433,52 @@ class SampleSource final : public mapi::TableRowSource {
     return S_OK;
   }
 
+  // With plain, a row whose columns hold binary, integer, boolean and time values of their exact
+  // tags (or no value of their identifier) is given as plain values, its binary bytes in one
+  // buffer of the source that the next read overwrites; any other row is left to ReadColumns.
+  HRESULT ReadPlainColumns(std::size_t index, std::span<const ULONG> columns, SPropValue* values) override {
+    if (!plain) return S_FALSE;
+    _bytes.assign(4096, 0xEE);
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const ULONG column = columns[c];
+      const PropValue* exact = nullptr;
+      bool sameId = false;
+      for (const PropValue& v : _rows[index]) {
+        if (v.Tag() == column) exact = &v;
+        sameId = sameId || v.Id() == PROP_ID(column);
+      }
+      const ULONG type = PROP_TYPE(column);
+      SPropValue& out = values[c];
+      out = SPropValue{};
+      out.ulPropTag = column;
+      if (exact == nullptr && sameId) return S_FALSE;
+      if (exact == nullptr) {
+        out.ulPropTag = CHANGE_PROP_TYPE(column, PT_ERROR);
+        out.Value.err = MAPI_E_NOT_FOUND;
+      } else if (type == PT_BINARY) {
+        const mapi::Bytes& bytes = *exact->AsBinary();
+        std::copy(bytes.begin(), bytes.end(), _bytes.begin() + static_cast<std::ptrdiff_t>(used));
+        out.Value.bin = SBinary{static_cast<ULONG>(bytes.size()), _bytes.data() + used};
+        used += bytes.size();
+      } else if (type == PT_LONG || type == PT_BOOLEAN || type == PT_SYSTIME) {
+        if (HRESULT hr = exact->ToSPropValue(&out, nullptr); FAILED(hr)) return hr;
+      } else {
+        return S_FALSE;
+      }
+    }
+    ++reads[index];
+    return failing ? MAPI_E_CORRUPT_DATA : S_OK;
+  }
+
   std::vector<int> reads = std::vector<int>(5, 0);
   bool failing = false;
   bool byColumns = false;
+  bool plain = false;
 
  private:
   const std::vector<TableRow> _rows = SampleRows();
+  std::vector<BYTE> _bytes;
 };
 
 // What a table answers to a series of calls: results, positions and the rows returned.
@@ -472,16 +512,18 @@ void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 class SourceTable : public testing::TestWithParam<ScriptCase> {};
 
 // A table over a source answers every call as the table over the same rows held.
-// So does a source that reads the values of the columns asked for only.
+// So does a source that reads the values of the columns asked for only, and one that gives
+// rows as plain values.
 TEST_P(SourceTable, AnswersAsTheTableOfTheHeldRows) {
   const std::vector<ULONG> defaults{PR_TEST_NAME, PR_TEST_SIZE};
   auto held = mapi::CreateTable(SampleRows(), defaults);
   Transcript expected;
   GetParam().run(held.Get(), &expected);
-  for (const bool byColumns : {false, true}) {
-    SCOPED_TRACE(byColumns ? "rows read by columns" : "rows read whole");
+  for (const int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode == 0 ? "rows read whole" : mode == 1 ? "rows read by columns" : "rows read as plain values");
     auto source = std::make_shared<SampleSource>();
-    source->byColumns = byColumns;
+    source->byColumns = mode == 1;
+    source->plain = mode == 2;
     auto read = mapi::CreateTable(source, defaults, {});
     Transcript actual;
     GetParam().run(read.Get(), &actual);
@@ -508,6 +550,13 @@ INSTANTIATE_TEST_SUITE_P(
                      const mapi::TagArray unspecified{PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_TEST_NAME)), PR_DISPLAY_NAME_W};
                      s->results.push_back(t->SetColumns(unspecified.Get(), 0));
                      ReadRows(t, 5, 0, s);
+                   }},
+        ScriptCase{"IdentifiersSizesFlagsAndTimesInPages",
+                   [](IMAPITable* t, Transcript* s) {
+                     const mapi::TagArray columns{PR_TEST_ID, PR_TEST_SIZE, PR_TEST_TIME, PR_TEST_FLAG, PR_SUBJECT_A,
+                                                  PR_TEST_ID};
+                     s->results.push_back(t->SetColumns(columns.Get(), 0));
+                     for (const LONG n : {1, 3, 5, -4}) ReadRows(t, n, 0, s);
                    }},
         ScriptCase{"ColumnsNamingOneIdentifierTwice",
                    [](IMAPITable* t, Transcript* s) {
@@ -608,6 +657,35 @@ TEST(SourceTableReads, ReadsOnlyTheRowsItReturnsUntilASearchHoldsThemAll) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[1][1], PropValue::String8(PR_SUBJECT_A, "completed"));
   EXPECT_EQ(source->reads, (std::vector<int>{2, 2, 1, 2, 2}));
+}
+
+// Rows given as plain values: a row that lacks a column is completed through the table's
+// completer (and read as completed after), and a row the source fails to give fails the call.
+TEST(SourceTableReads, PlainRowsAreCompletedAndTheirFailuresReturned) {
+  auto source = std::make_shared<SampleSource>();
+  source->plain = true;
+  int completions = 0;
+  auto complete = [&completions](std::size_t, TableRow& row) {
+    ++completions;
+    row.push_back(PropValue::Long(PR_TEST_SIZE, 7));
+  };
+  auto table = mapi::CreateTable(source, {PR_TEST_ID, PR_TEST_SIZE}, complete);
+  Transcript t;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    const auto rows = ReadRows(table.Get(), 5, 0, &t);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], (TableRow{PropValue::Binary(PR_TEST_ID, mapi::Bytes{0, 0, 0, 0, 1}),
+                                 PropValue::Long(PR_TEST_SIZE, 300)}));
+    EXPECT_EQ(rows[4], (TableRow{PropValue::Binary(PR_TEST_ID, mapi::Bytes{0, 0, 0, 0, 5}),
+                                 PropValue::Long(PR_TEST_SIZE, 7)}));
+  }
+  EXPECT_EQ(completions, 1);
+  source->failing = true;
+  mapi::RowSet set;
+  ASSERT_EQ(table->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+  EXPECT_EQ(table->QueryRows(2, 0, set.Out()), MAPI_E_CORRUPT_DATA);
+  EXPECT_FALSE(set);
 }
 
 }  // namespace

@@ -147,7 +147,17 @@ class PstContentsTableTest : public PstServiceTest {
                                                  {PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME},
                                                  {PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE},
                                                  {PR_SUBJECT_W, PR_MESSAGE_CLASS_W, PR_MESSAGE_FLAGS, PR_INSTANCE_KEY},
-                                                 std::vector<ULONG>(tags.begin(), tags.end())};
+                                                 std::vector<ULONG>(tags.begin(), tags.end()),
+                                                 // the same column twice, and a column twice by type
+                                                 {PR_ENTRYID, PR_MESSAGE_SIZE, PR_ENTRYID, PR_MESSAGE_SIZE},
+                                                 {PR_MESSAGE_FLAGS, PR_HASATTACH, PROP_TAG(PT_UNSPECIFIED, 0x0E07)},
+                                                 // identifiers of the index asked in other types
+                                                 {PROP_TAG(PT_UNSPECIFIED, 0x0FFF), PR_MESSAGE_SIZE},
+                                                 {PROP_TAG(PT_I8, 0x0E08), PR_ENTRYID},
+                                                 {PROP_TAG(PT_LONG, 0x3007), PROP_TAG(PT_ERROR, 0x0E08)},
+                                                 // a column the index lacks among those it holds
+                                                 {PR_ENTRYID, PR_SENDER_NAME_W, PR_LAST_MODIFICATION_TIME},
+                                                 {PR_HASATTACH, PR_DISPLAY_TO_W, PR_MESSAGE_SIZE}};
       for (const ULONG tag : tags) columnSets.push_back({tag});
       for (const auto& columns : columnSets) {
         ComPtr<IMAPITable> table;
