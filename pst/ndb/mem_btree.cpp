@@ -116,9 +116,7 @@ Result<std::unique_ptr<MemBTree::Page>> MemBTree::ReadPage(const Bref& where, in
   if (where.ib % kPageSize != 0 || where.ib < kPageSize) {
     return Corrupt(at() + ": the offset is not a page boundary after the header");
   }
-  // Pages a commit wrote lie together, as the leaves of keys read one after the other do: they
-  // are read through the file's read-ahead.
-  PST_ASSIGN_OR_RETURN(const Bytes bytes, _file->ReadNearby(where.ib, kPageSize));
+  PST_ASSIGN_OR_RETURN(const Bytes bytes, _file->Read(where.ib, kPageSize));
   if (bytes.size() != kPageSize) return Corrupt(at() + ": the file ends inside the page");
   PST_ASSIGN_OR_RETURN(const BTreePage page, BTreePage::DecodeFrom(bytes.data(), bytes.size(), *_layout, _type, where));
   if (level != kAnyLevel && page.level() != level) {
