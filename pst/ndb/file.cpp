@@ -32,7 +32,14 @@ class PosixFile : public RandomAccessFile {
   PosixFile& operator=(const PosixFile&) = delete;
 
   Result<Bytes> Read(std::uint64_t offset, std::size_t n) override {
-    Bytes out(n);
+    Bytes out;
+    PST_RETURN_IF_ERROR(ReadInto(offset, n, out));
+    return out;
+  }
+
+  Status ReadInto(std::uint64_t offset, std::size_t n, Bytes& out) override {
+    // Only bytes the buffer did not hold yet are cleared before the read fills them.
+    if (out.size() < n) out.resize(n);
     std::size_t done = 0;
     while (done < n) {
       const ssize_t got = ::pread(_fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
@@ -45,7 +52,7 @@ class PosixFile : public RandomAccessFile {
       done += static_cast<std::size_t>(got);
     }
     out.resize(done);
-    return out;
+    return Status::Ok();
   }
 
   bool ReadsFromAnyThread() const override { return true; }  // pread of one descriptor

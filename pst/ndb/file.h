@@ -36,6 +36,13 @@ class RandomAccessFile {
     return std::span<const std::uint8_t>(scratch);
   }
 
+  // Read into `out`: its bytes are replaced by those Read gives, in its own memory when it
+  // holds enough (a caller reading many ranges of one size allocates and clears it once).
+  virtual Status ReadInto(std::uint64_t offset, std::size_t n, Bytes& out) {
+    PST_ASSIGN_OR_RETURN(out, Read(offset, n));
+    return Status::Ok();
+  }
+
   // Whether Read, and Write of a range nothing else uses meanwhile, may be called from another
   // thread while this file is used, its writes included (a file read and written with pread
   // and pwrite): a file that reads ahead or writes behind on a thread of its own asks.

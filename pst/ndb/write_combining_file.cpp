@@ -1,6 +1,7 @@
 #include "pst/ndb/write_combining_file.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pst {
 
@@ -227,11 +228,13 @@ Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadAhead(std::uint64_
     Remember(offset + n, 0);
     return alone(offset, n);
   }
-  auto read = _base->Read(at, size);
+  // Read into the buffer of a window replaced before, so that its memory is neither allocated
+  // nor cleared again.
+  Bytes ahead = std::move(_spare_window);
+  _spare_window = Bytes();
   // A window that cannot be read may reach bytes the read does not need: the read alone then
   // gets the answer the base gives it.
-  if (!read.ok()) return alone(offset, n);
-  Bytes ahead = std::move(read).value();
+  if (!_base->ReadInto(at, size, ahead).ok()) return alone(offset, n);
   Remember(at + ahead.size(), size);
   if (ahead.size() < offset - at + n) {
     // The file ends there: the read gets what there is, as the base's.
@@ -255,7 +258,8 @@ WriteCombiningFile::Window& WriteCombiningFile::Hold(std::uint64_t at, Bytes byt
     if (w.used < oldest->used) oldest = &w;
   }
   oldest->at = at;
-  oldest->bytes = std::move(bytes);
+  Bytes replaced = std::exchange(oldest->bytes, std::move(bytes));
+  if (replaced.size() > _spare_window.size()) _spare_window = std::move(replaced);
   oldest->used = ++_tick;
   // The range after a whole window, up to pending bytes (not in the base file yet); nothing
   // after a window the file's end or pending bytes cut short.

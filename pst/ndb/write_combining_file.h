@@ -129,6 +129,7 @@ class WriteCombiningFile : public RandomAccessFile {
   std::size_t _max;
   std::unique_ptr<ReadAheadWorker> _ahead;  // null when the base is read by one thread only
   std::array<Window, kWindows> _windows;
+  Bytes _spare_window;  // the bytes of a window replaced, for the next window read here
   // Where recent base reads ended, and the size of the window each read (0: none).
   struct RecentRead {
     std::uint64_t end = 0;

@@ -67,6 +67,25 @@ class SharedMemoryFile : public RandomAccessFile {
   MemoryFile _file;
 };
 
+// Reading into a buffer of an earlier read gives exactly the bytes a plain read gives, whatever
+// the buffer held or how large it was, the file's end included.
+TEST(ReadAhead, ReadIntoAnEarlierBufferGivesThePlainReadsBytes) {
+  const Bytes content = Pattern(100000, 3);
+  const std::shared_ptr<RandomAccessFile> file = RealFile(content);
+  struct Case {
+    std::size_t held;  // bytes the buffer holds before
+    std::uint64_t offset;
+    std::size_t n;
+  };
+  for (const Case c : {Case{0, 512, 4096}, Case{65536, 512, 4096}, Case{100, 8192, 16384},
+                       Case{4096, 99000, 4096}, Case{65536, 200000, 64}}) {
+    Bytes buffer(c.held, 0xEE);
+    ASSERT_TRUE(file->ReadInto(c.offset, c.n, buffer).ok());
+    EXPECT_EQ(buffer, Slice(content, c.offset, c.n)) << c.held << " " << c.offset;
+    EXPECT_EQ(buffer, file->Read(c.offset, c.n).value());
+  }
+}
+
 TEST(ReadAhead, NearbyReadsSeeEveryWriteAndTruncationWhateverWasReadAhead) {
   constexpr std::size_t kSize = 6 << 20;
   Bytes want = Pattern(kSize, 1);
