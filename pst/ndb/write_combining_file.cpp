@@ -229,9 +229,13 @@ Result<std::span<const std::uint8_t>> WriteCombiningFile::ReadAhead(std::uint64_
     return alone(offset, n);
   }
   // Read into the buffer of a window replaced before, so that its memory is neither allocated
-  // nor cleared again.
-  Bytes ahead = std::move(_spare_window);
-  _spare_window = Bytes();
+  // nor cleared again; not into one much larger than this window, which would keep memory the
+  // window does not use (small windows would each hold a whole window's worth).
+  Bytes ahead;
+  if (_spare_window.capacity() <= 2 * size) {
+    ahead = std::move(_spare_window);
+    _spare_window = Bytes();
+  }
   // A window that cannot be read may reach bytes the read does not need: the read alone then
   // gets the answer the base gives it.
   if (!_base->ReadInto(at, size, ahead).ok()) return alone(offset, n);
