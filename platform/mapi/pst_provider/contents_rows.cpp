@@ -53,22 +53,23 @@ std::uint32_t NidOfContentsRow(const TableRow& row) {
 
 namespace {
 
+// The little-endian number in a cell's first 8 bytes (fewer when the cell is shorter).
+std::uint64_t CellNumber(std::span<const std::uint8_t> bytes) {
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) number |= std::uint64_t{bytes[i]} << (8 * i);
+  return number;
+}
+
 // The MAPI value of a cell held in the row or in a heap item (bytes), as ToMapiValue makes it
 // of the cell's PropertyValue. The row's own integers and times are decoded where they lie.
 std::optional<PropValue> CellValue(ULONG tag, std::span<const std::uint8_t> bytes, std::uint32_t codePage) {
   switch (PROP_TYPE(tag)) {
     case PT_LONG:
       if (bytes.size() != 4) break;
-      return PropValue::Long(tag, static_cast<LONG>(static_cast<std::uint32_t>(bytes[0]) |
-                                                    static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                                    static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                                    static_cast<std::uint32_t>(bytes[3]) << 24));
-    case PT_SYSTIME: {
+      return PropValue::Long(tag, static_cast<LONG>(static_cast<std::uint32_t>(CellNumber(bytes))));
+    case PT_SYSTIME:
       if (bytes.size() != 8) break;
-      std::uint64_t ticks = 0;
-      for (std::size_t i = 0; i < 8; ++i) ticks |= std::uint64_t{bytes[i]} << (8 * i);
-      return PropValue::SysTime(tag, FileTimeFromTicks(ticks));
-    }
+      return PropValue::SysTime(tag, FileTimeFromTicks(CellNumber(bytes)));
     default:
       break;
   }
@@ -128,7 +129,7 @@ class IndexRowReader {
       std::memset(&out.Value, 0, sizeof(out.Value));
       switch (step.kind) {
         case PlainKind::kEntryId:
-          for (int i = 0; i < 4; ++i) _entryId[20 + i] = static_cast<BYTE>(rowId >> (8 * i));
+          for (int i = 0; i < 4; ++i) _entryId[kEntryIdNidAt + i] = static_cast<BYTE>(rowId >> (8 * i));
           out.Value.bin.cb = static_cast<ULONG>(_entryId.size());
           out.Value.bin.lpb = _entryId.data();
           continue;
@@ -145,8 +146,7 @@ class IndexRowReader {
           PST_ASSIGN_OR_RETURN(const pst::TableContext::CellView cell, _table.LocateCell(stored, _columns[step.column]));
           if (!cell.present || cell.in_subnode) break;
           const std::span<const std::uint8_t> bytes = cell.bytes;
-          std::uint64_t number = 0;
-          for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) number |= std::uint64_t{bytes[i]} << (8 * i);
+          const std::uint64_t number = CellNumber(bytes);
           if (step.kind == PlainKind::kTime) {
             if (bytes.size() != 8) break;
             out.Value.ft = FileTimeFromTicks(number);
@@ -315,7 +315,9 @@ class IndexRowReader {
   PlainPlan _plainPlan;
   std::vector<ULONG> _plainColumns;
   bool _plainPlanned = false;
-  // The bytes of the last row's binary values (PlainRow).
+  // The bytes of the last row's binary values (PlainRow). An entry identifier ends in the
+  // message's node id, the row id.
+  static constexpr std::size_t kEntryIdNidAt = pst::EntryId::kSize - 4;
   std::array<BYTE, pst::EntryId::kSize> _entryId{};
   std::array<BYTE, 4> _instanceKey{};
   Plan _fullPlan;                    // every value
