@@ -24,7 +24,7 @@ struct TavmapiExports {
 
 class TavmapiLibrary {
  public:
-  // Loads the library (from the folder of the engine library) and looks up its exports. On
+  // Loads the library (from its place beside the program, see the build) and looks up its exports. On
   // failure prints the one-line error of `command` and throws (FailCommand).
   explicit TavmapiLibrary(const std::string& command);
   // Lets the library go (it stays mapped until the process ends: nothing of it is unloaded under
