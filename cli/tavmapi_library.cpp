@@ -1,7 +1,8 @@
 #include "cli/tavmapi_library.h"
 
 #include <dlfcn.h>
-#include <link.h>
+
+#include <filesystem>
 
 #include "cli/command_frame.h"
 
@@ -14,21 +15,17 @@ void Resolve(void* handle, const char* name, Function& out, const std::string& c
   if (out == nullptr) FailCommand(command, std::string("the marking library has no export ") + name);
 }
 
-// The marking library's file: beside the engine library the program has loaded (both are built
-// into one folder), else its bare name for the loader to search. The full path does not depend
-// on whose run path the loader would search (a sanitizer's dlopen is not called from here).
+// The marking library's file: at its place relative to this program's file (the build puts
+// both where they are), else its bare name for the loader to search. The full path does not
+// depend on whose run path the loader would search (a sanitizer's dlopen is not called from
+// here).
 std::string LibraryFile() {
-  void* engine = dlopen(QUARVEL_ENGINE_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
-  if (engine == nullptr) return QUARVEL_TAVMAPI_LIBRARY;
-  std::string file = QUARVEL_TAVMAPI_LIBRARY;
-  link_map* map = nullptr;
-  if (dlinfo(engine, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
-    const std::string engineFile = map->l_name;
-    const std::size_t slash = engineFile.rfind('/');
-    if (slash != std::string::npos) file = engineFile.substr(0, slash + 1) + QUARVEL_TAVMAPI_LIBRARY;
-  }
-  dlclose(engine);
-  return file;
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return QUARVEL_TAVMAPI_LIBRARY;
+  const std::filesystem::path file = program.parent_path() / QUARVEL_TAVMAPI_FROM_PROGRAM;
+  if (!std::filesystem::exists(file, error)) return QUARVEL_TAVMAPI_LIBRARY;
+  return file.lexically_normal().string();
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ struct TavmapiExports {
 
 class TavmapiLibrary {
  public:
-  // Loads the library (from the folder of the engine library) and looks up its exports. On
-  // failure prints the one-line error of `command` and throws (FailCommand).
+  // Loads the library (from its place relative to the program, as built) and looks up its
+  // exports. On failure prints the one-line error of `command` and throws (FailCommand).
   explicit TavmapiLibrary(const std::string& command);
   // Lets the library go (it stays mapped until the process ends: nothing of it is unloaded under
   // the objects it made).
