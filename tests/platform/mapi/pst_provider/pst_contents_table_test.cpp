@@ -435,7 +435,7 @@ class PstContentsTableDamagedTextTest : public PstContentsTableTest {
       ASSERT_TRUE(file.ok()) << file.status().message();
       auto index = FolderIndex(**file);
       ASSERT_TRUE(index.ok()) << index.status().message();
-      ASSERT_GT(index->RowCount(), 0u);
+      ASSERT_EQ(index->RowCount(), kMessages);
       const pst::ColumnDesc* subject = index->FindColumn(PR_SUBJECT_W);
       ASSERT_NE(subject, nullptr);
       auto row = index->RowView(kMessages / 2);
