@@ -595,7 +595,7 @@ TEST_F(PstContentsTableDamagedTextTest, ATableToldOfAChangeHoldsTheOpenedMessage
 }
 
 // The subjects' check fails once the store's context is gone (every object of the store
-// released while the file stays open): the rows of the messages cannot be made, and every read
+// released, the file open or closed): the rows of the messages cannot be made, and every read
 // from then on fails with the damage.
 TEST_F(PstContentsTableDamagedTextTest, AFailedCheckWithoutTheStoreFailsEveryLaterRead) {
   auto store = OpenStore(0);
@@ -614,6 +614,19 @@ TEST_F(PstContentsTableDamagedTextTest, AFailedCheckWithoutTheStoreFailsEveryLat
   EXPECT_EQ(rows->ReadColumns(0, kSubjectColumns, &row), MAPI_E_CORRUPT_STORE);
   EXPECT_EQ(rows->ReadColumns(1, kEngineColumns, &row), MAPI_E_CORRUPT_STORE);
   EXPECT_EQ(rows->ReadRow(0, &row), MAPI_E_CORRUPT_STORE);
+
+  // A table left when the file closes: told then, it finds the damage with no store left.
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+  folder.Reset();
+  ULONG flags = 0;
+  EXPECT_EQ(store->StoreLogoff(&flags), S_OK);
+  store.Reset();
+  EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
+  const TagArray engineTags(kEngineColumns);
+  ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
+  RowSet read;
+  EXPECT_EQ(table->QueryRows(1, 0, read.Out()), MAPI_E_CORRUPT_STORE);
 }
 
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
