@@ -35,6 +35,12 @@ constexpr bool LocatedCellsConvert() {
 }
 static_assert(LocatedCellsConvert(), "a column of another type needs its cells converted when the index is checked");
 
+// Whether a column's cells lie in the row itself (a fixed size of at most 8 bytes): one cell
+// located settles the column, so these are checked when the index is opened. The others (the
+// text columns) lie in the table's heap, nearly every page of it: they are checked when a read
+// first takes one of them.
+constexpr bool HeldInRow(ULONG tag) { return PROP_TYPE(tag) == PT_LONG || PROP_TYPE(tag) == PT_SYSTIME; }
+
 }  // namespace
 
 PropValue InstanceKeyOf(std::uint32_t nid) {
@@ -81,6 +87,13 @@ bool Wanted(std::span<const ULONG> columns, ULONG id) {
   return std::any_of(columns.begin(), columns.end(), [id](ULONG column) { return PROP_ID(column) == id; });
 }
 
+// Whether a read for *columns (every column when null) may take a column held in the heap.
+bool MayTakeHeapColumns(const std::span<const ULONG>* columns) {
+  if (columns == nullptr) return true;
+  return std::any_of(std::begin(kIndexColumns), std::end(kIndexColumns),
+                     [columns](ULONG tag) { return !HeldInRow(tag) && Wanted(*columns, PROP_ID(tag)); });
+}
+
 }  // namespace
 
 // The rows of one contents table context: row r is made from the index's row r alone.
@@ -89,7 +102,10 @@ class IndexRowReader {
   IndexRowReader(pst::TableContext table, pst::RecordKey recordKey, std::uint32_t codePage)
       : _table(std::move(table)), _recordKey(recordKey), _codePage(codePage) {
     for (const ULONG tag : kIndexColumns) {
-      if (const pst::ColumnDesc* column = _table.FindColumn(tag)) _columns.push_back(*column);
+      const pst::ColumnDesc* column = _table.FindColumn(tag);
+      if (column == nullptr) continue;
+      _columns.push_back(*column);
+      (HeldInRow(tag) ? _rowColumns : _heapColumns).push_back(*column);
     }
     pst::EntryId id;
     id.record_key = _recordKey;
@@ -98,6 +114,13 @@ class IndexRowReader {
   }
 
   std::size_t RowCount() const { return _table.RowCount(); }
+
+  // The index's row ids in row order: the node ids of the folder's messages.
+  std::vector<pst::Nid> RowIds() const {
+    std::vector<pst::Nid> ids(RowCount());
+    for (std::size_t r = 0; r < ids.size(); ++r) ids[r] = _table.RowId(r);
+    return ids;
+  }
 
   // Row r in full.
   pst::Result<TableRow> Row(std::size_t r) {
@@ -168,11 +191,16 @@ class IndexRowReader {
     return true;
   }
 
-  // Reads every row as Row does, making nothing of them: what fails Row(r) for some row fails
-  // here. The rows and their heap items are located and bounds-checked where the table keeps
-  // them, not copied; a cell of the index's columns that is located converts (see
-  // kIndexColumns), so locating every cell is checking every row.
-  pst::Status CheckAll() { return _table.CheckCells(_columns); }
+  // Checks what every read needs: every row, and the columns held in the row. What fails here
+  // would fail any read of some row; once it passes, a read fails only where the first check
+  // of the heap-held columns fails (HeapCheckFailed). The rows are located and bounds-checked
+  // where the table keeps them, not copied; a cell of the index's columns that is located
+  // converts (see kIndexColumns), so locating the cells is checking them.
+  pst::Status CheckRows() { return _table.CheckCells(_rowColumns); }
+
+  // Whether the check of the heap-held columns, made by the first read that took one of them,
+  // failed: every read that takes one fails from then on with its error.
+  bool HeapCheckFailed() const { return _heapCheck == HeapCheck::kFailed; }
 
   pst::Result<std::vector<TableRow>> AllRows() {
     std::vector<TableRow> rows;
@@ -190,6 +218,8 @@ class IndexRowReader {
   pst::Status FillRow(std::size_t r, const std::span<const ULONG>* columns, TableRow& row) {
     const Plan& plan = PlanFor(columns);
     row.clear();
+    // Before the row is viewed: the check reads other rows.
+    if (plan.heap && _heapCheck != HeapCheck::kPassed) PST_RETURN_IF_ERROR(CheckHeapColumns());
     PST_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> stored, _table.RowView(r));
     const std::uint32_t rowId = _table.RowId(r);
     row.reserve(_columns.size() + 3);
@@ -222,10 +252,14 @@ class IndexRowReader {
     bool entryId = true;
     bool instanceKey = true;
     std::vector<char> read;  // per index column: read or not
+    bool heap = false;       // a column held in the heap is read
   };
   const Plan& PlanFor(const std::span<const ULONG>* columns) {
     if (columns == nullptr) {
-      if (_fullPlan.read.size() != _columns.size()) _fullPlan.read.assign(_columns.size(), 1);
+      if (_fullPlan.read.size() != _columns.size()) {
+        _fullPlan.read.assign(_columns.size(), 1);
+        _fullPlan.heap = !_heapColumns.empty();
+      }
       return _fullPlan;
     }
     if (_planned && std::equal(columns->begin(), columns->end(), _planColumns.begin(), _planColumns.end())) {
@@ -236,9 +270,11 @@ class IndexRowReader {
     _plan.instanceKey = wanted(PROP_ID(PR_INSTANCE_KEY));
     const bool hasAttach = wanted(PROP_ID(PR_HASATTACH));
     _plan.read.assign(_columns.size(), 0);
+    _plan.heap = false;
     for (std::size_t c = 0; c < _columns.size(); ++c) {
       const ULONG tag = _columns[c].tag;
       _plan.read[c] = wanted(PROP_ID(tag)) || (tag == PR_MESSAGE_FLAGS && hasAttach);
+      if (_plan.read[c] && !HeldInRow(tag)) _plan.heap = true;
     }
     _planColumns.assign(columns->begin(), columns->end());
     _planned = true;
@@ -310,8 +346,23 @@ class IndexRowReader {
     return _plainPlan;
   }
 
+  // Checks the heap-held columns of every row, once: their cells are located (and so checked,
+  // see CheckRows) in their heap items, which reads nearly every page of the table's heap.
+  pst::Status CheckHeapColumns() {
+    if (_heapCheck == HeapCheck::kDue) {
+      _heapFailure = _table.CheckCells(_heapColumns);
+      _heapCheck = _heapFailure.ok() ? HeapCheck::kPassed : HeapCheck::kFailed;
+    }
+    return _heapFailure;
+  }
+
   pst::TableContext _table;
-  std::vector<pst::ColumnDesc> _columns;
+  std::vector<pst::ColumnDesc> _columns;      // the index columns the table holds
+  std::vector<pst::ColumnDesc> _rowColumns;   // those held in the row
+  std::vector<pst::ColumnDesc> _heapColumns;  // the others
+  enum class HeapCheck { kDue, kPassed, kFailed };
+  HeapCheck _heapCheck = HeapCheck::kDue;
+  pst::Status _heapFailure;  // its failure (kFailed)
   PlainPlan _plainPlan;
   std::vector<ULONG> _plainColumns;
   bool _plainPlanned = false;
@@ -354,8 +405,13 @@ pst::Result<std::vector<TableRow>> ContentsRowsFromIndex(StoreContext& context, 
   return reader.AllRows();
 }
 
-ContentsIndexRows::ContentsIndexRows(Token, const std::shared_ptr<OpenPst>& pst, std::unique_ptr<IndexRowReader> reader)
-    : _pst(pst), _rowCount(reader != nullptr ? reader->RowCount() : 0), _reader(std::move(reader)) {
+ContentsIndexRows::ContentsIndexRows(Token, const std::shared_ptr<StoreContext>& context, std::uint32_t folderNid,
+                                     std::unique_ptr<IndexRowReader> reader)
+    : _pst(context->pst),
+      _context(context),
+      _folderNid(folderNid),
+      _rowCount(reader != nullptr ? reader->RowCount() : 0),
+      _reader(std::move(reader)) {
   if (_reader == nullptr) _held.emplace(std::vector<TableRow>{});
 }
 
@@ -370,19 +426,20 @@ ContentsIndexRows::~ContentsIndexRows() {
   }
 }
 
-pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(StoreContext& context, pst::Folder& folder,
-                                                                        bool associated) {
+pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(const std::shared_ptr<StoreContext>& context,
+                                                                        pst::Folder& folder, bool associated) {
   PST_ASSIGN_OR_RETURN(std::optional<pst::TableContext> table, OpenIndex(folder, associated));
   std::unique_ptr<IndexRowReader> reader;
   if (table) {
-    reader = std::make_unique<IndexRowReader>(std::move(*table), context.recordKey, context.codePage);
-    // Every row read once: an index that cannot be read fails now, as when its rows were held.
-    // Last row first, so that the file's cache of recent blocks is left holding the first rows'
-    // blocks, which the table's reader asks for next.
-    PST_RETURN_IF_ERROR(reader->CheckAll());
+    reader = std::make_unique<IndexRowReader>(std::move(*table), context->recordKey, context->codePage);
+    // Every row and the columns held in it checked now: an index that cannot be read fails
+    // here, as when its rows were held. The check runs from the last row to the first, so that
+    // the file's cache of recent blocks is left holding the first rows' blocks, which the
+    // table's reader asks for next.
+    PST_RETURN_IF_ERROR(reader->CheckRows());
   }
-  auto rows = std::make_shared<ContentsIndexRows>(Token{}, context.pst, std::move(reader));
-  if (rows->_reader != nullptr) context.pst->Watch(rows);
+  auto rows = std::make_shared<ContentsIndexRows>(Token{}, context, folder.nid(), std::move(reader));
+  if (rows->_reader != nullptr) context->pst->Watch(rows);
   return rows;
 }
 
@@ -396,32 +453,38 @@ HRESULT ContentsIndexRows::ReadColumns(std::size_t index, std::span<const ULONG>
 
 HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row) {
   if (row == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
+  // Taken before the locks and let go after them (declared first): as the last holder of the
+  // store's objects it lets the file go, which takes the file's mutex.
+  const std::shared_ptr<StoreContext> context = MayTakeHeapColumns(columns) ? _context.lock() : nullptr;
   const std::shared_ptr<OpenPst> pst = _pst.lock();
   std::unique_lock<std::mutex> fileLock;
   if (pst != nullptr) fileLock = std::unique_lock(pst->Mutex());
   std::unique_lock lock(_mutex);
   // A file gone, or going: its owner tells this source, which then holds its rows.
   if (pst == nullptr) _heldDone.wait(lock, [this] { return _held.has_value(); });
-  if (_held) {
-    if (!_held->ok()) return HrFromStatus(_held->status());
-    const TableRow& held = _held->value()[index];
-    if (columns == nullptr) {
-      *row = held;
-      return S_OK;
+  if (!_held) {
+    pst::Status read = pst::Status::Ok();
+    if (columns != nullptr) {
+      read = _reader->Row(index, *columns, *row);
+    } else if (auto full = _reader->Row(index); full.ok()) {
+      *row = std::move(full).value();
+    } else {
+      read = full.status();
     }
-    row->clear();
-    for (const PropValue& value : held) {
-      if (Wanted(*columns, value.Id())) row->push_back(value);
-    }
+    if (read.ok()) return S_OK;
+    if (!_reader->HeapCheckFailed()) return HrFromStatus(read);
+    HoldRowsOfMessages(read, context.get());
+  }
+  if (!_held->ok()) return HrFromStatus(_held->status());
+  const TableRow& held = _held->value()[index];
+  if (columns == nullptr) {
+    *row = held;
     return S_OK;
   }
-  if (columns != nullptr) {
-    const pst::Status read = _reader->Row(index, *columns, *row);
-    return read.ok() ? S_OK : HrFromStatus(read);
+  row->clear();
+  for (const PropValue& value : held) {
+    if (Wanted(*columns, value.Id())) row->push_back(value);
   }
-  auto read = _reader->Row(index);
-  if (!read.ok()) return HrFromStatus(read.status());
-  *row = std::move(read).value();
   return S_OK;
 }
 
@@ -438,9 +501,28 @@ HRESULT ContentsIndexRows::ReadPlainColumns(std::size_t index, std::span<const U
 }
 
 void ContentsIndexRows::BeforeChange() {
+  // Told under the file's mutex by its owner, which holds the file: the context, when this is
+  // its last holder, lets go of the file without closing it (declared first, it goes after the
+  // lock). When the file closes, every object of its stores is gone and the context with them.
+  const std::shared_ptr<StoreContext> context = _context.lock();
   std::lock_guard lock(_mutex);
   if (_held) return;
-  _held.emplace(_reader->AllRows());
+  auto rows = _reader->AllRows();
+  if (!rows.ok() && _reader->HeapCheckFailed()) {
+    HoldRowsOfMessages(rows.status(), context.get());
+    return;
+  }
+  _held.emplace(std::move(rows));
+  _reader.reset();
+  _heldDone.notify_all();
+}
+
+void ContentsIndexRows::HoldRowsOfMessages(const pst::Status& damage, StoreContext* context) {
+  if (context == nullptr) {
+    _held.emplace(damage);
+  } else {
+    _held.emplace(ContentsRowsOfMessages(*context, _reader->RowIds(), _folderNid));
+  }
   _reader.reset();
   _heldDone.notify_all();
 }

@@ -9,7 +9,11 @@
 // A contents table reads its rows from the index when it returns them (ContentsIndexRows), so
 // that a folder of any size costs a table a few bytes per message; what it shows stays what the
 // folder held when the table was made: before the file changes or closes, the rows are read
-// whole and held from then on.
+// whole and held from then on. The index is checked in two steps: its rows and the columns held
+// in them when the table is made; its text columns, which lie in the index's heap and cost a
+// read of nearly all of it, when a read first takes one of them. Where that later check fails,
+// the table shows from then on the rows of the opened messages, as a table made over an index
+// that cannot be read does.
 #pragma once
 
 #include <condition_variable>
@@ -38,18 +42,29 @@ class IndexRowReader;
 // index's row r, as ContentsRowsFromIndex makes it. It holds the open index (its row ids and
 // one block of rows) and no row, until its file changes or closes: it then reads every row and
 // holds them (a failure to read them is then that of every later read).
+//
+// The index's text columns (PR_MESSAGE_CLASS, PR_SUBJECT) are checked for every row by the
+// first read that takes one: ReadRow, ReadColumns naming one of their identifiers, the read of
+// every row when told of a change. When that check fails, the source holds from then on the
+// rows of the index's messages, each opened (ContentsRowsOfMessages, in the index's row order),
+// and every read is served from them; when the store's context is gone by then (every object
+// of the store released) or a message cannot be opened, that failure is held instead and is
+// that of every later read. ReadPlainColumns takes no text column and never checks them.
 class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
   struct Token {};
 
  public:
-  // The rows of folder's (associated) contents table in context's file. Every row is read once
-  // now: an index that cannot be read fails here (the caller then opens the messages instead),
-  // as ContentsRowsFromIndex does. Fault point "PstService::ContentsIndex" as there.
-  // REQUIRES: the file's mutex is held (and is not held when the result goes).
-  static pst::Result<std::shared_ptr<ContentsIndexRows>> Make(StoreContext& context, pst::Folder& folder,
-                                                              bool associated);
+  // The rows of folder's (associated) contents table in context's file. Every row and the
+  // index's columns held in the row (PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME,
+  // PR_MESSAGE_FLAGS) are checked now: an index whose rows cannot be read fails here (the
+  // caller then opens the messages instead), as ContentsRowsFromIndex does. Fault point
+  // "PstService::ContentsIndex" as there. The source keeps context weakly: it does not keep
+  // the store open. REQUIRES: the file's mutex is held (and is not held when the result goes).
+  static pst::Result<std::shared_ptr<ContentsIndexRows>> Make(const std::shared_ptr<StoreContext>& context,
+                                                              pst::Folder& folder, bool associated);
 
-  ContentsIndexRows(Token, const std::shared_ptr<OpenPst>& pst, std::unique_ptr<IndexRowReader> reader);
+  ContentsIndexRows(Token, const std::shared_ptr<StoreContext>& context, std::uint32_t folderNid,
+                    std::unique_ptr<IndexRowReader> reader);
   ~ContentsIndexRows() override;
   ContentsIndexRows(const ContentsIndexRows&) = delete;
   ContentsIndexRows& operator=(const ContentsIndexRows&) = delete;
@@ -65,18 +80,26 @@ class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
   // (and of identifiers the index does not hold); S_FALSE otherwise. Binary values point into
   // the source, until its next call. Takes the file's mutex as ReadRow does.
   HRESULT ReadPlainColumns(std::size_t index, std::span<const ULONG> columns, SPropValue* values) override;
+  // Called by the file's owner under the file's mutex, the file still as it was.
   void BeforeChange() override;
 
  private:
   // Row index in full (columns null) or for columns.
   HRESULT Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row);
+  // Holds the rows of the index's messages once the check of its text columns failed with
+  // damage (or damage itself when context is null), and lets the index go.
+  // REQUIRES: the file's mutex and _mutex are held; nothing is held yet.
+  void HoldRowsOfMessages(const pst::Status& damage, StoreContext* context);
 
   const std::weak_ptr<OpenPst> _pst;
+  const std::weak_ptr<StoreContext> _context;  // for the rows of the messages
+  const std::uint32_t _folderNid;
   const std::size_t _rowCount;
-  std::unique_ptr<IndexRowReader> _reader;  // until told; used under the file's mutex
+  std::unique_ptr<IndexRowReader> _reader;  // until rows are held; used under the file's mutex
   std::mutex _mutex;                        // taken after the file's mutex
   std::condition_variable _heldDone;
-  std::optional<pst::Result<std::vector<TableRow>>> _held;  // once told (or for no index)
+  // Once told, once the text columns' check failed, or for no index.
+  std::optional<pst::Result<std::vector<TableRow>>> _held;
 };
 
 // The full row of message nid of folder folderNid: its small properties (those not kept in

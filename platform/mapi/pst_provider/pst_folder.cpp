@@ -86,7 +86,7 @@ HRESULT PstFolder::GetContentsTable(ULONG ulFlags, LPMAPITABLE* lppTable) {
     std::lock_guard lock(_context->pst->Mutex());
     auto folder = _context->pst->File().OpenFolder(_nid);
     if (!folder.ok()) return _error.Set(folder.status());
-    if (auto made = ContentsIndexRows::Make(*_context, folder.value(), associated); made.ok()) {
+    if (auto made = ContentsIndexRows::Make(_context, folder.value(), associated); made.ok()) {
       indexed = std::move(made).value();
     } else {
       // The folder's index cannot be read: every message is opened for its row.

@@ -1,9 +1,11 @@
 // Contents tables read from the folders' contents table contexts: for every column set, their
 // rows are those of a table made, as it once was, by opening every message of the folder.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <string>
 #include <set>
+#include <string>
 
 #include "platform/mapi/fault_injection.h"
 #include "platform/mapi/prop_bag.h"
@@ -11,6 +13,9 @@
 #include "platform/mapi/pst_provider/object_props.h"
 #include "platform/mapi/pst_provider/pst_folder.h"
 #include "platform/mapi/table.h"
+#include "pst/ltp/heap.h"
+#include "pst/messaging/pst_file.h"
+#include "pst/ndb/stored_node.h"
 #include "pst_service_fixture.h"
 #include "store_builder.h"
 #include "tests/support/fixtures.h"
@@ -375,6 +380,253 @@ TEST_F(PstContentsTableTest, AWatcherIsToldOnceBeforeItsFileChangesOrCloses) {
   pst.reset();
   EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
   EXPECT_EQ(closed->told, 1);
+}
+
+// A store whose folder "Box" holds messages of long Unicode subjects, which fill several pages
+// of the index's heap, with the page holding a middle message's subject damaged on disk (the
+// block's CRC no longer matches): the index's rows and its integer and time columns read, that
+// page's text does not. The page holds none of the table's header, row index or rows (checked
+// here through the PST library).
+class PstContentsTableDamagedTextTest : public PstContentsTableTest {
+ protected:
+  static constexpr const char* kFolder = "Box";
+  static constexpr std::size_t kMessages = 12;
+
+  void SetUp() override {
+    PstContentsTableTest::SetUp();
+    quarvel::test::FolderSpec box;
+    box.name = kFolder;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      quarvel::test::MessageSpec message;
+      message.subject = "message " + std::to_string(i) + " " + std::string(1500, static_cast<char>('a' + i));
+      // Unicode text, which the index holds (8-bit text it leaves to the message).
+      message.props = {PropValue::Unicode(PR_SUBJECT_W, std::u16string(message.subject.begin(), message.subject.end())),
+                       PropValue::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note")};
+      message.modified = FILETIME{static_cast<DWORD>(1000 + i), 0x01D00000};
+      if (i % 3 == 0) message.attachments = {{"a.txt", Bytes(100 + i, 'a')}};
+      box.messages.push_back(std::move(message));
+    }
+    quarvel::test::FolderSpec other;
+    other.name = "Other";
+    quarvel::test::StoreBuilder builder(quarvel::test::PstFormat::kUnicode);
+    builder.Add(box).Add(other);
+    _file = TempDir() / "damaged.pst";
+    std::string why;
+    ASSERT_EQ(builder.Build(_file, &why), S_OK) << why;
+    ASSERT_NO_FATAL_FAILURE(DamageMiddleSubjectPage());
+    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(_file)), S_OK);
+  }
+
+  // The index of folder kFolder in the file as it is on disk.
+  static pst::Result<pst::TableContext> FolderIndex(pst::PstFile& file) {
+    PST_ASSIGN_OR_RETURN(const std::vector<pst::NodeEntry> nodes, file.database().AllNodes());
+    for (const pst::NodeEntry& node : nodes) {
+      if (pst::TypeOf(node.nid) != pst::NidType::kNormalFolder) continue;
+      PST_ASSIGN_OR_RETURN(pst::Folder folder, file.OpenFolder(node.nid));
+      if (folder.display_name() == kFolder) return folder.OpenContentsTable();
+    }
+    return pst::NotFound(std::string("no folder ") + kFolder);
+  }
+
+  void DamageMiddleSubjectPage() {
+    std::string stored;
+    {
+      auto file = pst::PstFile::Open(_file);
+      ASSERT_TRUE(file.ok()) << file.status().message();
+      auto index = FolderIndex(**file);
+      ASSERT_TRUE(index.ok()) << index.status().message();
+      ASSERT_EQ(index->RowCount(), kMessages);
+      const pst::ColumnDesc* subject = index->FindColumn(PR_SUBJECT_W);
+      ASSERT_NE(subject, nullptr);
+      auto row = index->RowView(kMessages / 2);
+      ASSERT_TRUE(row.ok());
+      const std::uint8_t* cell = row->data() + subject->offset;
+      const std::uint32_t hnid = cell[0] | cell[1] << 8 | cell[2] << 16 | static_cast<std::uint32_t>(cell[3]) << 24;
+      ASSERT_TRUE(pst::IsHid(hnid));
+      const std::uint32_t page = pst::HidPage(hnid);
+      ASSERT_GT(page, 0u);
+      auto tree = (*file)->database().ReadStoredTree(index->nid());
+      ASSERT_TRUE(tree.ok()) << tree.status().message();
+      ASSERT_LT(page, tree->root.blocks.size());
+      const pst::Bytes& data = tree->root.blocks[page].data;
+      stored.assign(data.begin(), data.end());
+    }
+    // Every stored copy of the page's block, one byte changed in the middle of its data.
+    std::fstream stream(_file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::size_t copies = 0;
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), stored.begin(), stored.end())) != bytes.end();) {
+      const std::size_t offset = static_cast<std::size_t>(at - bytes.begin()) + stored.size() / 2;
+      stream.seekp(static_cast<std::streamoff>(offset));
+      stream.put(static_cast<char>(bytes[offset] ^ 0x5A));
+      ++copies;
+      at += static_cast<std::ptrdiff_t>(stored.size());
+    }
+    ASSERT_GT(copies, 0u);
+    stream.close();
+    // The damage is where it should be: the index opens, its rows and the columns held in them
+    // check, its subjects fail.
+    auto file = pst::PstFile::Open(_file);
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    auto index = FolderIndex(**file);
+    ASSERT_TRUE(index.ok()) << index.status().message();
+    std::vector<pst::ColumnDesc> inRow;
+    for (const ULONG tag : {PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}) {
+      ASSERT_NE(index->FindColumn(tag), nullptr);
+      inRow.push_back(*index->FindColumn(tag));
+    }
+    EXPECT_TRUE(index->CheckCells(inRow).ok());
+    const pst::ColumnDesc subject = *index->FindColumn(PR_SUBJECT_W);
+    EXPECT_EQ(index->CheckCells(std::span(&subject, 1)).code(), pst::Code::kCorrupt);
+  }
+
+  // The folder named name of store.
+  ComPtr<IMAPIFolder> FolderNamed(IMsgStore* store, const std::string& name) {
+    ComPtr<IUnknown> root;
+    ULONG type = 0;
+    EXPECT_EQ(store->OpenEntry(0, nullptr, nullptr, 0, &type, root.Out()), S_OK);
+    if (!root) return {};
+    ComPtr<IMAPITable> hierarchy;
+    EXPECT_EQ(static_cast<IMAPIFolder*>(root.Get())->GetHierarchyTable(CONVENIENT_DEPTH, hierarchy.Out()), S_OK);
+    RowSet keep;
+    for (const auto& row : AllRows(hierarchy.Get(), {PR_ENTRYID, PR_DISPLAY_NAME_A}, &keep)) {
+      if (row[1].Value.lpszA == name) return Open(store, row[0].Value.bin);
+    }
+    ADD_FAILURE() << "no folder " << name;
+    return {};
+  }
+
+  // The damaged folder of store, as the provider's folder (*pstFolder).
+  ComPtr<IMAPIFolder> DamagedFolder(IMsgStore* store, pst_provider::PstFolder** pstFolder) {
+    auto folder = FolderNamed(store, kFolder);
+    *pstFolder = dynamic_cast<pst_provider::PstFolder*>(folder.Get());
+    EXPECT_NE(*pstFolder, nullptr);
+    return folder;
+  }
+
+  // The rows of the folder's index read straight from it, made with context.
+  static pst::Result<std::shared_ptr<pst_provider::ContentsIndexRows>> IndexRowsOf(
+      pst_provider::PstFolder& folder, const std::shared_ptr<pst_provider::StoreContext>& context) {
+    std::lock_guard lock(context->pst->Mutex());
+    PST_ASSIGN_OR_RETURN(pst::Folder opened, context->pst->File().OpenFolder(folder.Nid()));
+    return pst_provider::ContentsIndexRows::Make(context, opened, false);
+  }
+
+  std::filesystem::path _file;
+};
+
+const std::vector<ULONG> kEngineColumns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+const std::vector<ULONG> kTargetColumns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
+const std::vector<ULONG> kSubjectColumns{PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_SIZE};
+
+// The engine's columns are read from the index; the first read of a subject finds the damage,
+// and the rows of the opened messages are shown from then on, for every column set.
+TEST_F(PstContentsTableDamagedTextTest, ADamagedSubjectPageLeavesTheEngineColumnsAndShowsTheOpenedMessages) {
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  pst_provider::PstFolder* pstFolder = nullptr;
+  auto folder = DamagedFolder(store.Get(), &pstFolder);
+  ASSERT_NE(pstFolder, nullptr);
+  std::set<ULONG> tags;
+  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+  const auto engine = Rows(expected.Get(), kEngineColumns);
+  ASSERT_EQ(engine.size(), kMessages);
+
+  // The index itself opens: its text is checked only when read.
+  auto indexed = IndexRowsOf(*pstFolder, pstFolder->Context());
+  ASSERT_TRUE(indexed.ok()) << indexed.status().message();
+  indexed.value().reset();
+
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+  EXPECT_EQ(Rows(table.Get(), kEngineColumns), engine);
+  EXPECT_EQ(Rows(table.Get(), kTargetColumns), Rows(expected.Get(), kTargetColumns));
+  const auto subjects = Rows(table.Get(), kSubjectColumns);
+  EXPECT_EQ(subjects, Rows(expected.Get(), kSubjectColumns));
+  std::set<std::string> read;
+  for (const TableRow& row : subjects) {
+    const PropValue* subject = FindProp(row, PR_SUBJECT_W);
+    if (subject != nullptr && subject->AsUtf8()) read.insert(subject->AsUtf8()->substr(0, 10));
+  }
+  ASSERT_EQ(read.size(), kMessages) << "a row without its subject";
+  EXPECT_EQ(*read.rbegin(), "message 9 ");
+  EXPECT_EQ(Rows(table.Get(), kEngineColumns), engine);
+
+  // A table whose first read takes a whole row, then the engine's columns.
+  ComPtr<IMAPITable> full;
+  ASSERT_EQ(folder->GetContentsTable(0, full.Out()), S_OK);
+  const std::vector<ULONG> every(tags.begin(), tags.end());
+  const TagArray all(every);
+  ASSERT_EQ(full->SetColumns(all.Get(), 0), S_OK);
+  RowSet first;
+  ASSERT_EQ(full->QueryRows(1, 0, first.Out()), S_OK);
+  ASSERT_EQ(first.Count(), 1u);
+  EXPECT_EQ(TableRowFromProps(first[0].lpProps, first[0].cValues), Rows(expected.Get(), every)[0]);
+  EXPECT_EQ(Rows(full.Get(), kEngineColumns), engine);
+}
+
+// The file changes (a message added to another folder: a change of this one would rewrite its
+// damaged index) before any read took a subject: the rows held then are those of the opened
+// messages.
+TEST_F(PstContentsTableDamagedTextTest, ATableToldOfAChangeHoldsTheOpenedMessages) {
+  auto store = OpenStore(MDB_WRITE);
+  ASSERT_TRUE(store);
+  pst_provider::PstFolder* pstFolder = nullptr;
+  auto folder = DamagedFolder(store.Get(), &pstFolder);
+  ASSERT_NE(pstFolder, nullptr);
+  std::set<ULONG> tags;
+  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+  const TagArray engineTags(kEngineColumns);
+  ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
+  RowSet first;
+  ASSERT_EQ(table->QueryRows(1, 0, first.Out()), S_OK);
+  ASSERT_EQ(first.Count(), 1u);
+
+  ComPtr<IMessage> added;
+  auto other = FolderNamed(store.Get(), "Other");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->CreateMessage(nullptr, 0, added.Out()), S_OK);
+  ASSERT_EQ(added->SaveChanges(0), S_OK);
+  added.Reset();
+  EXPECT_EQ(Rows(table.Get(), kEngineColumns), Rows(expected.Get(), kEngineColumns));
+  EXPECT_EQ(Rows(table.Get(), kSubjectColumns), Rows(expected.Get(), kSubjectColumns));
+}
+
+// The subjects' check fails once the store's context is gone (every object of the store
+// released, the file open or closed): the rows of the messages cannot be made, and every read
+// from then on fails with the damage.
+TEST_F(PstContentsTableDamagedTextTest, AFailedCheckWithoutTheStoreFailsEveryLaterRead) {
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  pst_provider::PstFolder* pstFolder = nullptr;
+  auto folder = DamagedFolder(store.Get(), &pstFolder);
+  ASSERT_NE(pstFolder, nullptr);
+  auto context = std::make_shared<pst_provider::StoreContext>(*pstFolder->Context());
+  auto made = IndexRowsOf(*pstFolder, context);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  const std::shared_ptr<pst_provider::ContentsIndexRows> rows = std::move(made).value();
+  context.reset();
+  TableRow row;
+  EXPECT_EQ(rows->ReadColumns(0, kEngineColumns, &row), S_OK);
+  EXPECT_NE(FindProp(row, PR_MESSAGE_SIZE), nullptr);
+  EXPECT_EQ(rows->ReadColumns(0, kSubjectColumns, &row), MAPI_E_CORRUPT_STORE);
+  EXPECT_EQ(rows->ReadColumns(1, kEngineColumns, &row), MAPI_E_CORRUPT_STORE);
+  EXPECT_EQ(rows->ReadRow(0, &row), MAPI_E_CORRUPT_STORE);
+
+  // A table left when the file closes: told then, it finds the damage with no store left.
+  ComPtr<IMAPITable> table;
+  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+  folder.Reset();
+  ULONG flags = 0;
+  EXPECT_EQ(store->StoreLogoff(&flags), S_OK);
+  store.Reset();
+  EXPECT_EQ(Provider()->Registry()->OpenCount(), 0u);
+  const TagArray engineTags(kEngineColumns);
+  ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
+  RowSet read;
+  EXPECT_EQ(table->QueryRows(1, 0, read.Out()), MAPI_E_CORRUPT_STORE);
 }
 
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
