@@ -122,6 +122,12 @@ void PstGroupCommitTest::KillAWriterAndExpectAPrefix(std::optional<std::chrono::
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The writer runs ahead of this reader: changes it logged before the kill may still be in the
+  // pipe, and they were made.
+  while (::read(pipeEnds[0], &entry, sizeof entry) == sizeof entry) {
+    last = entry & ~kDurable;
+    if ((entry & kDurable) != 0) saved = last;
+  }
   ::close(pipeEnds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
   ASSERT_GE(last, 300u);
