@@ -13,7 +13,7 @@
 # Environment:
 #   BENCH_SIZES  stores to measure, default "enron 10000 100000" (e.g. BENCH_SIZES="enron 1000")
 #   BENCH_OPS    operations, default "backup incremental migrate"
-#   BENCH_REPEAT runs of each measured command, default 3 (the median time is reported)
+#   BENCH_REPEAT runs of each measured command, default 5 (the median time is reported)
 #   BENCH_GEN    more arguments of bench/make_store_json.py (e.g. "--body-max 1 --attach-every
 #                1000000" for small messages without attachments, to measure how memory grows
 #                with the number of messages where the disk has no room for large stores)
@@ -96,7 +96,7 @@ measure() {
   local what=$3 start end kb note="" times=() kbs=() i
   local s=failed
   shift 3
-  for ((i = 0; i < ${BENCH_REPEAT:-3}; i++)); do
+  for ((i = 0; i < ${BENCH_REPEAT:-5}; i++)); do
     [ -n "${reset:-}" ] && "$reset"
     # Each run starts with the previous run's writes on disk: a run right after a full backup
     # would otherwise wait, in its first sync, for the kernel to write back that backup's file.
