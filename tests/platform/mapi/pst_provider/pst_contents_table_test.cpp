@@ -387,6 +387,10 @@ TEST_F(PstContentsTableTest, AWatcherIsToldOnceBeforeItsFileChangesOrCloses) {
 // block's CRC no longer matches): the index's rows and its integer and time columns read, that
 // page's text does not. The page holds none of the table's header, row index or rows (checked
 // here through the PST library).
+const std::vector<ULONG> kEngineColumns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+const std::vector<ULONG> kTargetColumns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
+const std::vector<ULONG> kSubjectColumns{PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_SIZE};
+
 // A store whose folder kFolder holds messages and folder "Other" none, its file damaged on
 // disk by the fixture that derives from this one before the service is configured on it.
 class PstContentsTableDamageTest : public PstContentsTableTest {
@@ -478,6 +482,36 @@ class PstContentsTableDamageTest : public PstContentsTableTest {
     return pst_provider::ContentsIndexRows::Make(context, opened, false);
   }
 
+  // The file changes (a message added to another folder: a change of the damaged one would
+  // rewrite its index) after a table of the damaged folder read its first row with the
+  // engine's columns, before any read found the damage: the rows held then are those of the
+  // opened messages, for the engine's columns and for `columns`.
+  void ExpectATableToldOfAChangeHoldsTheOpenedMessages(const std::vector<ULONG>& columns) {
+    auto store = OpenStore(MDB_WRITE);
+    ASSERT_TRUE(store);
+    pst_provider::PstFolder* pstFolder = nullptr;
+    auto folder = DamagedFolder(store.Get(), &pstFolder);
+    ASSERT_NE(pstFolder, nullptr);
+    std::set<ULONG> tags;
+    auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+    const TagArray engineTags(kEngineColumns);
+    ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
+    RowSet first;
+    ASSERT_EQ(table->QueryRows(1, 0, first.Out()), S_OK);
+    ASSERT_EQ(first.Count(), 1u);
+
+    ComPtr<IMessage> added;
+    auto other = FolderNamed(store.Get(), "Other");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->CreateMessage(nullptr, 0, added.Out()), S_OK);
+    ASSERT_EQ(added->SaveChanges(0), S_OK);
+    added.Reset();
+    EXPECT_EQ(Rows(table.Get(), kEngineColumns), Rows(expected.Get(), kEngineColumns));
+    EXPECT_EQ(Rows(table.Get(), columns), Rows(expected.Get(), columns));
+  }
+
   std::filesystem::path _file;
 };
 
@@ -533,10 +567,6 @@ class PstContentsTableDamagedTextTest : public PstContentsTableDamageTest {
   }
 };
 
-const std::vector<ULONG> kEngineColumns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
-const std::vector<ULONG> kTargetColumns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
-const std::vector<ULONG> kSubjectColumns{PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_SIZE};
-
 // The engine's columns are read from the index; the first read of a subject finds the damage,
 // and the rows of the opened messages are shown from then on, for every column set.
 TEST_F(PstContentsTableDamagedTextTest, ADamagedSubjectPageLeavesTheEngineColumnsAndShowsTheOpenedMessages) {
@@ -583,33 +613,10 @@ TEST_F(PstContentsTableDamagedTextTest, ADamagedSubjectPageLeavesTheEngineColumn
   EXPECT_EQ(Rows(full.Get(), kEngineColumns), engine);
 }
 
-// The file changes (a message added to another folder: a change of this one would rewrite its
-// damaged index) before any read took a subject: the rows held then are those of the opened
+// The file changes before any read took a subject: the rows held then are those of the opened
 // messages.
 TEST_F(PstContentsTableDamagedTextTest, ATableToldOfAChangeHoldsTheOpenedMessages) {
-  auto store = OpenStore(MDB_WRITE);
-  ASSERT_TRUE(store);
-  pst_provider::PstFolder* pstFolder = nullptr;
-  auto folder = DamagedFolder(store.Get(), &pstFolder);
-  ASSERT_NE(pstFolder, nullptr);
-  std::set<ULONG> tags;
-  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
-  ComPtr<IMAPITable> table;
-  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
-  const TagArray engineTags(kEngineColumns);
-  ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
-  RowSet first;
-  ASSERT_EQ(table->QueryRows(1, 0, first.Out()), S_OK);
-  ASSERT_EQ(first.Count(), 1u);
-
-  ComPtr<IMessage> added;
-  auto other = FolderNamed(store.Get(), "Other");
-  ASSERT_TRUE(other);
-  ASSERT_EQ(other->CreateMessage(nullptr, 0, added.Out()), S_OK);
-  ASSERT_EQ(added->SaveChanges(0), S_OK);
-  added.Reset();
-  EXPECT_EQ(Rows(table.Get(), kEngineColumns), Rows(expected.Get(), kEngineColumns));
-  EXPECT_EQ(Rows(table.Get(), kSubjectColumns), Rows(expected.Get(), kSubjectColumns));
+  ExpectATableToldOfAChangeHoldsTheOpenedMessages(kSubjectColumns);
 }
 
 // The subjects' check fails once the store's context is gone (every object of the store
@@ -766,29 +773,7 @@ TEST_F(PstContentsTableDamagedMatrixTest, ADamagedMatrixBlockOpensAndShowsTheOpe
 // The file changes before any read reached the damaged block: the read of every row finds it,
 // and the rows held then are those of the opened messages.
 TEST_F(PstContentsTableDamagedMatrixTest, ATableToldOfAChangeHoldsTheOpenedMessages) {
-  auto store = OpenStore(MDB_WRITE);
-  ASSERT_TRUE(store);
-  pst_provider::PstFolder* pstFolder = nullptr;
-  auto folder = DamagedFolder(store.Get(), &pstFolder);
-  ASSERT_NE(pstFolder, nullptr);
-  std::set<ULONG> tags;
-  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
-  ComPtr<IMAPITable> table;
-  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
-  const TagArray engineTags(kEngineColumns);
-  ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
-  RowSet first;
-  ASSERT_EQ(table->QueryRows(1, 0, first.Out()), S_OK);
-  ASSERT_EQ(first.Count(), 1u);
-
-  ComPtr<IMessage> added;
-  auto other = FolderNamed(store.Get(), "Other");
-  ASSERT_TRUE(other);
-  ASSERT_EQ(other->CreateMessage(nullptr, 0, added.Out()), S_OK);
-  ASSERT_EQ(added->SaveChanges(0), S_OK);
-  added.Reset();
-  EXPECT_EQ(Rows(table.Get(), kEngineColumns), Rows(expected.Get(), kEngineColumns));
-  EXPECT_EQ(Rows(table.Get(), kTargetColumns), Rows(expected.Get(), kTargetColumns));
+  ExpectATableToldOfAChangeHoldsTheOpenedMessages(kTargetColumns);
 }
 
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
