@@ -135,6 +135,7 @@ Status TableContext::OpenMatrix() {
       // Every block but the last holds the same whole number of rows.
       PST_ASSIGN_OR_RETURN(_block, _matrix_node->ReadSharedBlock(0));
       _cached_block = 0;
+      _first_block_size = _block->size();
       _rows_per_block = _block->size() / _info.row_size;
       if (_rows_per_block == 0) {
         return CorruptAt(nid(), "row matrix block of " + std::to_string(_block->size()) + " bytes holds no row of " +
@@ -297,6 +298,34 @@ Status TableContext::CheckCells(std::span<const ColumnDesc> columns) {
         item_counts[page] = static_cast<std::uint16_t>(count);
       }
     }
+  }
+  return Status::Ok();
+}
+
+Status TableContext::CheckMatrixShape() {
+  if (_rows.empty()) return Status::Ok();
+  if (!_matrix_open) PST_RETURN_IF_ERROR(OpenMatrix());
+  // Rows are in ascending row number: the last lies farthest into the matrix. RowView finds
+  // its bounds errors before it reads a block other than the one it holds.
+  const std::size_t last = _rows.size() - 1;
+  if (!_matrix_node || _rows_per_block == 0 || _rows[last].number / _rows_per_block >= _matrix_blocks) {
+    return RowView(last).status();
+  }
+  // Per block holding rows: the bytes its rows need (the end of its farthest row). The first
+  // block holds its rows whole: its size gave the rows a block holds.
+  const std::size_t size = _info.row_size;
+  std::vector<std::uint64_t> needed(_rows[last].number / _rows_per_block + 1, 0);
+  for (const RowRef& row : _rows) {
+    std::uint64_t& block = needed[row.number / _rows_per_block];
+    block = std::max<std::uint64_t>(block, std::uint64_t{row.number % _rows_per_block + 1} * size);
+  }
+  std::uint64_t total = _first_block_size;
+  for (std::size_t b = 1; b < needed.size(); ++b) total += needed[b];
+  PST_ASSIGN_OR_RETURN(const std::uint64_t data_size, _matrix_node->DataSize());
+  if (data_size < total) {
+    return CorruptAt(nid(), "row matrix of " + std::to_string(data_size) + " bytes in " +
+                                std::to_string(_matrix_blocks) + " blocks is too small for its " +
+                                std::to_string(_rows.size()) + " rows, which take " + std::to_string(total));
   }
   return Status::Ok();
 }

@@ -112,6 +112,13 @@ class TableContext {
   // a heap item once its page's item count is known. The last rows first: the first rows'
   // blocks are then the most recently read.
   Status CheckCells(std::span<const ColumnDesc> columns);
+  // Checks that the row matrix is large enough for every row, reading no block of it but the
+  // first (which the next RowView of a row of that block then takes from the table): fails
+  // with RowView's error where the matrix's item, its first block or its block count leave a
+  // row outside, and with kCorrupt where the matrix's data size is smaller than its blocks
+  // past the first must be for the rows they hold. A row that passes may still fail RowView
+  // where one of those blocks does not read, does not check or is shorter than its rows.
+  Status CheckMatrixShape();
   // All values of a row, in column order, without the absent ones.
   Result<std::vector<PropertyValue>> RowValues(const TableRow& row);
 
@@ -142,6 +149,7 @@ class TableContext {
   std::shared_ptr<Node> _matrix_node;
   std::size_t _matrix_blocks = 0;
   std::size_t _rows_per_block = 0;
+  std::size_t _first_block_size = 0;
   std::size_t _cached_block = static_cast<std::size_t>(-1);
   std::shared_ptr<const Bytes> _block;  // as the file's block cache holds it
 };

@@ -35,10 +35,10 @@ constexpr bool LocatedCellsConvert() {
 }
 static_assert(LocatedCellsConvert(), "a column of another type needs its cells converted when the index is checked");
 
-// Whether a column's cells lie in the row itself (a fixed size of at most 8 bytes): one cell
-// located settles the column, so these are checked when the index is opened. The others (the
-// text columns) lie in the table's heap, nearly every page of it: they are checked when a read
-// first takes one of them.
+// Whether a column's cells lie in the row itself (a fixed size of at most 8 bytes): each read
+// locates, and so checks, the cells it takes. The others (the text columns) lie in the table's
+// heap, nearly every page of it: they are checked for every row when a read first takes one of
+// them.
 constexpr bool HeldInRow(ULONG tag) { return PROP_TYPE(tag) == PT_LONG || PROP_TYPE(tag) == PT_SYSTIME; }
 
 }  // namespace
@@ -87,13 +87,6 @@ bool Wanted(std::span<const ULONG> columns, ULONG id) {
   return std::any_of(columns.begin(), columns.end(), [id](ULONG column) { return PROP_ID(column) == id; });
 }
 
-// Whether a read for *columns (every column when null) may take a column held in the heap.
-bool MayTakeHeapColumns(const std::span<const ULONG>* columns) {
-  if (columns == nullptr) return true;
-  return std::any_of(std::begin(kIndexColumns), std::end(kIndexColumns),
-                     [columns](ULONG tag) { return !HeldInRow(tag) && Wanted(*columns, PROP_ID(tag)); });
-}
-
 }  // namespace
 
 // The rows of one contents table context: row r is made from the index's row r alone.
@@ -105,7 +98,7 @@ class IndexRowReader {
       const pst::ColumnDesc* column = _table.FindColumn(tag);
       if (column == nullptr) continue;
       _columns.push_back(*column);
-      (HeldInRow(tag) ? _rowColumns : _heapColumns).push_back(*column);
+      if (!HeldInRow(tag)) _heapColumns.push_back(*column);
     }
     pst::EntryId id;
     id.record_key = _recordKey;
@@ -191,16 +184,13 @@ class IndexRowReader {
     return true;
   }
 
-  // Checks what every read needs: every row, and the columns held in the row. What fails here
-  // would fail any read of some row; once it passes, a read fails only where the first check
-  // of the heap-held columns fails (HeapCheckFailed). The rows are located and bounds-checked
-  // where the table keeps them, not copied; a cell of the index's columns that is located
-  // converts (see kIndexColumns), so locating the cells is checking them.
-  pst::Status CheckRows() { return _table.CheckCells(_rowColumns); }
-
-  // Whether the check of the heap-held columns, made by the first read that took one of them,
-  // failed: every read that takes one fails from then on with its error.
-  bool HeapCheckFailed() const { return _heapCheck == HeapCheck::kFailed; }
+  // Checks what can be checked without reading the rows: the row matrix is large enough for
+  // every row (see TableContext::CheckMatrixShape). What fails here would fail a read of some
+  // row; once it passes, a read fails where a block of the rows it reads does not read or
+  // check, where a cell it takes does not locate (a cell of the index's columns that is
+  // located converts, see kIndexColumns), or where the first check of the heap-held columns
+  // fails.
+  pst::Status CheckShape() { return _table.CheckMatrixShape(); }
 
   pst::Result<std::vector<TableRow>> AllRows() {
     std::vector<TableRow> rows;
@@ -358,8 +348,7 @@ class IndexRowReader {
 
   pst::TableContext _table;
   std::vector<pst::ColumnDesc> _columns;      // the index columns the table holds
-  std::vector<pst::ColumnDesc> _rowColumns;   // those held in the row
-  std::vector<pst::ColumnDesc> _heapColumns;  // the others
+  std::vector<pst::ColumnDesc> _heapColumns;  // those held in the heap
   enum class HeapCheck { kDue, kPassed, kFailed };
   HeapCheck _heapCheck = HeapCheck::kDue;
   pst::Status _heapFailure;  // its failure (kFailed)
@@ -432,11 +421,10 @@ pst::Result<std::shared_ptr<ContentsIndexRows>> ContentsIndexRows::Make(const st
   std::unique_ptr<IndexRowReader> reader;
   if (table) {
     reader = std::make_unique<IndexRowReader>(std::move(*table), context->recordKey, context->codePage);
-    // Every row and the columns held in it checked now: an index that cannot be read fails
-    // here, as when its rows were held. The check runs from the last row to the first, so that
-    // the file's cache of recent blocks is left holding the first rows' blocks, which the
-    // table's reader asks for next.
-    PST_RETURN_IF_ERROR(reader->CheckRows());
+    // The row matrix's size checked now, reading only its first block (which the first read
+    // of a row then takes from the table): an index whose rows lie outside it fails here, as
+    // when its rows were held. Its blocks and cells are checked by the reads that take them.
+    PST_RETURN_IF_ERROR(reader->CheckShape());
   }
   auto rows = std::make_shared<ContentsIndexRows>(Token{}, context, folder.nid(), std::move(reader));
   if (rows->_reader != nullptr) context->pst->Watch(rows);
@@ -454,8 +442,9 @@ HRESULT ContentsIndexRows::ReadColumns(std::size_t index, std::span<const ULONG>
 HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row) {
   if (row == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
   // Taken before the locks and let go after them (declared first): as the last holder of the
-  // store's objects it lets the file go, which takes the file's mutex.
-  const std::shared_ptr<StoreContext> context = MayTakeHeapColumns(columns) ? _context.lock() : nullptr;
+  // store's objects it lets the file go, which takes the file's mutex. A failed read opens the
+  // messages with it.
+  const std::shared_ptr<StoreContext> context = _context.lock();
   const std::shared_ptr<OpenPst> pst = _pst.lock();
   std::unique_lock<std::mutex> fileLock;
   if (pst != nullptr) fileLock = std::unique_lock(pst->Mutex());
@@ -472,7 +461,6 @@ HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>*
       read = full.status();
     }
     if (read.ok()) return S_OK;
-    if (!_reader->HeapCheckFailed()) return HrFromStatus(read);
     HoldRowsOfMessages(read, context.get());
   }
   if (!_held->ok()) return HrFromStatus(_held->status());
@@ -490,14 +478,18 @@ HRESULT ContentsIndexRows::Read(std::size_t index, const std::span<const ULONG>*
 
 HRESULT ContentsIndexRows::ReadPlainColumns(std::size_t index, std::span<const ULONG> columns, SPropValue* values) {
   if (values == nullptr || index >= _rowCount) return MAPI_E_INVALID_PARAMETER;
+  // As in Read: a failed read opens the messages with it.
+  const std::shared_ptr<StoreContext> context = _context.lock();
   const std::shared_ptr<OpenPst> pst = _pst.lock();
   if (pst == nullptr) return S_FALSE;  // Read waits for the rows to be held
   std::lock_guard fileLock(pst->Mutex());
   std::lock_guard lock(_mutex);
   if (_held) return S_FALSE;
   const pst::Result<bool> made = _reader->PlainRow(index, columns, values);
-  if (!made.ok()) return HrFromStatus(made.status());
-  return made.value() ? S_OK : S_FALSE;
+  if (made.ok()) return made.value() ? S_OK : S_FALSE;
+  // The table then reads the held rows (or their failure) through ReadColumns.
+  HoldRowsOfMessages(made.status(), context.get());
+  return S_FALSE;
 }
 
 void ContentsIndexRows::BeforeChange() {
@@ -508,7 +500,7 @@ void ContentsIndexRows::BeforeChange() {
   std::lock_guard lock(_mutex);
   if (_held) return;
   auto rows = _reader->AllRows();
-  if (!rows.ok() && _reader->HeapCheckFailed()) {
+  if (!rows.ok()) {
     HoldRowsOfMessages(rows.status(), context.get());
     return;
   }

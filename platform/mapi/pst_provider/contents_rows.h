@@ -9,11 +9,12 @@
 // A contents table reads its rows from the index when it returns them (ContentsIndexRows), so
 // that a folder of any size costs a table a few bytes per message; what it shows stays what the
 // folder held when the table was made: before the file changes or closes, the rows are read
-// whole and held from then on. The index is checked in two steps: its rows and the columns held
-// in them when the table is made; its text columns, which lie in the index's heap and cost a
-// read of nearly all of it, when a read first takes one of them. Where that later check fails,
-// the table shows from then on the rows of the opened messages, as a table made over an index
-// that cannot be read does.
+// whole and held from then on. The index is checked as it is read: when the table is made, only
+// what needs no read of its rows (its row ids, and that its row matrix is large enough for
+// them); each row's block and cells by the read that takes them; its text columns, which lie in
+// the index's heap and cost a read of nearly all of it, for every row when a read first takes
+// one of them. Where a read fails, the table shows from then on the rows of the opened
+// messages, as a table made over an index that cannot be read does.
 #pragma once
 
 #include <condition_variable>
@@ -41,23 +42,28 @@ class IndexRowReader;
 // The rows of a folder's contents table, read on demand from the folder's index: row r is the
 // index's row r, as ContentsRowsFromIndex makes it. It holds the open index (its row ids and
 // one block of rows) and no row, until its file changes or closes: it then reads every row and
-// holds them (a failure to read them is then that of every later read).
+// holds them.
 //
-// The index's text columns (PR_MESSAGE_CLASS, PR_SUBJECT) are checked for every row by the
-// first read that takes one: ReadRow, ReadColumns naming one of their identifiers, the read of
-// every row when told of a change. When that check fails, the source holds from then on the
-// rows of the index's messages, each opened (ContentsRowsOfMessages, in the index's row order),
-// and every read is served from them; when the store's context is gone by then (every object
-// of the store released) or a message cannot be opened, that failure is held instead and is
-// that of every later read. ReadPlainColumns takes no text column and never checks them.
+// A read checks what it takes: the row matrix's block of the row, the cells of the columns it
+// reads, and, for the first read that takes one of the index's text columns (PR_MESSAGE_CLASS,
+// PR_SUBJECT: ReadRow, ReadColumns naming one of their identifiers, the read of every row when
+// told of a change), the text cells of every row. When any read of the index fails (ReadRow,
+// ReadColumns, ReadPlainColumns, the read of every row in BeforeChange), the source holds from
+// then on the rows of the index's messages, each opened (ContentsRowsOfMessages), and serves
+// that read and every later one from them; ReadPlainColumns then returns S_FALSE, so that the
+// table reads the row through ReadColumns. The held rows are those of the index's row ids in
+// the index's row order: the row count and every row's position stay, and rows returned
+// before the switch are the same messages. When the store's context is gone by then (every
+// object of the store released) or a message cannot be opened, that failure is held instead
+// and is that of every later read. ReadPlainColumns takes no text column and never checks them.
 class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
   struct Token {};
 
  public:
-  // The rows of folder's (associated) contents table in context's file. Every row and the
-  // index's columns held in the row (PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME,
-  // PR_MESSAGE_FLAGS) are checked now: an index whose rows cannot be read fails here (the
-  // caller then opens the messages instead), as ContentsRowsFromIndex does. Fault point
+  // The rows of folder's (associated) contents table in context's file. The index's row ids
+  // are read and checked now, and that its row matrix is large enough for every row (which
+  // reads its first block only): an index that fails there fails here (the caller then opens
+  // the messages instead), as ContentsRowsFromIndex does. Fault point
   // "PstService::ContentsIndex" as there. The source keeps context weakly: it does not keep
   // the store open. REQUIRES: the file's mutex is held (and is not held when the result goes).
   static pst::Result<std::shared_ptr<ContentsIndexRows>> Make(const std::shared_ptr<StoreContext>& context,
@@ -86,8 +92,8 @@ class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
  private:
   // Row index in full (columns null) or for columns.
   HRESULT Read(std::size_t index, const std::span<const ULONG>* columns, TableRow* row);
-  // Holds the rows of the index's messages once the check of its text columns failed with
-  // damage (or damage itself when context is null), and lets the index go.
+  // Holds the rows of the index's messages once a read of the index failed with damage (or
+  // damage itself when context is null), and lets the index go.
   // REQUIRES: the file's mutex and _mutex are held; nothing is held yet.
   void HoldRowsOfMessages(const pst::Status& damage, StoreContext* context);
 
@@ -98,7 +104,7 @@ class ContentsIndexRows final : public TableRowSource, public OpenPst::Watcher {
   std::unique_ptr<IndexRowReader> _reader;  // until rows are held; used under the file's mutex
   std::mutex _mutex;                        // taken after the file's mutex
   std::condition_variable _heldDone;
-  // Once told, once the text columns' check failed, or for no index.
+  // Once told, once a read of the index failed, or for no index.
   std::optional<pst::Result<std::vector<TableRow>>> _held;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "pst/ltp/text.h"
@@ -159,12 +160,104 @@ TEST(TableContext, RowMatrixBlockShorterThanItsRowsIsCorrupt) {
   EXPECT_TRUE(beyond.ok()) << beyond.status().message();
 }
 
+// A table node as given, whose subnodes count the blocks read from them in *reads.
+class CountingNode : public Node {
+ public:
+  CountingNode(std::shared_ptr<Node> node, std::shared_ptr<std::size_t> reads, bool counts)
+      : _node(std::move(node)), _reads(std::move(reads)), _counts(counts) {}
+  Nid Id() const override { return _node->Id(); }
+  Result<std::uint64_t> DataSize() override { return _node->DataSize(); }
+  Result<std::size_t> BlockCount() override { return _node->BlockCount(); }
+  Result<Bytes> ReadBlock(std::size_t index) override {
+    if (_counts) ++*_reads;
+    return _node->ReadBlock(index);
+  }
+  Result<Bytes> Read(std::uint64_t offset, std::size_t length) override { return _node->Read(offset, length); }
+  Result<Bytes> ReadAll() override { return _node->ReadAll(); }
+  Result<std::vector<Nid>> SubnodeIds() override { return _node->SubnodeIds(); }
+  Result<std::unique_ptr<Node>> OpenSubnode(Nid nid) override {
+    PST_ASSIGN_OR_RETURN(std::unique_ptr<Node> sub, _node->OpenSubnode(nid));
+    return std::unique_ptr<Node>(std::make_unique<CountingNode>(std::move(sub), _reads, true));
+  }
+
+ private:
+  std::shared_ptr<Node> _node;
+  std::shared_ptr<std::size_t> _reads;
+  bool _counts;
+};
+
+// Table node with its row matrix (its only subnode) changed by edit, counting the matrix's
+// block reads in *reads.
+std::shared_ptr<Node> CountedMatrix(const std::shared_ptr<MemoryNode>& node,
+                                    const std::function<void(std::vector<Bytes>&)>& edit,
+                                    const std::shared_ptr<std::size_t>& reads) {
+  auto ids = node->SubnodeIds();
+  if (!ids.ok() || ids->empty()) return nullptr;
+  auto original = node->OpenSubnode(ids->back());
+  if (!original.ok()) return nullptr;
+  std::vector<Bytes> blocks;
+  for (std::size_t b = 0; b < *(*original)->BlockCount(); ++b) blocks.push_back(*(*original)->ReadBlock(b));
+  edit(blocks);
+  node->AddSubnode(std::make_shared<MemoryNode>(ids->back(), std::move(blocks)));
+  return std::make_shared<CountingNode>(node, reads, false);
+}
+
+// The shape of a good matrix checks, reading its first block alone, which the first row's
+// read then takes without reading it again.
+TEST(TableContext, CheckMatrixShapeReadsTheFirstBlockAlone) {
+  for (const auto& [count, per_block] : {std::pair<std::size_t, std::size_t>{5, 0}, {23, 4}, {700, 64}}) {
+    SCOPED_TRACE(count);
+    std::shared_ptr<Node> node = MakeTableContext(0x12E, MakeRows(count, per_block));
+    const auto reads = std::make_shared<std::size_t>(0);
+    if (per_block != 0) {
+      node = CountedMatrix(std::static_pointer_cast<MemoryNode>(node), [](std::vector<Bytes>&) {}, reads);
+      ASSERT_NE(node, nullptr);
+    }
+    auto tc = TableContext::Open(node);
+    ASSERT_TRUE(tc.ok()) << tc.status().message();
+    const Status status = tc->CheckMatrixShape();
+    EXPECT_TRUE(status.ok()) << status.message();
+    ASSERT_TRUE(tc->RowView(0).ok());
+    EXPECT_EQ(*reads, per_block != 0 ? 1u : 0u);
+  }
+}
+
+// A matrix too small for its rows fails the check, without reading its blocks past the first:
+// with RowView's error where its block count leaves the last row out, and as kCorrupt where a
+// block past the first is shorter than its rows.
+TEST(TableContext, CheckMatrixShapeFindsAMatrixTooSmallForItsRows) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Bytes>&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"last block missing", [](std::vector<Bytes>& blocks) { blocks.pop_back(); }, "lies in block 2 of a row matrix of 2 blocks"},
+      {"middle block short", [](std::vector<Bytes>& blocks) { blocks[1].resize(blocks[1].size() - 3); }, "too small"},
+      {"last block short", [](std::vector<Bytes>& blocks) { blocks[2].resize(blocks[2].size() / 2); }, "too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reads = std::make_shared<std::size_t>(0);
+    // Blocks of rows 0-3, 4-7, 8-9.
+    auto node = CountedMatrix(MakeTableContext(0x12E, MakeRows(10, 4)), c.edit, reads);
+    ASSERT_NE(node, nullptr);
+    auto tc = TableContext::Open(node);
+    ASSERT_TRUE(tc.ok()) << tc.status().message();
+    const Status status = tc->CheckMatrixShape();
+    EXPECT_EQ(status.code(), Code::kCorrupt);
+    EXPECT_NE(status.message().find(c.error), std::string::npos) << status.message();
+    EXPECT_EQ(*reads, 1u);
+  }
+}
+
 TEST(TableContext, EmptyTable) {
   TestTable t;
   t.columns = Columns();
   auto tc = TableContext::Open(MakeTableContext(0x12E, t));
   ASSERT_TRUE(tc.ok()) << tc.status().message();
   EXPECT_EQ(tc->RowCount(), 0u);
+  EXPECT_TRUE(tc->CheckMatrixShape().ok());
 }
 
 }  // namespace

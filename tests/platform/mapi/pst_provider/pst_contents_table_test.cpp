@@ -387,18 +387,23 @@ TEST_F(PstContentsTableTest, AWatcherIsToldOnceBeforeItsFileChangesOrCloses) {
 // block's CRC no longer matches): the index's rows and its integer and time columns read, that
 // page's text does not. The page holds none of the table's header, row index or rows (checked
 // here through the PST library).
-class PstContentsTableDamagedTextTest : public PstContentsTableTest {
+const std::vector<ULONG> kEngineColumns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
+const std::vector<ULONG> kTargetColumns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
+const std::vector<ULONG> kSubjectColumns{PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_SIZE};
+
+// A store whose folder kFolder holds messages and folder "Other" none, its file damaged on
+// disk by the fixture that derives from this one before the service is configured on it.
+class PstContentsTableDamageTest : public PstContentsTableTest {
  protected:
   static constexpr const char* kFolder = "Box";
-  static constexpr std::size_t kMessages = 12;
 
-  void SetUp() override {
-    PstContentsTableTest::SetUp();
+  // Builds _file: kFolder holds `messages` messages of subjects of subjectLength characters.
+  void Build(std::size_t messages, std::size_t subjectLength) {
     quarvel::test::FolderSpec box;
     box.name = kFolder;
-    for (std::size_t i = 0; i < kMessages; ++i) {
+    for (std::size_t i = 0; i < messages; ++i) {
       quarvel::test::MessageSpec message;
-      message.subject = "message " + std::to_string(i) + " " + std::string(1500, static_cast<char>('a' + i));
+      message.subject = "message " + std::to_string(i) + " " + std::string(subjectLength, static_cast<char>('a' + i % 26));
       // Unicode text, which the index holds (8-bit text it leaves to the message).
       message.props = {PropValue::Unicode(PR_SUBJECT_W, std::u16string(message.subject.begin(), message.subject.end())),
                        PropValue::Unicode(PR_MESSAGE_CLASS_W, u"IPM.Note")};
@@ -413,9 +418,9 @@ class PstContentsTableDamagedTextTest : public PstContentsTableTest {
     _file = TempDir() / "damaged.pst";
     std::string why;
     ASSERT_EQ(builder.Build(_file, &why), S_OK) << why;
-    ASSERT_NO_FATAL_FAILURE(DamageMiddleSubjectPage());
-    ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(_file)), S_OK);
   }
+
+  void ConfigureOnFile() { ASSERT_EQ(Configure(CreateService("MSUPST MS"), WindowsPath(_file)), S_OK); }
 
   // The index of folder kFolder in the file as it is on disk.
   static pst::Result<pst::TableContext> FolderIndex(pst::PstFile& file) {
@@ -428,30 +433,10 @@ class PstContentsTableDamagedTextTest : public PstContentsTableTest {
     return pst::NotFound(std::string("no folder ") + kFolder);
   }
 
-  void DamageMiddleSubjectPage() {
-    std::string stored;
-    {
-      auto file = pst::PstFile::Open(_file);
-      ASSERT_TRUE(file.ok()) << file.status().message();
-      auto index = FolderIndex(**file);
-      ASSERT_TRUE(index.ok()) << index.status().message();
-      ASSERT_EQ(index->RowCount(), kMessages);
-      const pst::ColumnDesc* subject = index->FindColumn(PR_SUBJECT_W);
-      ASSERT_NE(subject, nullptr);
-      auto row = index->RowView(kMessages / 2);
-      ASSERT_TRUE(row.ok());
-      const std::uint8_t* cell = row->data() + subject->offset;
-      const std::uint32_t hnid = cell[0] | cell[1] << 8 | cell[2] << 16 | static_cast<std::uint32_t>(cell[3]) << 24;
-      ASSERT_TRUE(pst::IsHid(hnid));
-      const std::uint32_t page = pst::HidPage(hnid);
-      ASSERT_GT(page, 0u);
-      auto tree = (*file)->database().ReadStoredTree(index->nid());
-      ASSERT_TRUE(tree.ok()) << tree.status().message();
-      ASSERT_LT(page, tree->root.blocks.size());
-      const pst::Bytes& data = tree->root.blocks[page].data;
-      stored.assign(data.begin(), data.end());
-    }
-    // Every stored copy of the page's block, one byte changed in the middle of its data.
+  // Every stored copy in _file of a block stored as stored, one byte changed in the middle of
+  // its data (its CRC then fails).
+  void DamageEveryCopyOf(const pst::Bytes& block) {
+    const std::string stored(block.begin(), block.end());
     std::fstream stream(_file, std::ios::in | std::ios::out | std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     std::size_t copies = 0;
@@ -463,21 +448,6 @@ class PstContentsTableDamagedTextTest : public PstContentsTableTest {
       at += static_cast<std::ptrdiff_t>(stored.size());
     }
     ASSERT_GT(copies, 0u);
-    stream.close();
-    // The damage is where it should be: the index opens, its rows and the columns held in them
-    // check, its subjects fail.
-    auto file = pst::PstFile::Open(_file);
-    ASSERT_TRUE(file.ok()) << file.status().message();
-    auto index = FolderIndex(**file);
-    ASSERT_TRUE(index.ok()) << index.status().message();
-    std::vector<pst::ColumnDesc> inRow;
-    for (const ULONG tag : {PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}) {
-      ASSERT_NE(index->FindColumn(tag), nullptr);
-      inRow.push_back(*index->FindColumn(tag));
-    }
-    EXPECT_TRUE(index->CheckCells(inRow).ok());
-    const pst::ColumnDesc subject = *index->FindColumn(PR_SUBJECT_W);
-    EXPECT_EQ(index->CheckCells(std::span(&subject, 1)).code(), pst::Code::kCorrupt);
   }
 
   // The folder named name of store.
@@ -512,12 +482,90 @@ class PstContentsTableDamagedTextTest : public PstContentsTableTest {
     return pst_provider::ContentsIndexRows::Make(context, opened, false);
   }
 
+  // The file changes (a message added to another folder: a change of the damaged one would
+  // rewrite its index) after a table of the damaged folder read its first row with the
+  // engine's columns, before any read found the damage: the rows held then are those of the
+  // opened messages, for the engine's columns and for `columns`.
+  void ExpectATableToldOfAChangeHoldsTheOpenedMessages(const std::vector<ULONG>& columns) {
+    auto store = OpenStore(MDB_WRITE);
+    ASSERT_TRUE(store);
+    pst_provider::PstFolder* pstFolder = nullptr;
+    auto folder = DamagedFolder(store.Get(), &pstFolder);
+    ASSERT_NE(pstFolder, nullptr);
+    std::set<ULONG> tags;
+    auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+    const TagArray engineTags(kEngineColumns);
+    ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
+    RowSet first;
+    ASSERT_EQ(table->QueryRows(1, 0, first.Out()), S_OK);
+    ASSERT_EQ(first.Count(), 1u);
+
+    ComPtr<IMessage> added;
+    auto other = FolderNamed(store.Get(), "Other");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->CreateMessage(nullptr, 0, added.Out()), S_OK);
+    ASSERT_EQ(added->SaveChanges(0), S_OK);
+    added.Reset();
+    EXPECT_EQ(Rows(table.Get(), kEngineColumns), Rows(expected.Get(), kEngineColumns));
+    EXPECT_EQ(Rows(table.Get(), columns), Rows(expected.Get(), columns));
+  }
+
   std::filesystem::path _file;
 };
 
-const std::vector<ULONG> kEngineColumns{PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME};
-const std::vector<ULONG> kTargetColumns{PR_ENTRYID, PR_HASATTACH, PR_MESSAGE_SIZE};
-const std::vector<ULONG> kSubjectColumns{PR_ENTRYID, PR_SUBJECT_W, PR_MESSAGE_SIZE};
+// Folder kFolder's index with one heap page of its subjects damaged.
+class PstContentsTableDamagedTextTest : public PstContentsTableDamageTest {
+ protected:
+  static constexpr std::size_t kMessages = 12;
+
+  void SetUp() override {
+    PstContentsTableDamageTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(Build(kMessages, 1500));
+    ASSERT_NO_FATAL_FAILURE(DamageMiddleSubjectPage());
+    ASSERT_NO_FATAL_FAILURE(ConfigureOnFile());
+  }
+
+  void DamageMiddleSubjectPage() {
+    pst::Bytes stored;
+    {
+      auto file = pst::PstFile::Open(_file);
+      ASSERT_TRUE(file.ok()) << file.status().message();
+      auto index = FolderIndex(**file);
+      ASSERT_TRUE(index.ok()) << index.status().message();
+      ASSERT_EQ(index->RowCount(), kMessages);
+      const pst::ColumnDesc* subject = index->FindColumn(PR_SUBJECT_W);
+      ASSERT_NE(subject, nullptr);
+      auto row = index->RowView(kMessages / 2);
+      ASSERT_TRUE(row.ok());
+      const std::uint8_t* cell = row->data() + subject->offset;
+      const std::uint32_t hnid = cell[0] | cell[1] << 8 | cell[2] << 16 | static_cast<std::uint32_t>(cell[3]) << 24;
+      ASSERT_TRUE(pst::IsHid(hnid));
+      const std::uint32_t page = pst::HidPage(hnid);
+      ASSERT_GT(page, 0u);
+      auto tree = (*file)->database().ReadStoredTree(index->nid());
+      ASSERT_TRUE(tree.ok()) << tree.status().message();
+      ASSERT_LT(page, tree->root.blocks.size());
+      stored = tree->root.blocks[page].data;
+    }
+    ASSERT_NO_FATAL_FAILURE(DamageEveryCopyOf(stored));
+    // The damage is where it should be: the index opens, its rows and the columns held in them
+    // check, its subjects fail.
+    auto file = pst::PstFile::Open(_file);
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    auto index = FolderIndex(**file);
+    ASSERT_TRUE(index.ok()) << index.status().message();
+    std::vector<pst::ColumnDesc> inRow;
+    for (const ULONG tag : {PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}) {
+      ASSERT_NE(index->FindColumn(tag), nullptr);
+      inRow.push_back(*index->FindColumn(tag));
+    }
+    EXPECT_TRUE(index->CheckCells(inRow).ok());
+    const pst::ColumnDesc subject = *index->FindColumn(PR_SUBJECT_W);
+    EXPECT_EQ(index->CheckCells(std::span(&subject, 1)).code(), pst::Code::kCorrupt);
+  }
+};
 
 // The engine's columns are read from the index; the first read of a subject finds the damage,
 // and the rows of the opened messages are shown from then on, for every column set.
@@ -565,33 +613,10 @@ TEST_F(PstContentsTableDamagedTextTest, ADamagedSubjectPageLeavesTheEngineColumn
   EXPECT_EQ(Rows(full.Get(), kEngineColumns), engine);
 }
 
-// The file changes (a message added to another folder: a change of this one would rewrite its
-// damaged index) before any read took a subject: the rows held then are those of the opened
+// The file changes before any read took a subject: the rows held then are those of the opened
 // messages.
 TEST_F(PstContentsTableDamagedTextTest, ATableToldOfAChangeHoldsTheOpenedMessages) {
-  auto store = OpenStore(MDB_WRITE);
-  ASSERT_TRUE(store);
-  pst_provider::PstFolder* pstFolder = nullptr;
-  auto folder = DamagedFolder(store.Get(), &pstFolder);
-  ASSERT_NE(pstFolder, nullptr);
-  std::set<ULONG> tags;
-  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
-  ComPtr<IMAPITable> table;
-  ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
-  const TagArray engineTags(kEngineColumns);
-  ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
-  RowSet first;
-  ASSERT_EQ(table->QueryRows(1, 0, first.Out()), S_OK);
-  ASSERT_EQ(first.Count(), 1u);
-
-  ComPtr<IMessage> added;
-  auto other = FolderNamed(store.Get(), "Other");
-  ASSERT_TRUE(other);
-  ASSERT_EQ(other->CreateMessage(nullptr, 0, added.Out()), S_OK);
-  ASSERT_EQ(added->SaveChanges(0), S_OK);
-  added.Reset();
-  EXPECT_EQ(Rows(table.Get(), kEngineColumns), Rows(expected.Get(), kEngineColumns));
-  EXPECT_EQ(Rows(table.Get(), kSubjectColumns), Rows(expected.Get(), kSubjectColumns));
+  ExpectATableToldOfAChangeHoldsTheOpenedMessages(kSubjectColumns);
 }
 
 // The subjects' check fails once the store's context is gone (every object of the store
@@ -627,6 +652,128 @@ TEST_F(PstContentsTableDamagedTextTest, AFailedCheckWithoutTheStoreFailsEveryLat
   ASSERT_EQ(table->SetColumns(engineTags.Get(), 0), S_OK);
   RowSet read;
   EXPECT_EQ(table->QueryRows(1, 0, read.Out()), MAPI_E_CORRUPT_STORE);
+}
+
+// Folder kFolder's index with its row matrix's second block damaged (of three or more): the
+// index opens and its matrix's shape checks, its first and last rows read, the rows of the
+// damaged block do not.
+class PstContentsTableDamagedMatrixTest : public PstContentsTableDamageTest {
+ protected:
+  static constexpr std::size_t kMessages = 300;
+
+  void SetUp() override {
+    PstContentsTableDamageTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(Build(kMessages, 4));
+    ASSERT_NO_FATAL_FAILURE(DamageSecondMatrixBlock());
+    ASSERT_NO_FATAL_FAILURE(ConfigureOnFile());
+  }
+
+  void DamageSecondMatrixBlock() {
+    pst::Bytes stored;
+    {
+      auto file = pst::PstFile::Open(_file);
+      ASSERT_TRUE(file.ok()) << file.status().message();
+      auto index = FolderIndex(**file);
+      ASSERT_TRUE(index.ok()) << index.status().message();
+      ASSERT_EQ(index->RowCount(), kMessages);
+      auto node = (*file)->database().OpenNode(index->nid());
+      ASSERT_TRUE(node.ok()) << node.status().message();
+      auto heap = pst::Heap::Open(std::shared_ptr<pst::Node>(std::move(node).value()));
+      ASSERT_TRUE(heap.ok()) << heap.status().message();
+      auto header = heap->Read(heap->user_root());
+      ASSERT_TRUE(header.ok()) << header.status().message();
+      auto info = pst::TableInfo::DecodeFrom(*header, index->nid());
+      ASSERT_TRUE(info.ok()) << info.status().message();
+      ASSERT_FALSE(pst::IsHid(info->rows_hnid)) << "the row matrix is a heap item";
+      auto tree = (*file)->database().ReadStoredTree(index->nid());
+      ASSERT_TRUE(tree.ok()) << tree.status().message();
+      const pst::StoredNode* matrix = tree->root.FindSubnode(info->rows_hnid);
+      ASSERT_NE(matrix, nullptr);
+      ASSERT_GE(matrix->blocks.size(), 3u);
+      stored = matrix->blocks[1].data;
+    }
+    ASSERT_NO_FATAL_FAILURE(DamageEveryCopyOf(stored));
+    auto file = pst::PstFile::Open(_file);
+    ASSERT_TRUE(file.ok()) << file.status().message();
+    auto index = FolderIndex(**file);
+    ASSERT_TRUE(index.ok()) << index.status().message();
+    EXPECT_TRUE(index->CheckMatrixShape().ok());
+    EXPECT_TRUE(index->RowView(0).ok());
+    EXPECT_TRUE(index->RowView(kMessages - 1).ok());
+    std::size_t damaged = 0;
+    for (std::size_t r = 0; r < kMessages; ++r) {
+      const auto row = index->RowView(r);
+      if (!row.ok()) {
+        EXPECT_EQ(row.status().code(), pst::Code::kCorrupt);
+        ++damaged;
+      }
+    }
+    EXPECT_GT(damaged, 0u);
+  }
+};
+
+// The table opens over the damaged matrix; its first read of a damaged row finds the damage,
+// and the rows of the opened messages are shown from then on: every row, in order, for the
+// engine's columns (read as plain values), the post-processing's, and column sets read as rows.
+TEST_F(PstContentsTableDamagedMatrixTest, ADamagedMatrixBlockOpensAndShowsTheOpenedMessages) {
+  auto store = OpenStore(0);
+  ASSERT_TRUE(store);
+  pst_provider::PstFolder* pstFolder = nullptr;
+  auto folder = DamagedFolder(store.Get(), &pstFolder);
+  ASSERT_NE(pstFolder, nullptr);
+  std::set<ULONG> tags;
+  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+
+  const std::vector<std::vector<ULONG>> columnSets{kEngineColumns, kTargetColumns, kSubjectColumns,
+                                                   std::vector<ULONG>(tags.begin(), tags.end())};
+  for (const auto& columns : columnSets) {
+    SCOPED_TRACE(columns.size());
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
+    ULONG count = 0;
+    EXPECT_EQ(table->GetRowCount(0, &count), S_OK);
+    EXPECT_EQ(count, kMessages);
+    const auto rows = Rows(table.Get(), columns);
+    ASSERT_EQ(rows.size(), kMessages);
+    EXPECT_EQ(rows, Rows(expected.Get(), columns));
+    // Read again, from the held rows alone.
+    EXPECT_EQ(Rows(table.Get(), columns), rows);
+  }
+
+  // The source itself: plain values from the index until a read of the damaged block, which
+  // leaves the plain way to the held rows for that row and every later one.
+  auto made = IndexRowsOf(*pstFolder, pstFolder->Context());
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  const std::shared_ptr<pst_provider::ContentsIndexRows> source = std::move(made).value();
+  const auto engine = Rows(expected.Get(), kEngineColumns);
+  std::vector<SPropValue> values(kEngineColumns.size());
+  std::size_t plain = 0;
+  for (std::size_t r = 0; r < kMessages; ++r) {
+    const HRESULT hr = source->ReadPlainColumns(r, kEngineColumns, values.data());
+    if (hr == S_OK) {
+      ASSERT_EQ(plain, r) << "a plain row after the switch";
+      EXPECT_EQ(TableRowFromProps(values.data(), static_cast<ULONG>(values.size())), engine[r]) << r;
+      ++plain;
+      continue;
+    }
+    ASSERT_EQ(hr, S_FALSE) << r;
+    TableRow row;
+    ASSERT_EQ(source->ReadColumns(r, kEngineColumns, &row), S_OK) << r;
+    EXPECT_EQ(row.size(), 3u);
+    for (const PropValue& value : row) EXPECT_EQ(FindProp(engine[r], value.Tag()) != nullptr, true) << r;
+  }
+  EXPECT_GT(plain, 0u);
+  EXPECT_LT(plain, kMessages);
+  TableRow first;
+  EXPECT_EQ(source->ReadPlainColumns(0, kEngineColumns, values.data()), S_FALSE);
+  ASSERT_EQ(source->ReadColumns(0, kEngineColumns, &first), S_OK);
+  EXPECT_NE(FindProp(first, PR_MESSAGE_SIZE), nullptr);
+}
+
+// The file changes before any read reached the damaged block: the read of every row finds it,
+// and the rows held then are those of the opened messages.
+TEST_F(PstContentsTableDamagedMatrixTest, ATableToldOfAChangeHoldsTheOpenedMessages) {
+  ExpectATableToldOfAChangeHoldsTheOpenedMessages(kTargetColumns);
 }
 
 // Stores of both formats made by the fixture builder, with a subject too long for the index's
