@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -433,6 +435,16 @@ class PstContentsTableDamageTest : public PstContentsTableTest {
     return pst::NotFound(std::string("no folder ") + kFolder);
   }
 
+  // _file as it is on disk, and the index of its folder kFolder (read through file).
+  void OpenFolderIndex(std::unique_ptr<pst::PstFile>& file, std::optional<pst::TableContext>& index) {
+    auto opened = pst::PstFile::Open(_file);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    file = std::move(opened).value();
+    auto found = FolderIndex(*file);
+    ASSERT_TRUE(found.ok()) << found.status().message();
+    index.emplace(std::move(found).value());
+  }
+
   // Every stored copy in _file of a block stored as stored, one byte changed in the middle of
   // its data (its CRC then fails).
   void DamageEveryCopyOf(const pst::Bytes& block) {
@@ -530,10 +542,9 @@ class PstContentsTableDamagedTextTest : public PstContentsTableDamageTest {
   void DamageMiddleSubjectPage() {
     pst::Bytes stored;
     {
-      auto file = pst::PstFile::Open(_file);
-      ASSERT_TRUE(file.ok()) << file.status().message();
-      auto index = FolderIndex(**file);
-      ASSERT_TRUE(index.ok()) << index.status().message();
+      std::unique_ptr<pst::PstFile> file;
+      std::optional<pst::TableContext> index;
+      ASSERT_NO_FATAL_FAILURE(OpenFolderIndex(file, index));
       ASSERT_EQ(index->RowCount(), kMessages);
       const pst::ColumnDesc* subject = index->FindColumn(PR_SUBJECT_W);
       ASSERT_NE(subject, nullptr);
@@ -544,7 +555,7 @@ class PstContentsTableDamagedTextTest : public PstContentsTableDamageTest {
       ASSERT_TRUE(pst::IsHid(hnid));
       const std::uint32_t page = pst::HidPage(hnid);
       ASSERT_GT(page, 0u);
-      auto tree = (*file)->database().ReadStoredTree(index->nid());
+      auto tree = file->database().ReadStoredTree(index->nid());
       ASSERT_TRUE(tree.ok()) << tree.status().message();
       ASSERT_LT(page, tree->root.blocks.size());
       stored = tree->root.blocks[page].data;
@@ -552,10 +563,9 @@ class PstContentsTableDamagedTextTest : public PstContentsTableDamageTest {
     ASSERT_NO_FATAL_FAILURE(DamageEveryCopyOf(stored));
     // The damage is where it should be: the index opens, its rows and the columns held in them
     // check, its subjects fail.
-    auto file = pst::PstFile::Open(_file);
-    ASSERT_TRUE(file.ok()) << file.status().message();
-    auto index = FolderIndex(**file);
-    ASSERT_TRUE(index.ok()) << index.status().message();
+    std::unique_ptr<pst::PstFile> file;
+    std::optional<pst::TableContext> index;
+    ASSERT_NO_FATAL_FAILURE(OpenFolderIndex(file, index));
     std::vector<pst::ColumnDesc> inRow;
     for (const ULONG tag : {PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS}) {
       ASSERT_NE(index->FindColumn(tag), nullptr);
@@ -671,12 +681,11 @@ class PstContentsTableDamagedMatrixTest : public PstContentsTableDamageTest {
   void DamageSecondMatrixBlock() {
     pst::Bytes stored;
     {
-      auto file = pst::PstFile::Open(_file);
-      ASSERT_TRUE(file.ok()) << file.status().message();
-      auto index = FolderIndex(**file);
-      ASSERT_TRUE(index.ok()) << index.status().message();
+      std::unique_ptr<pst::PstFile> file;
+      std::optional<pst::TableContext> index;
+      ASSERT_NO_FATAL_FAILURE(OpenFolderIndex(file, index));
       ASSERT_EQ(index->RowCount(), kMessages);
-      auto node = (*file)->database().OpenNode(index->nid());
+      auto node = file->database().OpenNode(index->nid());
       ASSERT_TRUE(node.ok()) << node.status().message();
       auto heap = pst::Heap::Open(std::shared_ptr<pst::Node>(std::move(node).value()));
       ASSERT_TRUE(heap.ok()) << heap.status().message();
@@ -685,7 +694,7 @@ class PstContentsTableDamagedMatrixTest : public PstContentsTableDamageTest {
       auto info = pst::TableInfo::DecodeFrom(*header, index->nid());
       ASSERT_TRUE(info.ok()) << info.status().message();
       ASSERT_FALSE(pst::IsHid(info->rows_hnid)) << "the row matrix is a heap item";
-      auto tree = (*file)->database().ReadStoredTree(index->nid());
+      auto tree = file->database().ReadStoredTree(index->nid());
       ASSERT_TRUE(tree.ok()) << tree.status().message();
       const pst::StoredNode* matrix = tree->root.FindSubnode(info->rows_hnid);
       ASSERT_NE(matrix, nullptr);
@@ -693,10 +702,9 @@ class PstContentsTableDamagedMatrixTest : public PstContentsTableDamageTest {
       stored = matrix->blocks[1].data;
     }
     ASSERT_NO_FATAL_FAILURE(DamageEveryCopyOf(stored));
-    auto file = pst::PstFile::Open(_file);
-    ASSERT_TRUE(file.ok()) << file.status().message();
-    auto index = FolderIndex(**file);
-    ASSERT_TRUE(index.ok()) << index.status().message();
+    std::unique_ptr<pst::PstFile> file;
+    std::optional<pst::TableContext> index;
+    ASSERT_NO_FATAL_FAILURE(OpenFolderIndex(file, index));
     EXPECT_TRUE(index->CheckMatrixShape().ok());
     EXPECT_TRUE(index->RowView(0).ok());
     EXPECT_TRUE(index->RowView(kMessages - 1).ok());
