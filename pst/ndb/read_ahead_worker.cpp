@@ -27,7 +27,7 @@ ReadAheadWorker::~ReadAheadWorker() {
 
 bool ReadAheadWorker::Owner() const { return _shared && _pid == ::getpid(); }
 
-void ReadAheadWorker::Request(std::uint64_t offset, std::size_t n) {
+void ReadAheadWorker::Request(std::uint64_t offset, std::size_t n, Bytes buffer) {
   if (n == 0 || _no_thread) return;
   if (!_shared) {
     auto shared = std::make_unique<Shared>();
@@ -60,6 +60,7 @@ void ReadAheadWorker::Request(std::uint64_t offset, std::size_t n) {
     free->size = n;
     free->asked = ++s.tick;
     free->dropped = false;
+    free->buffer = std::move(buffer);
     free->result.reset();
   }
   s.wake.notify_one();
@@ -118,10 +119,16 @@ void ReadAheadWorker::Run(Shared& s) {
     next->state = State::kReading;
     const std::uint64_t at = next->at;
     const std::size_t size = next->size;
+    Bytes bytes = std::move(next->buffer);
+    next->buffer = Bytes();
     lock.unlock();
-    Result<Bytes> read = _file.Read(at, size);
+    const Status read = _file.ReadInto(at, size, bytes);
     lock.lock();
-    next->result.emplace(std::move(read));
+    if (read.ok()) {
+      next->result.emplace(std::move(bytes));
+    } else {
+      next->result.emplace(read);
+    }
     next->state = State::kRead;
     s.done.notify_all();
   }

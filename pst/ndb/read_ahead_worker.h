@@ -8,7 +8,7 @@
 // the file itself (so every error is reported by the taker's own read, as without this worker).
 //
 // Calls come from one thread at a time (the owning file serializes them); the worker thread
-// only calls `file.Read`, which must be safe to call from another thread while the owner uses
+// only calls `file.ReadInto`, which must be safe to call from another thread while the owner uses
 // the file (RandomAccessFile::ReadsFromAnyThread). The thread is made at the first Request and
 // joined by the destructor; it blocks all signals. In a child made by fork() the thread does
 // not exist: every call there behaves as if nothing was ever asked for, and the destructor
@@ -41,8 +41,10 @@ class ReadAheadWorker {
 
   // Asks for the `n` bytes at `offset` to be read, in the place of the range asked for longest
   // ago that is not being read; dropped when all are being read, or when a range held starts
-  // there already. Does nothing when no thread can be made.
-  void Request(std::uint64_t offset, std::size_t n);
+  // there already. Does nothing when no thread can be made. The bytes are read into `buffer`
+  // (ReadInto): a reader that hands back the memory of a range it is done with has each next
+  // range read without allocating and clearing fresh pages.
+  void Request(std::uint64_t offset, std::size_t n, Bytes buffer = Bytes());
 
   // A range held (asked for, under way or read) that starts at or before `offset` and reaches
   // past `offset + n` as asked for, once read (waiting for a read under way): its offset and
@@ -65,6 +67,7 @@ class ReadAheadWorker {
     std::size_t size = 0;
     std::uint64_t asked = 0;  // when it was asked for: the oldest is read first, replaced first
     bool dropped = false;     // a write touched it while it was read
+    Bytes buffer;             // asked for: the memory to read it into
     std::optional<Result<Bytes>> result;
   };
 

@@ -263,16 +263,22 @@ WriteCombiningFile::Window& WriteCombiningFile::Hold(std::uint64_t at, Bytes byt
   }
   oldest->at = at;
   Bytes replaced = std::exchange(oldest->bytes, std::move(bytes));
-  if (replaced.size() > _spare_window.size()) _spare_window = std::move(replaced);
   oldest->used = ++_tick;
   // The range after a whole window, up to pending bytes (not in the base file yet); nothing
-  // after a window the file's end or pending bytes cut short.
+  // after a window the file's end or pending bytes cut short. It is read into the replaced
+  // window's memory: a reader going on through the file then reads every next window into
+  // pages it has already, instead of allocating and clearing new ones for each.
   if (_ahead && oldest->bytes.size() == kReadAhead) {
     const std::uint64_t next = at + kReadAhead;
     std::size_t size = kReadAhead;
     if (const std::uint64_t limit = PendingLimit(next); limit - next < size) size = static_cast<std::size_t>(limit - next);
-    if (size >= kFirstWindow) _ahead->Request(next, size);
+    if (size >= kFirstWindow) {
+      Bytes buffer;
+      if (replaced.capacity() <= 2 * size) buffer = std::exchange(replaced, Bytes());
+      _ahead->Request(next, size, std::move(buffer));
+    }
   }
+  if (replaced.size() > _spare_window.size()) _spare_window = std::move(replaced);
   return *oldest;
 }
 
