@@ -4,6 +4,10 @@
 # (no-change incremental), and a migration into a new Unicode file, each with its wall time and
 # peak memory (maximum resident set size, from /usr/bin/time -v), and its time as a ratio to two
 # references measured in the same run on the same file: `readpst -o DIR -q FILE` and `cp FILE`.
+# The times are taken by the shell itself ($EPOCHREALTIME, no process of its own) around the
+# command alone; the peak memory comes from one more run of the command under /usr/bin/time,
+# which is not timed (GNU time adds ~2 ms of its own start to what it runs, and a `date` before
+# and after ~2 ms more: as much as a whole no-change backup of a small store takes).
 #
 # Stores: enron (the 71-message sample, found as the tests find it) and generated stores of
 # N messages (bench/make_store_json.py | quarvel pst make), cached under the build directory so
@@ -31,6 +35,7 @@ ops=${BENCH_OPS:-backup incremental migrate}
 for tool in readpst python3 /usr/bin/time cmake; do
   command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is needed" >&2; exit 1; }
 done
+[ -n "${EPOCHREALTIME:-}" ] || { echo "bench: bash 5 or later is needed (EPOCHREALTIME)" >&2; exit 1; }
 
 # The Release build. Warnings stay warnings here: -O3 gives g++ false array-bounds warnings the
 # warning-checked builds do not see, and a benchmark is no place to stop for them.
@@ -87,36 +92,39 @@ make_store() {
   echo "$file"
 }
 
-# measure STORE FORMAT OPERATION COMMAND...: runs the command BENCH_REPEAT times (its output in
-# $work/run.out), each run after `reset` (a shell function named by $reset, when set), and
-# appends one record to $work/records: store, messages, file MB, format, operation, the median
-# of the runs' seconds, the largest peak KB, and on failure the command's last line. The median
-# of several runs is the figure: single runs on a shared machine spread by 20% and more.
+# measure STORE FORMAT OPERATION COMMAND...: runs the command once under /usr/bin/time for its
+# peak memory, then BENCH_REPEAT times for its time (its output in $work/run.out), each run
+# after `reset` (a shell function named by $reset, when set), and appends one record to
+# $work/records: store, messages, file MB, format, operation, the median of the timed runs'
+# seconds, the peak KB, and on failure the command's last line. The median of several runs is
+# the figure: single runs on a shared machine spread by 20% and more.
 measure() {
-  local what=$3 start end kb note="" times=() kbs=() i
+  local what=$3 start end kb=0 note="" times=() i
   local s=failed
   shift 3
-  for ((i = 0; i < ${BENCH_REPEAT:-5}; i++)); do
-    [ -n "${reset:-}" ] && "$reset"
-    # Each run starts with the previous run's writes on disk: a run right after a full backup
-    # would otherwise wait, in its first sync, for the kernel to write back that backup's file.
-    sync
-    start=$(date +%s%N)
-    if /usr/bin/time -v -o "$work/run.time" "$@" >"$work/run.out" 2>&1; then
-      end=$(date +%s%N)
-      times+=("$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.3f", (b - a) / 1e9}')")
-      kbs+=("$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/run.time")")
-    else
-      times=()
-      note=$(grep -v '^\s*$' "$work/run.out" | grep -v 'Command exited\|Command terminated' | tail -1 | cut -c1-100 | tr '\t|' '  ')
-      break
-    fi
-  done
+  # Each run starts with the previous run's writes on disk: a run right after a full backup
+  # would otherwise wait, in its first sync, for the kernel to write back that backup's file.
+  [ -n "${reset:-}" ] && "$reset"
+  sync
+  if /usr/bin/time -v -o "$work/run.time" "$@" >"$work/run.out" 2>&1; then
+    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/run.time")
+    for ((i = 0; i < ${BENCH_REPEAT:-5}; i++)); do
+      [ -n "${reset:-}" ] && "$reset"
+      sync
+      start=$EPOCHREALTIME
+      if ! "$@" >"$work/run.out" 2>&1; then
+        times=()
+        break
+      fi
+      end=$EPOCHREALTIME
+      times+=("$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.4f", b - a}')")
+    done
+  fi
   if [ ${#times[@]} -gt 0 ]; then
     s=$(printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
-    kb=$(printf '%s\n' "${kbs[@]}" | sort -n | tail -1)
   else
     kb=0
+    note=$(grep -v '^\s*$' "$work/run.out" | grep -v 'Command exited\|Command terminated' | tail -1 | cut -c1-100 | tr '\t|' '  ')
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$store" "$messages" "$mb" "$format" "$what" "$s" "$kb" "$note" >>"$work/records"
 }
