@@ -192,6 +192,7 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
     }
     s.Materialize();
     bool freed = false;
+    const std::size_t first_word = static_cast<std::size_t>(u % kAMapBits) / 64;
     for (; u < section_end; ++u) {
       const std::size_t b = static_cast<std::size_t>(u % kAMapBits);
       if (b % 8 == 0 && section_end - u >= 8) {
@@ -226,6 +227,7 @@ void SpaceMap::SetRange(std::uint64_t offset, std::size_t size, bool used) {
       s.dirty = true;
     }
     if (freed) {
+      s.full_words = static_cast<std::uint8_t>(std::min<std::size_t>(s.full_words, first_word));
       s.no_run_of = s.no_aligned_run_of = UINT32_MAX;
       LowerHints(index);
     }
@@ -282,11 +284,12 @@ Result<std::uint64_t> SpaceMap::Allocate(std::size_t size, std::size_t alignment
       continue;
     }
     std::size_t run = 0;
-    for (std::size_t b = 0; b < kAMapBits;) {
+    for (std::size_t b = bits ? std::size_t{s.full_words} * 64 : 0; b < kAMapBits;) {
       if (run == 0) {
         // A run starts only at a free unit of the alignment: skip full words and bytes whole
         // (a section filled from its start is passed over 64 units at a time).
         if (bits && b % 64 == 0 && b + 64 <= kAMapBits && full_word(bits + b / 8)) {
+          if (b == std::size_t{s.full_words} * 64) ++s.full_words;
           b += 64;
           continue;
         }

@@ -103,6 +103,10 @@ class SpaceMap {
     // skip the section without scanning it.
     std::uint32_t no_run_of = UINT32_MAX;
     std::uint32_t no_aligned_run_of = UINT32_MAX;
+    // Leading 64-unit words of `bits` known to be wholly used: a search starts after them (a
+    // section filled from its start is not walked from its start for every block). Raised by
+    // the searches that pass over them, lowered by every free of a unit in or before them.
+    std::uint8_t full_words = 0;
     std::uint8_t map_pages = 1;  // pages of MapPagesOf at its start
     std::uint8_t longest_run = 0;  // its FMap byte, as of the last WriteDirty
     bool dirty = false;
