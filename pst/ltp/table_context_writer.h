@@ -50,18 +50,22 @@ class PackedRow {
   PackedRow() = default;
   PackedRow(std::uint32_t row_id, const std::vector<PropertyInput>& values);
   explicit PackedRow(const TableRowInput& row) : PackedRow(row.row_id, row.values) {}
-  // The values for which keep(value) holds, in the order given: a row of some of a larger set
-  // of values, packed without copying the set first.
+  // The values for which keep(value) holds, in the order given, then those of `more`: a row of
+  // some of a larger set of values, packed without copying the set first.
   template <typename Keep>
-  PackedRow(std::uint32_t row_id, const std::vector<PropertyInput>& values, Keep&& keep) : _row_id(row_id) {
+  PackedRow(std::uint32_t row_id, const std::vector<PropertyInput>& values, Keep&& keep,
+            const std::vector<PropertyInput>& more = {})
+      : _row_id(row_id) {
     std::size_t size = 0;
     for (const PropertyInput& v : values) {
       if (keep(v)) size += 8 + v.value.size();
     }
+    for (const PropertyInput& v : more) size += 8 + v.value.size();
     _cells.reserve(size);
     for (const PropertyInput& v : values) {
       if (keep(v)) Append(v);
     }
+    for (const PropertyInput& v : more) Append(v);
   }
 
   std::uint32_t row_id() const { return _row_id; }

@@ -16,6 +16,7 @@
 #include "pst/ltp/heap_writer.h"
 #include "pst/ltp/le.h"
 #include "pst/ltp/table_context_writer.h"
+#include "pst/ltp/text.h"
 #include "pst/ltp/ltp_errors.h"
 #include "pst/ltp/write_le.h"
 #include "pst/messaging/folder.h"
@@ -95,12 +96,66 @@ std::vector<Nid> Extend(const std::vector<Nid>& path, Nid sub) {
   return out;
 }
 
-// The cells of `columns` that `props` has (same tag, type included).
+inline bool IsColumn(const std::vector<PropTag>& columns, PropTag tag) {
+  return tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), tag) != columns.end();
+}
+
+// Which text types a table's columns have: a row needs no conversion of text of a type whose
+// other type has no column (nearly every row), which this finds out without a search per value.
+struct TextColumns {
+  bool wide = false;
+  bool narrow = false;
+};
+TextColumns TextColumnsOf(const std::vector<PropTag>& columns) {
+  TextColumns found;
+  for (const PropTag tag : columns) {
+    found.wide = found.wide || PropTypeOf(tag) == prop_type::kUnicode;
+    found.narrow = found.narrow || PropTypeOf(tag) == prop_type::kString8;
+  }
+  return found;
+}
+
+// Whether `p` is a single-valued text property stored under the other text type than the
+// table's column of the same property, which then takes it converted (TextCell). A Unicode
+// file keeps 8-bit text as it was given (PR_CONTAINER_CLASS_A set by a client, the text of a
+// message read from an 8-bit file), while its tables have the Unicode columns that readers
+// take a folder's class, or a message's subject, from.
+bool TakesAsText(const std::vector<PropTag>& columns, TextColumns text, const PropertyInput& p) {
+  const std::uint16_t type = PropTypeOf(p.tag);
+  const bool wide = type == prop_type::kUnicode;
+  const bool narrow = type == prop_type::kString8;
+  if (!(wide && text.narrow) && !(narrow && text.wide)) return false;
+  const PropTag other = MakeTag(PropIdOf(p.tag), wide ? prop_type::kString8 : prop_type::kUnicode);
+  return IsColumn(columns, other) && !IsColumn(columns, p.tag);
+}
+
+// The cell of a property TakesAsText accepts, in the other text type. Stored 8-bit text is read
+// in its code page, as every reader of this system reads it.
+PropertyInput TextCell(const PropertyInput& p) {
+  const std::uint16_t id = PropIdOf(p.tag);
+  if (PropTypeOf(p.tag) == prop_type::kUnicode) {
+    return StoredTextProp(MakeTag(id, prop_type::kString8), Utf8ToWindows1252(Utf16LeToUtf8(p.value)));
+  }
+  const PropTag wide = MakeTag(id, prop_type::kUnicode);
+  if (std::all_of(p.value.begin(), p.value.end(), [](std::uint8_t c) { return c < 0x80; })) {
+    // ASCII, as a class ("IPF.Note") nearly always is: the same characters in every code page.
+    Bytes value(2 * p.value.size(), 0);
+    for (std::size_t i = 0; i < p.value.size(); ++i) value[2 * i] = p.value[i];
+    return StoredTextProp(wide, std::move(value));
+  }
+  return StoredTextProp(wide, Utf8ToUtf16Le(CodePageToUtf8(p.value, p.code_page)));
+}
+
+// The cells of `columns` that `props` has: those of the same tag, and text of the other type
+// converted.
 std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const std::vector<PropertyInput>& props) {
+  const TextColumns text = TextColumnsOf(columns);
   std::vector<PropertyInput> cells;
   for (const PropertyInput& p : props) {
-    if (p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end()) {
+    if (IsColumn(columns, p.tag)) {
       cells.push_back(p);
+    } else if (TakesAsText(columns, text, p)) {
+      cells.push_back(TextCell(p));
     }
   }
   return cells;
@@ -109,9 +164,18 @@ std::vector<PropertyInput> CellsOf(const std::vector<PropTag>& columns, const st
 // The row of row_id in a table of these columns: the cells CellsOf gives, packed without
 // copying the values first.
 PackedRow RowOf(std::uint32_t row_id, const std::vector<PropTag>& columns, const std::vector<PropertyInput>& props) {
-  return PackedRow(row_id, props, [&columns](const PropertyInput& p) {
-    return p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end();
-  });
+  const TextColumns text = TextColumnsOf(columns);
+  std::vector<PropertyInput> converted;
+  for (const PropertyInput& p : props) {
+    if (TakesAsText(columns, text, p)) converted.push_back(TextCell(p));
+  }
+  // (The search written out here: this runs for every cell of every row a change writes.)
+  return PackedRow(
+      row_id, props,
+      [&columns](const PropertyInput& p) {
+        return p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end();
+      },
+      converted);
 }
 
 // Whether props already holds every value of `set` (same tag, same stored bytes) and none of

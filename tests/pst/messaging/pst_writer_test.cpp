@@ -311,6 +311,53 @@ TEST(PstWriterTest, RollbackDropsUncommittedChanges) {
   EXPECT_EQ(*file->OpenFolder(folder)->SubfolderIds(), std::vector<Nid>{other});
 }
 
+// A Unicode file keeps 8-bit text as given, but its tables have the Unicode columns, which
+// readers take a folder's class, a message's subject and an attachment's name from: each row
+// holds that text converted (from UTF-8 as given, or from windows-1252 as stored).
+TEST(PstWriterTest, UnicodeTablesHoldEightBitTextInTheirColumns) {
+  auto writer = NewWriter(Format::kUnicode);
+  ASSERT_TRUE(writer);
+  const Nid folder = *writer->CreateFolder(writer->top_folder(), "Kalender");
+  ASSERT_TRUE(writer->SetFolderProperties(folder, {TextProp(MakeTag(0x3613, kString8), "IPF.Appointment")}).ok());
+  MessageInput message;
+  message.properties = {TextProp(MakeTag(0x0037, kString8), "Grüße"),
+                        StoredTextProp(MakeTag(0x001A, kString8), Bytes{'I', 'P', 'M', '.', 0xC4}),
+                        TextProp(MakeTag(0x0E04, kUnicode), "Wide")};
+  message.attachments.push_back({{TextProp(MakeTag(0x3704, kString8), "Bericht.txt"),
+                                  Int32Prop(tags::PR_ATTACH_METHOD, tags::ATTACH_BY_VALUE),
+                                  BinaryProp(tags::PR_ATTACH_DATA, Bytes{1, 2})},
+                                 nullptr});
+  const Nid nid = *writer->CreateMessage(folder, message);
+  ASSERT_TRUE(writer->Commit().ok());
+  auto file = Reader(*writer);
+  ASSERT_TRUE(file);
+  // The cell of the row of `id` under the Unicode column, as UTF-8.
+  const auto cell = [](TableContext& table, Nid id, PropTag column) -> std::optional<std::string> {
+    const ColumnDesc* desc = table.FindColumn(column);
+    auto index = table.FindRow(id);
+    if (desc == nullptr || !index.ok()) return std::nullopt;
+    auto row = table.ReadRow(*index);
+    if (!row.ok()) return std::nullopt;
+    auto value = table.Cell(*row, *desc);
+    if (!value.ok() || !value->has_value()) return std::nullopt;
+    return Utf16LeToUtf8(*(*value)->ReadAll());
+  };
+  auto hierarchy = file->OpenFolder(writer->top_folder())->OpenHierarchyTable();
+  ASSERT_TRUE(hierarchy.ok());
+  EXPECT_EQ(cell(*hierarchy, folder, MakeTag(0x3613, kUnicode)), "IPF.Appointment");
+  auto contents = file->OpenFolder(folder)->OpenContentsTable();
+  ASSERT_TRUE(contents.ok());
+  EXPECT_EQ(cell(*contents, nid, MakeTag(0x0037, kUnicode)), "Grüße");
+  EXPECT_EQ(cell(*contents, nid, MakeTag(0x001A, kUnicode)), "IPM.Ä");
+  EXPECT_EQ(cell(*contents, nid, MakeTag(0x0E04, kUnicode)), "Wide");
+  auto attachments = file->OpenMessage(nid)->OpenAttachmentTable();
+  ASSERT_TRUE(attachments.ok());
+  ASSERT_EQ(attachments->RowCount(), 1u);
+  EXPECT_EQ(cell(*attachments, attachments->RowId(0), MakeTag(0x3704, kUnicode)), "Bericht.txt");
+  // The folder's and the message's own values stay as they were given.
+  EXPECT_EQ(file->OpenFolder(folder)->properties().Get(0x3613)->type(), kString8);
+}
+
 TEST(PstWriterTest, AnsiFilesStoreWindows1252Text) {
   auto writer = NewWriter(Format::kAnsi, "Café");
   ASSERT_TRUE(writer);

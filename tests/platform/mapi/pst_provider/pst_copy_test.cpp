@@ -1,8 +1,12 @@
 // CopyMessages out of a store made by the fixture builder (8-bit or Unicode) into a new Unicode
 // store: subjects, bodies, recipients and attachments arrive, messages without recipients
-// included, and the new file reads back.
+// included, and the new file reads back, its contents table listing the subjects as readers
+// of the file find them.
 #include <set>
 #include <string>
+
+#include "pst/ltp/text.h"
+#include "pst/messaging/pst_file.h"
 
 #include "pst_service_fixture.h"
 #include "store_builder.h"
@@ -127,6 +131,24 @@ TEST_P(PstCopyTest, MessagesCopyIntoAUnicodeStore) {
   auto reread = OpenStore(0, 1);
   auto top = Open<IMAPIFolder>(reread.Get(), TopId(reread.Get()));
   EXPECT_EQ(Messages(top.Get()), expected);
+
+  // The file's own contents table, read without MAPI: its Unicode subject column holds every
+  // subject, also those that came from an 8-bit file.
+  reread.Reset();
+  auto file = pst::PstFile::Open(dir / "unicode.pst");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  ASSERT_TRUE((*file)->store().ipm_subtree().has_value());
+  auto table = (*file)->OpenFolder((*file)->store().ipm_subtree()->nid)->OpenContentsTable();
+  ASSERT_TRUE(table.ok());
+  const pst::ColumnDesc* subject = table->FindColumn(0x0037001F);
+  ASSERT_NE(subject, nullptr);
+  std::multiset<std::string> listed;
+  for (std::size_t r = 0; r < table->RowCount(); ++r) {
+    auto cell = table->Cell(*table->ReadRow(r), *subject);
+    ASSERT_TRUE(cell.ok());
+    listed.insert(cell->has_value() ? pst::Utf16LeToUtf8(*(*cell)->ReadAll()) : "(none)");
+  }
+  EXPECT_EQ(listed, (std::multiset<std::string>{"Caf\xC3\xA9 at noon", "Report", ""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SourceFormats, PstCopyTest, ::testing::Values(PstFormat::kAnsi, PstFormat::kUnicode));
