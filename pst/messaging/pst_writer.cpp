@@ -96,7 +96,7 @@ std::vector<Nid> Extend(const std::vector<Nid>& path, Nid sub) {
   return out;
 }
 
-inline bool IsColumn(const std::vector<PropTag>& columns, PropTag tag) {
+bool IsColumn(const std::vector<PropTag>& columns, PropTag tag) {
   return tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), tag) != columns.end();
 }
 
@@ -169,13 +169,7 @@ PackedRow RowOf(std::uint32_t row_id, const std::vector<PropTag>& columns, const
   for (const PropertyInput& p : props) {
     if (TakesAsText(columns, text, p)) converted.push_back(TextCell(p));
   }
-  // (The search written out here: this runs for every cell of every row a change writes.)
-  return PackedRow(
-      row_id, props,
-      [&columns](const PropertyInput& p) {
-        return p.tag != tags::PR_LTP_ROW_ID && std::find(columns.begin(), columns.end(), p.tag) != columns.end();
-      },
-      converted);
+  return PackedRow(row_id, props, [&columns](const PropertyInput& p) { return IsColumn(columns, p.tag); }, converted);
 }
 
 // Whether props already holds every value of `set` (same tag, same stored bytes) and none of

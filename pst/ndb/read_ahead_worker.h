@@ -43,7 +43,7 @@ class ReadAheadWorker {
   // ago that is not being read; dropped when all are being read, or when a range held starts
   // there already. Does nothing when no thread can be made. The bytes are read into `buffer`
   // (ReadInto): a reader that hands back the memory of a range it is done with has each next
-  // range read without allocating and clearing fresh pages.
+  // range read without allocating and clearing a new buffer.
   void Request(std::uint64_t offset, std::size_t n, Bytes buffer = Bytes());
 
   // A range held (asked for, under way or read) that starts at or before `offset` and reaches

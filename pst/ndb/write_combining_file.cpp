@@ -266,8 +266,8 @@ WriteCombiningFile::Window& WriteCombiningFile::Hold(std::uint64_t at, Bytes byt
   oldest->used = ++_tick;
   // The range after a whole window, up to pending bytes (not in the base file yet); nothing
   // after a window the file's end or pending bytes cut short. It is read into the replaced
-  // window's memory: a reader going on through the file then reads every next window into
-  // pages it has already, instead of allocating and clearing new ones for each.
+  // window's memory: a reader going on through the file then reads every next window into a
+  // buffer it holds already, instead of allocating and clearing a new one for each.
   if (_ahead && oldest->bytes.size() == kReadAhead) {
     const std::uint64_t next = at + kReadAhead;
     std::size_t size = kReadAhead;
