@@ -486,6 +486,24 @@ class PstContentsTableDamageTest : public PstContentsTableTest {
     return folder;
   }
 
+  // A store opened with `flags`, its damaged folder (also as the provider's folder), and a
+  // table of that folder's opened messages, the rows a table shows once it has found the
+  // damage, with the tags of their values.
+  struct Damaged {
+    ComPtr<IMsgStore> store;
+    ComPtr<IMAPIFolder> folder;
+    pst_provider::PstFolder* pstFolder = nullptr;
+    std::set<ULONG> tags;
+    ComPtr<IMAPITable> expected;
+  };
+  void OpenDamaged(ULONG flags, Damaged& out) {
+    out.store = OpenStore(flags);
+    ASSERT_TRUE(out.store);
+    out.folder = DamagedFolder(out.store.Get(), &out.pstFolder);
+    ASSERT_NE(out.pstFolder, nullptr);
+    out.expected = TableOfOpenedMessages(*out.pstFolder, &out.tags);
+  }
+
   // The rows of the folder's index read straight from it, made with context.
   static pst::Result<std::shared_ptr<pst_provider::ContentsIndexRows>> IndexRowsOf(
       pst_provider::PstFolder& folder, const std::shared_ptr<pst_provider::StoreContext>& context) {
@@ -499,13 +517,9 @@ class PstContentsTableDamageTest : public PstContentsTableTest {
   // engine's columns, before any read found the damage: the rows held then are those of the
   // opened messages, for the engine's columns and for `columns`.
   void ExpectATableToldOfAChangeHoldsTheOpenedMessages(const std::vector<ULONG>& columns) {
-    auto store = OpenStore(MDB_WRITE);
-    ASSERT_TRUE(store);
-    pst_provider::PstFolder* pstFolder = nullptr;
-    auto folder = DamagedFolder(store.Get(), &pstFolder);
-    ASSERT_NE(pstFolder, nullptr);
-    std::set<ULONG> tags;
-    auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+    Damaged damaged;
+    ASSERT_NO_FATAL_FAILURE(OpenDamaged(MDB_WRITE, damaged));
+    auto& [store, folder, pstFolder, tags, expected] = damaged;
     ComPtr<IMAPITable> table;
     ASSERT_EQ(folder->GetContentsTable(0, table.Out()), S_OK);
     const TagArray engineTags(kEngineColumns);
@@ -580,13 +594,9 @@ class PstContentsTableDamagedTextTest : public PstContentsTableDamageTest {
 // The engine's columns are read from the index; the first read of a subject finds the damage,
 // and the rows of the opened messages are shown from then on, for every column set.
 TEST_F(PstContentsTableDamagedTextTest, ADamagedSubjectPageLeavesTheEngineColumnsAndShowsTheOpenedMessages) {
-  auto store = OpenStore(0);
-  ASSERT_TRUE(store);
-  pst_provider::PstFolder* pstFolder = nullptr;
-  auto folder = DamagedFolder(store.Get(), &pstFolder);
-  ASSERT_NE(pstFolder, nullptr);
-  std::set<ULONG> tags;
-  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+  Damaged damaged;
+  ASSERT_NO_FATAL_FAILURE(OpenDamaged(0, damaged));
+  auto& [store, folder, pstFolder, tags, expected] = damaged;
   const auto engine = Rows(expected.Get(), kEngineColumns);
   ASSERT_EQ(engine.size(), kMessages);
 
@@ -724,13 +734,9 @@ class PstContentsTableDamagedMatrixTest : public PstContentsTableDamageTest {
 // and the rows of the opened messages are shown from then on: every row, in order, for the
 // engine's columns (read as plain values), the post-processing's, and column sets read as rows.
 TEST_F(PstContentsTableDamagedMatrixTest, ADamagedMatrixBlockOpensAndShowsTheOpenedMessages) {
-  auto store = OpenStore(0);
-  ASSERT_TRUE(store);
-  pst_provider::PstFolder* pstFolder = nullptr;
-  auto folder = DamagedFolder(store.Get(), &pstFolder);
-  ASSERT_NE(pstFolder, nullptr);
-  std::set<ULONG> tags;
-  auto expected = TableOfOpenedMessages(*pstFolder, &tags);
+  Damaged damaged;
+  ASSERT_NO_FATAL_FAILURE(OpenDamaged(0, damaged));
+  auto& [store, folder, pstFolder, tags, expected] = damaged;
 
   const std::vector<std::vector<ULONG>> columnSets{kEngineColumns, kTargetColumns, kSubjectColumns,
                                                    std::vector<ULONG>(tags.begin(), tags.end())};
